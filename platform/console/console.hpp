@@ -1,0 +1,78 @@
+// The console stand-in: the local text screen and keyboard of the PC, code page 437.
+//
+// A model of the screen (80 columns, 25 rows unless a program asks for others; cells of CP437
+// character and PC attribute) with a text window, cursor and colours, as the old console gave
+// them; coordinates are 1-based and relative to the text window, as gotoxy had them. Scrolling
+// happens in the model and tests read the model.
+//
+// Where the output goes:
+//   terminal     ANSI sequences, CP437 glyphs as UTF-8, raw keyboard; restored on every way out
+//   not a tty    plain text lines without escape sequences; keys and lines from standard input
+//   detached     the model only (a door whose caller sits on standard input and output), or the
+//                terminal named by ORBIT_LOCAL_TTY
+// NO_COLOR turns colours off.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace console {
+
+// PC colour numbers.
+enum : std::uint8_t {
+    black = 0, blue = 1, green = 2, cyan = 3, red = 4, magenta = 5, brown = 6, light_grey = 7,
+    dark_grey = 8, light_blue = 9, light_green = 10, light_cyan = 11, light_red = 12,
+    light_magenta = 13, yellow = 14, white = 15,
+};
+
+// Start-up is implicit on first use; these choose before it.
+void set_rows(int rows);          // screen height of the model, 25 by default
+void detach_from_stdio();         // standard input and output belong to someone else (a caller)
+
+// Screen.
+void clrscr();                    // clear the text window, cursor to its top left
+void clreol();
+void gotoxy(int x, int y);        // within the text window
+int wherex();
+int wherey();
+void window(int x1, int y1, int x2, int y2);
+void textcolor(std::uint8_t colour);
+void textbackground(std::uint8_t colour);
+std::uint8_t textattr();          // background × 16 + foreground
+void set_textattr(std::uint8_t attr);
+
+// Output through the console's character output: glyphs, except BEL (7) sounds, BS (8) moves
+// back, LF (10) moves down, CR (13) returns to column 1.
+void write(std::string_view cp437_text);
+void write_char(std::uint8_t c);
+void writeln(std::string_view cp437_text = {});
+
+// DOS character output for ANSI pictures: escape sequences go to the terminal unchanged, every
+// other byte is shown as its glyph, the four control codes above are carried out.
+void dos_char_out(std::uint8_t c);
+
+void flush();                     // output is buffered; keys and delays flush first
+
+// Keyboard. Extended keys give 0, then their DOS scan code on the next call; umlauts come as CP437.
+bool keypressed();
+std::uint8_t readkey();           // waits, no echo
+std::string readln(std::size_t max_len = 255);  // one line, echoed, CP437, without its end
+bool input_ended();               // not a terminal and standard input is at its end
+void clear_keys();                // drop every waiting key
+
+void delay(unsigned milliseconds);
+
+// The model, for tests and for the programs that restore what was under a pop-up.
+struct cell {
+    std::uint8_t ch;
+    std::uint8_t attr;
+};
+cell cell_at(int column, int row);  // absolute screen position, 1-based
+int screen_rows();
+int screen_columns();
+std::string row_text(int row);      // CP437 characters of one row
+int cursor_column();                // absolute
+int cursor_row();
+
+}  // namespace console

@@ -1,0 +1,152 @@
+// The DOS stand-in: files with access and sharing modes, directory search, paths and the clock.
+//
+// Paths are DOS paths in code page 437: "\" and "/" both separate, "X:" names a drive mapped by
+// the setting ORBIT_DRIVE_X to a host directory, existing names are found case-insensitively and
+// a new file takes the name as given. Calls answer with DOS error codes.
+//
+// Sharing between opens (across processes and between handles of one process) follows DOS SHARE.
+// Every handle keeps an open file description of its own and holds OFD read locks on the bytes at
+// share_base that describe it; an opener takes its own locks, then probes the bytes it conflicts
+// with, and on a conflict drops its locks again:
+//
+//   byte           held by an open that
+//   share_base+1   reads
+//   share_base+2   writes
+//   share_base+3   denies reading to others
+//   share_base+4   denies writing to others
+//   share_base+5   is a compatibility-mode open
+//   share_base+6   is a sharing-mode open
+//
+// Compatibility-mode opens never conflict with one another and always with sharing-mode opens;
+// a compatibility-mode open for reading of a read-only file counts as "read, deny write".
+// Sharing-mode opens conflict when one accesses what the other denies. A conflict answers
+// access_denied with `held` set: it clears when the other opener closes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dos {
+
+enum error : std::uint8_t {
+    ok = 0,
+    invalid_function = 1,
+    file_not_found = 2,
+    path_not_found = 3,
+    too_many_open_files = 4,
+    access_denied = 5,
+    invalid_handle = 6,
+    invalid_access_code = 12,
+    no_more_files = 18,
+    sharing_violation = 32,
+    lock_violation = 33,
+};
+
+// Open mode byte (INT 21h function 3Dh, AL): access in bits 0-2, sharing in bits 4-6.
+enum : std::uint8_t {
+    access_read = 0x00,
+    access_write = 0x01,
+    access_read_write = 0x02,
+    share_compat = 0x00,
+    share_deny_all = 0x10,
+    share_deny_write = 0x20,
+    share_deny_read = 0x30,
+    share_deny_none = 0x40,
+};
+
+// File attributes as the directory search knows them.
+enum : std::uint8_t {
+    attr_read_only = 0x01,
+    attr_hidden = 0x02,
+    attr_system = 0x04,
+    attr_volume = 0x08,
+    attr_directory = 0x10,
+    attr_archive = 0x20,
+};
+
+constexpr std::int64_t share_base = 0x7FFFFFFF00000000LL;
+
+struct status {
+    std::uint8_t error = ok;
+    bool held = false;  // the file is held by another opener; trying again later may succeed
+    bool good() const { return error == ok; }
+};
+
+using handle = std::uint16_t;
+
+// Opening and creating.
+status open(std::string_view path, std::uint8_t mode, handle& h);         // 3Dh
+status create(std::string_view path, std::uint8_t attributes, handle& h);  // 3Ch, read/write compat
+status close(handle h);                                                    // 3Eh
+
+// Data. Counts are not limited to 16 bits here; the units cut them where the system does.
+status read(handle h, void* buffer, std::size_t count, std::size_t& done);         // 3Fh
+status write(handle h, const void* buffer, std::size_t count, std::size_t& done);  // 40h
+enum whence : std::uint8_t { from_start = 0, from_current = 1, from_end = 2 };
+status seek(handle h, std::int64_t offset, whence w, std::int64_t& position);      // 42h
+
+// Moves up to count bytes from the current position of one handle to the current position of
+// another, through the kernel's copy where the file systems allow it.
+status copy(handle from, handle to, std::size_t count, std::size_t& done);
+
+// Names.
+status remove(std::string_view path);                          // 41h
+status rename(std::string_view from, std::string_view to);     // 56h
+status get_attributes(std::string_view path, std::uint8_t& attributes);  // 43h
+
+// The host path that a DOS path stands for, with existing components found case-insensitively.
+// Empty when the drive is not mapped (error path_not_found).
+struct resolved {
+    std::uint8_t error = ok;
+    std::string host;      // UTF-8 host path
+};
+resolved host_path(std::string_view dos_path);
+
+// Whether two DOS paths name the same existing file or directory.
+bool same_file(std::string_view a, std::string_view b);
+
+// The standard split of a path into directory (with its trailing "\" or ":"), name and
+// extension (with its dot).
+struct path_parts {
+    std::string dir, name, ext;
+};
+path_parts split_path(std::string_view path);
+
+bool is_separator(char c);
+
+// Directory search (4Eh / 4Fh). Normal and read-only files are always found; hidden, system
+// files and directories only when their bit is in the attribute mask. Wildcards * and ? have
+// their 8.3 meaning, name and extension matched separately and case-insensitively.
+struct find_rec {
+    std::uint8_t attributes = 0;
+    std::uint32_t size = 0;
+    std::string name;  // found name without directory, code page 437
+    // search state
+    std::vector<std::string> matches_;
+    std::vector<std::uint8_t> match_attr_;
+    std::vector<std::uint32_t> match_size_;
+    std::size_t next_ = 0;
+};
+status find_first(std::string_view mask, std::uint8_t attributes, find_rec& r);
+status find_next(find_rec& r);
+
+// Clock (2Ah / 2Ch). The setting ORBIT_CLOCK="YYYY-MM-DD hh:mm:ss" fixes it, for reproducible runs.
+struct date_rec {
+    std::uint16_t year;
+    std::uint8_t month, day, day_of_week;  // day of week 0 = Sunday
+};
+struct time_rec {
+    std::uint8_t hour, minute, second, hundredths;
+};
+date_rec get_date();
+time_rec get_time();
+
+// Sleeps before the next try of a call that met a held file: short at first, then longer, so a
+// wait is answered quickly without burning a core.
+void pause_before_retry(unsigned attempt);
+
+}  // namespace dos
