@@ -1,0 +1,137 @@
+// The shared file layer: share-aware file access, the line reader, numbers, day and second counts.
+//
+// The programs link one unit in several versions; the differences are settings of this unit:
+//
+//   version     mode constants                         at start                 jump  str2int
+//   hdrtab      m_r 10h, m_w 11h, m_both 12h, m_share  nothing                   -     -
+//   importer    the same                               nothing                   -     -
+//   splitchat   the same                               registry cleared          yes   yes
+//   nodebridge  m_r 00h, m_w 01h, m_both 02h and       SHARE checked (exit 100), yes   -
+//               s_nothing 10h, s_r 20h, s_w 30h,       registry cleared
+//               s_both 40h ORed in from file_share
+//
+// Every failure is reported through `io` (0 = success, else the DOS error code) and a result of
+// -1, false or a short count; the unit writes nothing to the screen except the SHARE message.
+// A file that another line holds in a conflicting mode is waited for without limit, sleeping
+// between tries; an error that waiting cannot clear ends the call with `io` set.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/fields.hpp"
+#include "formats/info.hpp"
+
+namespace my_dos {
+
+enum class version { hdrtab, importer, splitchat, nodebridge };
+
+// Mode constants, as passed to DOS. start_up() sets them for the version.
+inline std::uint8_t m_r = 0x10;      // read access (combined: and deny all)
+inline std::uint8_t m_w = 0x11;      // write access (combined: and deny all)
+inline std::uint8_t m_both = 0x12;   // read/write access (combined: and deny all)
+inline std::uint8_t m_share = 0x42;  // read/write access, deny none (combined versions)
+inline std::uint8_t s_nothing = 0x10;
+inline std::uint8_t s_r = 0x20;
+inline std::uint8_t s_w = 0x30;
+inline std::uint8_t s_both = 0x40;
+
+// The file record. Reading through a buffer is allowed only for files the caller holds deny-all,
+// since nobody else can change them meanwhile; positions stay exact either way.
+struct file_typ {
+    std::int16_t handle = 0;
+    formats::pstring<255> name{};  // the path followed by one NUL, as DOS takes it
+    std::uint8_t file_modus = 0;
+    std::uint8_t file_share = 0;
+    bool buffered = false;         // read ahead; _filepos, _seek and _blockread see the logical position
+    // read-ahead state
+    std::vector<std::uint8_t> buf_;
+    std::size_t buf_at_ = 0, buf_len_ = 0;
+    std::int64_t buf_start_ = 0;   // file position of buf_[0]
+    bool opened_ = false;
+};
+
+constexpr int max_offen = 200;
+
+// Unit state.
+inline version active = version::hdrtab;
+inline std::uint8_t io = 0;
+inline std::uint8_t offene = 0;
+inline std::array<std::uint16_t, max_offen + 1> offene_handles{};  // slots 1..200
+inline std::array<bool, max_offen + 1> close_handles{};
+inline std::string m_path;          // message base directory, ending in "\" or ":"
+inline formats::info_typ info{};    // the statistics record of info.dat
+
+// Picks the version and does what that version does at program start (the node bridge's SHARE
+// check may end the program with exit code 100).
+void start_up(version v);
+
+void _assign(file_typ& f, std::string_view name, std::uint8_t modus);
+void _reset(file_typ& f);
+void _rewrite(file_typ& f);
+void _close(file_typ& f);
+std::uint16_t _blockread(file_typ& f, void* data, std::uint16_t bytes);
+std::uint16_t _blockwrite(file_typ& f, const void* data, std::uint16_t bytes);
+bool _seek(file_typ& f, std::int32_t pos);
+std::int32_t _filepos(file_typ& f);
+std::int32_t _filesize(file_typ& f);
+bool _eof(file_typ& f);
+
+// One text line without its end (the LF and a CR right before it), cut to `capacity`
+// characters; the rest of a longer line is consumed. At the end of the file, what was read.
+void _readln(file_typ& f, std::string& s, std::size_t capacity = 255);
+
+std::string int2str(std::int32_t l);
+// The standard text-to-number conversion: leading blanks, optional sign, decimal digits or "$"
+// and hexadecimal digits; anything else, trailing blanks included, gives 0.
+std::int32_t str2int(std::string_view s);
+// The same, telling whether the text was a number.
+bool parse_number(std::string_view s, std::int32_t& value);
+
+// Day number counted from 1 January 1995 (day 1), leap years by divisibility by 4 alone.
+std::int64_t mail_datum();
+std::int64_t mail_datum(int year, int month, int day);
+std::int32_t mail_zeit();
+std::int32_t mail_zeit(int hour, int minute, int second);
+
+// info.dat in m_path. A shorter file (the older form) reads its missing bytes as 0; bytes
+// beyond the record are kept and written back.
+void read_info();
+void write_info();
+
+void up_string(std::string& s);
+
+// Copies every file that matches mask into the directory dest (ending in "\" or ":").
+void copy_files(std::string_view mask, std::string_view dest);
+
+bool test_share();
+
+// Non-local return: `set_jump` runs body; a `jump` to the same jmpbuf from inside it abandons
+// the body and makes set_jump return retcode. set_jump returns 0 when the body ends normally.
+// A jump to a jmpbuf that is not recorded returns to its caller.
+struct jmpbuf {
+    std::uint16_t bp = 0, sp = 0, cs = 0, ip = 0;  // the saved point, as the old layout had it
+    bool recorded = false;
+};
+struct jump_signal {
+    jmpbuf* target;
+    std::int16_t retcode;
+};
+void jump(jmpbuf& jb, std::int16_t retcode);
+template <typename Body>
+std::int16_t set_jump(jmpbuf& jb, Body&& body) {
+    jb.recorded = true;
+    try {
+        body();
+    } catch (const jump_signal& js) {
+        if (js.target != &jb) throw;
+        return js.retcode;
+    }
+    jb.recorded = false;
+    return 0;
+}
+
+}  // namespace my_dos
