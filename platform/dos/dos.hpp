@@ -79,6 +79,7 @@ struct status {
 using handle = std::uint16_t;
 
 // Opening and creating.
+// Paths may end in a NUL (the shared file layer hands them over that way); it ends the path.
 status open(std::string_view path, std::uint8_t mode, handle& h);         // 3Dh
 status create(std::string_view path, std::uint8_t attributes, handle& h);  // 3Ch, read/write compat
 status close(handle h);                                                    // 3Eh
@@ -95,7 +96,9 @@ status copy(handle from, handle to, std::size_t count, std::size_t& done);
 
 // Names.
 status remove(std::string_view path);                          // 41h
-status rename(std::string_view from, std::string_view to);     // 56h
+// 56h refuses an existing target; `replace` swaps it atomically instead, for tools that write a
+// new file beside the old one and put it in place only when it is complete.
+status rename(std::string_view from, std::string_view to, bool replace = false);
 status get_attributes(std::string_view path, std::uint8_t& attributes);  // 43h
 
 // The host path that a DOS path stands for, with existing components found case-insensitively.

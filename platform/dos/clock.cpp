@@ -1,0 +1,53 @@
+// The DOS date and time, from the host clock or fixed by the setting ORBIT_CLOCK.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/dos/dos.hpp"
+
+namespace dos {
+
+namespace {
+
+struct clock_reading {
+    int year, month, day, hour, minute, second, hundredths;
+};
+
+int day_of_week(int y, int m, int d) {
+    // Sakamoto's rule, 0 = Sunday.
+    static const int t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    if (m < 3) y -= 1;
+    return (y + y / 4 - y / 100 + y / 400 + t[m - 1] + d) % 7;
+}
+
+clock_reading now() {
+    if (const char* fixed = std::getenv("ORBIT_CLOCK")) {
+        clock_reading c{};
+        if (std::sscanf(fixed, "%d-%d-%d %d:%d:%d", &c.year, &c.month, &c.day, &c.hour, &c.minute,
+                        &c.second) == 6)
+            return c;
+    }
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    ::localtime_r(&ts.tv_sec, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+            static_cast<int>(ts.tv_nsec / 10000000)};
+}
+
+}  // namespace
+
+date_rec get_date() {
+    clock_reading c = now();
+    return {static_cast<std::uint16_t>(c.year), static_cast<std::uint8_t>(c.month),
+            static_cast<std::uint8_t>(c.day),
+            static_cast<std::uint8_t>(day_of_week(c.year, c.month, c.day))};
+}
+
+time_rec get_time() {
+    clock_reading c = now();
+    return {static_cast<std::uint8_t>(c.hour), static_cast<std::uint8_t>(c.minute),
+            static_cast<std::uint8_t>(c.second), static_cast<std::uint8_t>(c.hundredths)};
+}
+
+}  // namespace dos

@@ -1,0 +1,139 @@
+// DOS paths on the host: separators, drive letters from settings, case-insensitive lookup.
+#include "platform/dos/dos.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "formats/cp437.hpp"
+#include "platform/dos/internal.hpp"
+
+namespace dos {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::string_view until_nul(std::string_view path) {
+    auto n = path.find('\0');
+    return n == std::string_view::npos ? path : path.substr(0, n);
+}
+
+namespace {
+
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The entry of dir that answers to name: the name itself when it exists, else the first entry
+// that differs only in the case of its letters, else the name as given (for a new file).
+std::string find_entry(const std::string& dir, const std::string& name) {
+    std::string exact = dir + name;
+    struct stat st;
+    if (::lstat(exact.c_str(), &st) == 0) return name;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return name;
+    std::string found = name;
+    while (dirent* e = ::readdir(d)) {
+        if (same_letters(e->d_name, name)) {
+            found = e->d_name;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace
+
+resolved host_path(std::string_view dos_path) {
+    std::string_view p = until_nul(dos_path);
+    std::string host;
+    if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
+        std::string setting = "ORBIT_DRIVE_";
+        setting += static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+        const char* root = std::getenv(setting.c_str());
+        if (!root || !*root) return {path_not_found, {}};
+        host = root;
+        if (host.back() != '/') host += '/';
+        p.remove_prefix(2);
+    } else if (!p.empty() && is_separator(p[0])) {
+        host = "/";
+    }
+    // Each component is looked up in the directory reached so far.
+    std::size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && is_separator(p[i])) ++i;
+        std::size_t j = i;
+        while (j < p.size() && !is_separator(p[j])) ++j;
+        if (j == i) break;
+        std::string part = cp437::to_utf8_text(p.substr(i, j - i));
+        if (part == "." || part == "..") {
+            host += part;
+        } else {
+            host += find_entry(host, part);
+        }
+        if (j < p.size()) host += '/';
+        i = j;
+    }
+    if (host.empty()) host = ".";
+    return {ok, host};
+}
+
+bool same_file(std::string_view a, std::string_view b) {
+    resolved ra = host_path(a), rb = host_path(b);
+    if (ra.error || rb.error) return false;
+    struct stat sa, sb;
+    if (::stat(ra.host.c_str(), &sa) != 0 || ::stat(rb.host.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+path_parts split_path(std::string_view path) {
+    path = until_nul(path);
+    std::size_t dir_end = 0;
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (is_separator(path[i]) || path[i] == ':') dir_end = i + 1;
+    path_parts parts;
+    parts.dir = std::string(path.substr(0, dir_end));
+    std::string_view rest = path.substr(dir_end);
+    std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) {
+        parts.name = std::string(rest);
+    } else {
+        parts.name = std::string(rest.substr(0, dot));
+        parts.ext = std::string(rest.substr(dot));
+    }
+    return parts;
+}
+
+std::uint8_t error_of_errno(int e, const std::string& host) {
+    switch (e) {
+    case ENOENT: {
+        // A missing file in an existing directory is "file not found"; a missing directory on
+        // the way is "path not found".
+        std::string parent = host;
+        auto slash = parent.find_last_of('/');
+        parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
+        struct stat st;
+        if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return file_not_found;
+        return path_not_found;
+    }
+    case ENOTDIR:
+    case ENAMETOOLONG:
+        return path_not_found;
+    case EMFILE:
+    case ENFILE:
+        return too_many_open_files;
+    case EBADF:
+        return invalid_handle;
+    default:
+        return access_denied;
+    }
+}
+
+}  // namespace dos
