@@ -148,6 +148,9 @@ struct time_rec {
 date_rec get_date();
 time_rec get_time();
 
+// Whether sharing modes can be enforced here (INT 2Fh, AX 1000h: is SHARE loaded).
+bool sharing_loaded();
+
 // Sleeps before the next try of a call that met a held file: short at first, then longer, so a
 // wait is answered quickly without burning a core.
 void pause_before_retry(unsigned attempt);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -343,6 +344,21 @@ void pause_before_retry(unsigned attempt) {
     static std::minstd_rand jitter{static_cast<unsigned>(::getpid())};
     unsigned ms = attempt < 4 ? 1 : std::min(20u, 2 + attempt);
     std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 + jitter() % 1000));
+}
+
+}  // namespace dos
+
+namespace dos {
+
+bool sharing_loaded() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/orbit-share-XXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return false;
+    ::unlink(path.c_str());
+    bool works = lock_byte(fd, b_compat);
+    ::close(fd);
+    return works;
 }
 
 }  // namespace dos

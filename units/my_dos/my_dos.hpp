@@ -128,6 +128,7 @@ std::int16_t set_jump(jmpbuf& jb, Body&& body) {
         body();
     } catch (const jump_signal& js) {
         if (js.target != &jb) throw;
+        jb.recorded = false;
         return js.retcode;
     }
     jb.recorded = false;
