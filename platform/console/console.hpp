@@ -11,6 +11,12 @@
 //   detached     the model only (a door whose caller sits on standard input and output), or the
 //                terminal named by ORBIT_LOCAL_TTY
 // NO_COLOR turns colours off.
+//
+// The plain form writes what a screen would show line by line: glyphs as UTF-8, a line end as
+// LF, no bell and no step back; cursor moves, windows and colours stay in the model. A line read
+// there is written out behind its prompt, as the screen would echo it. When standard input has
+// ended, keypressed is false and readkey gives ESC (27), so no program waits for ever.
+// On a terminal the first output goes on where the shell left the cursor.
 #pragma once
 
 #include <cstdint>
