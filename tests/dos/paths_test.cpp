@@ -1,0 +1,117 @@
+// Paths, drive letters, case-insensitive names, error codes and the directory search.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/dos/dos.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using testing_support::temp_dir;
+
+TEST(DosPaths, DriveLettersCaseAndBothSeparators) {
+    temp_dir dir;
+    std::filesystem::create_directories(dir / "MAIL");
+    testing_support::write_text(dir / "MAIL" / "USERS.BAK", "old users");
+    ::setenv("ORBIT_DRIVE_F", dir.str().c_str(), 1);
+    for (const char* p : {"f:\\mail\\users.bak", "F:/Mail/Users.Bak", "f:mail\\USERS.bak"}) {
+        dos::handle h = 0;
+        ASSERT_TRUE(dos::open(p, dos::access_read, h).good()) << p;
+        char buf[16] = {};
+        std::size_t n = 0;
+        dos::read(h, buf, sizeof buf, n);
+        EXPECT_EQ(std::string(buf, n), "old users") << p;
+        dos::close(h);
+    }
+    ::unsetenv("ORBIT_DRIVE_F");
+    dos::handle h = 0;
+    EXPECT_EQ(dos::open("f:\\mail\\users.bak", dos::access_read, h).error, dos::path_not_found);
+}
+
+TEST(DosPaths, NewFileKeepsItsNameAndErrorsAreDosCodes) {
+    temp_dir dir;
+    dos::handle h = 0;
+    ASSERT_TRUE(dos::create(dir.str() + "\\New.Dat", 0, h).good());
+    dos::close(h);
+    EXPECT_TRUE(std::filesystem::exists(dir / "New.Dat"));
+    EXPECT_EQ(dos::open(dir.str() + "/missing.dat", 0x12, h).error, dos::file_not_found);
+    EXPECT_EQ(dos::open(dir.str() + "/nodir/x.dat", 0x12, h).error, dos::path_not_found);
+    EXPECT_EQ(dos::open(dir.str() + "/New.Dat", 0x07, h).error, dos::invalid_access_code);
+    EXPECT_EQ(dos::close(12345).error, dos::invalid_handle);
+}
+
+TEST(DosPaths, ReadOnlyFileRefusesWritingEvenForRoot) {
+    temp_dir dir;
+    std::string p = dir.str() + "/ro.dat";
+    testing_support::write_text(p, "keep");
+    ::chmod(p.c_str(), 0444);
+    dos::handle h = 0;
+    EXPECT_EQ(dos::open(p, dos::access_read_write, h).error, dos::access_denied);
+    EXPECT_EQ(dos::open(p, dos::access_write | dos::share_deny_none, h).error, dos::access_denied);
+    EXPECT_EQ(dos::create(p, 0, h).error, dos::access_denied);
+    EXPECT_EQ(testing_support::read_text(p), "keep");
+    ASSERT_TRUE(dos::open(p, dos::access_read, h).good());
+    dos::close(h);
+    std::uint8_t attr = 0;
+    ASSERT_TRUE(dos::get_attributes(p, attr).good());
+    EXPECT_TRUE(attr & dos::attr_read_only);
+}
+
+TEST(DosPaths, SplitPath) {
+    struct { const char* in; const char* dir; const char* name; const char* ext; } cases[] = {
+        {"c:\\files\\area1\\*.zip", "c:\\files\\area1\\", "*", ".zip"},
+        {"a:x.y.z", "a:", "x.y", ".z"},
+        {"readme", "", "readme", ""},
+        {"dir/sub/", "dir/sub/", "", ""},
+    };
+    for (auto& c : cases) {
+        dos::path_parts p = dos::split_path(c.in);
+        EXPECT_EQ(p.dir, c.dir) << c.in;
+        EXPECT_EQ(p.name, c.name) << c.in;
+        EXPECT_EQ(p.ext, c.ext) << c.in;
+    }
+}
+
+std::vector<std::string> search(const std::string& mask, std::uint8_t attr = 0) {
+    std::vector<std::string> names;
+    dos::find_rec r;
+    for (dos::status s = dos::find_first(mask, attr, r); s.good(); s = dos::find_next(r)) names.push_back(r.name);
+    return names;
+}
+
+TEST(DosSearch, WildcardsWithTheirOldMeaning) {
+    temp_dir dir;
+    for (const char* n : {"A.ANS", "b.ans", "LOGO1.ANS", "LOGO12.ANS", "readme", "x.txt", ".hidden.ans"})
+        testing_support::write_text(dir / n, n);
+    std::filesystem::create_directories(dir / "SUB.ANS");
+    const std::string d = dir.str() + "\\";
+    using v = std::vector<std::string>;
+    EXPECT_EQ(search(d + "*.ans"), (v{"A.ANS", "LOGO1.ANS", "LOGO12.ANS", "b.ans"}));
+    EXPECT_EQ(search(d + "LOGO?.ANS"), (v{"LOGO1.ANS"}));
+    EXPECT_EQ(search(d + "logo??.*"), (v{"LOGO1.ANS", "LOGO12.ANS"}));
+    EXPECT_EQ(search(d + "*"), (v{"readme"}));
+    EXPECT_EQ(search(d + "*.*").size(), 6u);
+    EXPECT_EQ(search(d + "*.ans", dos::attr_directory).size(), 5u);
+    dos::find_rec r;
+    EXPECT_EQ(dos::find_first(d + "*.zip", 0, r).error, dos::no_more_files);
+    EXPECT_EQ(dos::find_first(dir.str() + "/nodir/*.*", 0, r).error, dos::path_not_found);
+}
+
+TEST(DosClock, FixedBySettingWithDayOfWeek) {
+    ::setenv("ORBIT_CLOCK", "1996-04-01 12:30:05", 1);
+    dos::date_rec d = dos::get_date();
+    dos::time_rec t = dos::get_time();
+    ::unsetenv("ORBIT_CLOCK");
+    EXPECT_EQ(d.year, 1996);
+    EXPECT_EQ(d.month, 4);
+    EXPECT_EQ(d.day, 1);
+    EXPECT_EQ(d.day_of_week, 1);  // a Monday
+    EXPECT_EQ(t.hour, 12);
+    EXPECT_EQ(t.minute, 30);
+    EXPECT_EQ(t.second, 5);
+}
+
+}  // namespace
