@@ -1,0 +1,125 @@
+// The catalogue update: files.dat checked once, then per file a copy and one appended entry.
+#include <cstdint>
+#include <string>
+
+#include "formats/files.hpp"
+#include "platform/dos/dos.hpp"
+#include "units/importer/importer.hpp"
+#include "units/my_dos/my_dos.hpp"
+
+namespace importer {
+
+namespace {
+
+// The catalogue is opened as the mailbox's runtime opened it: read/write, compatibility mode.
+constexpr std::uint8_t catalogue_mode = dos::access_read_write | dos::share_compat;
+
+std::string catalogue_path(std::string_view dir) { return std::string(dir) + "files.dat"; }
+
+void say_error(std::uint8_t code, std::string_view utf8_end) {
+    say(" (Fehler ");
+    say(my_dos::int2str(code));
+    say_line(utf8_end);
+}
+
+void cannot_open(const std::string& path, std::uint8_t code) {
+    say("Kann ");
+    show(path);
+    say(" nicht öffnen");
+    say_error(code, ") !");
+}
+
+struct catalogue {
+    dos::handle h = 0;
+    bool open = false;
+    ~catalogue() {
+        if (open) dos::close(h);
+    }
+};
+
+// Opens the catalogue and reads `files`; says what went wrong.
+bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files) {
+    dos::status s = dos::open(path, catalogue_mode, c.h);
+    if (!s.good()) {
+        cannot_open(path, s.error);
+        return false;
+    }
+    c.open = true;
+    std::int64_t size = 0;
+    formats::le16 count{};
+    std::size_t got = 0;
+    if (!dos::seek(c.h, 0, dos::from_end, size).good() || size < std::int64_t(sizeof(formats::head_typ)) ||
+        !dos::seek(c.h, 0, dos::from_start, size).good() || !dos::read(c.h, &count, sizeof count, got).good() ||
+        got != sizeof count) {
+        // Entries appended behind a missing header would never be found by the mailbox.
+        show(path);
+        say_line(" ist keine files.dat: kürzer als ihr Kopf !");
+        return false;
+    }
+    files = count;
+    return true;
+}
+
+}  // namespace
+
+bool check_catalogue() {
+    catalogue c;
+    std::uint16_t files = 0;
+    return open_catalogue(catalogue_path(ziel), c, files);
+}
+
+outcome register_file(std::string_view source_path, std::string_view catalogue_dir,
+                      const formats::datei_typ& e) {
+    const std::string path = catalogue_path(catalogue_dir);
+    catalogue c;
+    std::uint16_t files = 0;
+    // The catalogue is opened before the copy, so a file is never copied in that could not
+    // be registered.
+    if (!open_catalogue(path, c, files)) return outcome::fatal;
+    if (files == 0xFFFF) {
+        show(path);
+        say(" hat schon 65535 Einträge, ");
+        show(e.name.str());
+        say_line(" wird nicht registriert !");
+        return outcome::fatal;
+    }
+
+    my_dos::copy_files(source_path, catalogue_dir);
+    if (my_dos::io != 0) {
+        say("Kopieren von ");
+        show(e.name.str());
+        say(" fehlgeschlagen");
+        say_error(my_dos::io, "), Datei wird nicht registriert !");
+        return outcome::skipped;
+    }
+
+    std::int64_t end = 0, pos = 0;
+    std::size_t put = 0;
+    dos::status s = dos::seek(c.h, 0, dos::from_end, end);
+    if (s.good()) s = dos::write(c.h, formats::bytes_of(e), sizeof e, put);
+    if (s.good() && put != sizeof e) s.error = 39;  // the disk is full
+    if (!s.good()) {
+        // What part of the entry did arrive is cut off again: the catalogue stays as it was.
+        if (dos::seek(c.h, end, dos::from_start, pos).good()) dos::write(c.h, nullptr, 0, put);
+        say("Eintrag für ");
+        show(e.name.str());
+        say(" kann nicht geschrieben werden");
+        say_error(s.error, ") !");
+        return outcome::fatal;
+    }
+    formats::le16 count{};
+    count = static_cast<std::uint16_t>(files + 1);
+    s = dos::seek(c.h, 0, dos::from_start, pos);
+    if (s.good()) s = dos::write(c.h, &count, sizeof count, put);
+    if (s.good() && put != sizeof count) s.error = 39;
+    if (!s.good()) {
+        say("Anzahl in ");
+        show(path);
+        say(" kann nicht erhöht werden");
+        say_error(s.error, ") !");
+        return outcome::fatal;
+    }
+    return outcome::registered;
+}
+
+}  // namespace importer

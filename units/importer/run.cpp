@@ -1,0 +1,220 @@
+// The import run: answers, the list, one listed file from its name to its entry, the totals.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "formats/cp437.hpp"
+#include "platform/console/console.hpp"
+#include "platform/dos/dos.hpp"
+#include "units/importer/importer.hpp"
+#include "units/my_dos/my_dos.hpp"
+
+namespace importer {
+
+namespace {
+
+constexpr std::uint8_t ctrl_z = 26;
+
+[[noreturn]] void end_program(int code) {
+    console::flush();
+    std::exit(code);
+}
+
+std::string number(std::int64_t n) { return std::to_string(n); }
+
+// Why a listed name is refused before anything is opened, or empty when it is not.
+std::string_view refusal(const std::string& name, const std::string& cut) {
+    if (name.find_first_of("\\/:") != std::string::npos || name.find("..") != std::string::npos)
+        return " enthält einen Pfad, Datei wird übersprungen !";
+    if (name.find_first_of("*?") != std::string::npos)
+        return " enthält Platzhalter, Datei wird übersprungen !";
+    if (cut == "FILES.DAT") return " ist der Katalog selbst, Datei wird übersprungen !";
+    return {};
+}
+
+// Measures the source file, opened for reading as the runtime would: 0 or the DOS error.
+std::uint8_t measure(const std::string& path, std::int64_t& size) {
+    dos::handle h = 0;
+    dos::status s = dos::open(path, dos::access_read | dos::share_compat, h);
+    if (!s.good()) return s.error;
+    s = dos::seek(h, 0, dos::from_end, size);
+    dos::close(h);
+    return s.error;
+}
+
+void set_today(formats::date_typ& d) {
+    const dos::date_rec today = dos::get_date();
+    d.jahr = today.year;
+    d.tag = today.day;
+    d.monat = today.month;
+    d.tdw = today.day_of_week;
+}
+
+}  // namespace
+
+void start() {
+    my_dos::start_up(my_dos::version::importer);
+    console::clrscr();
+    imported = 0;
+    total = 0;
+    skipped = 0;
+}
+
+void say(std::string_view utf8) { console::write(cp437::from_utf8(utf8)); }
+
+void say_line(std::string_view utf8) { console::writeln(cp437::from_utf8(utf8)); }
+
+void show(std::string_view cp437_text) { console::write(cp437_text); }
+
+std::string ask(std::string_view prompt_utf8) {
+    say(prompt_utf8);
+    // A script that stops short must not have its missing answers taken as empty ones: an
+    // empty directory answer means the root.
+    if (console::input_ended()) {
+        say_line();
+        say_line("Eingabe beendet, Programm abgebrochen !");
+        end_program(1);
+    }
+    return console::readln(max_line);
+}
+
+std::string normalise_directory(std::string answer) {
+    if (answer.empty() || !(dos::is_separator(answer.back()) || answer.back() == ':')) answer += '\\';
+    return answer;
+}
+
+std::string ask_directory(std::string_view prompt_utf8) { return normalise_directory(ask(prompt_utf8)); }
+
+std::vector<std::string> dos_text_lines(std::string_view bytes) {
+    if (auto end = bytes.find(static_cast<char>(ctrl_z)); end != std::string_view::npos) bytes = bytes.substr(0, end);
+    std::vector<std::string> lines;
+    while (!bytes.empty()) {
+        auto lf = bytes.find('\n');
+        std::string_view line = bytes.substr(0, lf);
+        bytes = lf == std::string_view::npos ? std::string_view{} : bytes.substr(lf + 1);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line.substr(0, max_line));
+    }
+    return lines;
+}
+
+std::uint8_t open_list(std::string_view path, text_list& list) {
+    dos::handle h = 0;
+    dos::status s = dos::open(path, dos::access_read | dos::share_compat, h);
+    if (!s.good()) return s.error;
+    std::string bytes;
+    char chunk[16384];
+    for (;;) {
+        std::size_t got = 0;
+        s = dos::read(h, chunk, sizeof chunk, got);
+        if (!s.good() || got == 0) break;
+        bytes.append(chunk, got);
+    }
+    dos::close(h);
+    if (!s.good()) return s.error;
+    list.lines = dos_text_lines(bytes);
+    list.next = 0;
+    return 0;
+}
+
+outcome import_file(std::string name, std::string description) {
+    my_dos::up_string(name);
+    entry = formats::datei_typ{};
+    entry.name = name;
+    const std::string cut = entry.name.str();  // size and copy use the name as the entry holds it
+
+    say("Suche Datei...");
+    show(name);
+    std::string_view refused = refusal(name, cut);
+    std::int64_t size = 0;
+    std::uint8_t err = 0;
+    if (refused.empty()) err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(quelle + cut, size);
+    if (refused.empty() && err != 0) {
+        if (err == dos::file_not_found || err == dos::path_not_found) {
+            refused = " wurde nicht gefunden, Datei wird übersprungen !";
+        } else {
+            say(" kann nicht geöffnet werden (Fehler ");
+            say(number(err));
+            refused = "), Datei wird übersprungen !";
+        }
+    }
+    if (refused.empty() && size > INT32_MAX) refused = " ist zu groß für den Katalog, Datei wird übersprungen !";
+    if (!refused.empty()) {
+        say_line(refused);
+        ++skipped;
+        return outcome::skipped;
+    }
+    say_line(" wurde gefunden...");
+
+    entry.komment = name + ": siehe Beschreibung !";
+    say("Zugehöriger Kommentar: ");
+    console::textbackground(console::blue);
+    show(entry.komment.view());
+    console::textbackground(console::black);
+    say_line();
+
+    say_line("Zeilenumbrüche werden eingefügt...");
+    while (insert_break(description)) {
+    }
+    say_line("Zugehörige Beschreibung: ");
+    console::textbackground(console::red);
+    show(description);
+    console::textbackground(console::black);
+    say_line();
+
+    say_line("Konvertiere Kommentar...");
+    convert_breaks(description);
+
+    say_line("Hole Dateigröße...");
+    entry.kommentar = description;
+    entry.uploader = uploader;
+    entry.downzahl = 0;
+    set_today(entry.datum);
+    entry.file_size = static_cast<std::int32_t>(size);
+
+    say("Registriere und kopiere Datei...( ");
+    say(number(size / 1024));
+    say_line(" KB )");
+    const outcome o = register_file(quelle + cut, ziel, entry);
+    if (o == outcome::registered) {
+        ++imported;
+        total += size;
+    } else {
+        ++skipped;
+    }
+    return o;
+}
+
+int run(std::string_view list_path, const next_file& next) {
+    say("Öffne ");
+    show(list_path);
+    say_line("...");
+    text_list list;
+    if (std::uint8_t err = open_list(list_path, list); err != 0) {
+        say("Kann ");
+        show(list_path);
+        say(" nicht öffnen (Fehler ");
+        say(number(err));
+        say_line(") !");
+        return 1;
+    }
+    if (!check_catalogue()) return 1;
+
+    std::string name, description;
+    while (next(list, name, description)) {
+        if (import_file(name, description) == outcome::fatal) return 1;
+    }
+
+    say("Insgesamt wurden ");
+    say(number(imported));
+    say(" Dateien ( ");
+    say(number(total / 1024));
+    say_line(" KB ) erfolgreich importiert !");
+    say("Schließe ");
+    show(list_path);
+    say_line("...");
+    console::flush();
+    return skipped == 0 ? 0 : 1;
+}
+
+}  // namespace importer

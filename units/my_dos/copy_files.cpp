@@ -1,0 +1,93 @@
+// Copying the files that match a mask into a directory, through the layer's waiting opens.
+#include <cstddef>
+#include <string>
+
+#include "platform/dos/dos.hpp"
+#include "units/my_dos/my_dos.hpp"
+
+namespace my_dos {
+
+namespace {
+
+// DOS's code for a disk that has no room left; a copy cut short by it is no copy.
+constexpr std::uint8_t disk_full = 39;
+
+// The kernel's copy is asked for this much at a time, so a count never overflows anything.
+constexpr std::size_t copy_chunk = std::size_t{1} << 30;
+
+bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+// Moves the rest of source into target; 0 when every byte arrived, else the DOS error.
+std::uint8_t move_data(file_typ& source, file_typ& target) {
+    const auto from = static_cast<dos::handle>(source.handle);
+    const auto to = static_cast<dos::handle>(target.handle);
+    std::int64_t moved = 0;
+    for (;;) {
+        std::size_t done = 0;
+        dos::status s = dos::copy(from, to, copy_chunk, done);
+        moved += static_cast<std::int64_t>(done);
+        if (!s.good()) return s.error;
+        if (done < copy_chunk) break;
+    }
+    // A short count is how a full disk shows itself: compare with what the source holds.
+    std::int64_t size = 0;
+    if (!dos::seek(from, 0, dos::from_end, size).good()) return dos::invalid_handle;
+    return moved == size ? 0 : disk_full;
+}
+
+}  // namespace
+
+// Each match is copied on its own: a file that cannot be copied leaves `io` at its error and
+// the search goes on, so the caller learns of every failure through `io` once it returns
+// (file not found when nothing matched at all).
+//
+// The source is opened for reading only, still denying all others: the copy needs nothing
+// more, and a read-only file is then read instead of being waited for without end. A file that
+// is already where it would go (source and destination the same directory) is left alone,
+// since creating the target would cut the very file being copied.
+void copy_files(std::string_view mask, std::string_view dest) {
+    dos::find_rec found;
+    dos::status s = dos::find_first(mask, dos::attr_archive, found);
+    if (!s.good()) {
+        io = s.error == dos::no_more_files ? static_cast<std::uint8_t>(dos::file_not_found) : s.error;
+        return;
+    }
+    const dos::path_parts parts = dos::split_path(mask);
+    // A mask without wildcards names one file; the copy takes that name as the caller wrote
+    // it, as DOS, whose directories hold upper case names only, always gave it back.
+    const std::string spelled = parts.name + parts.ext;
+    const bool literal = !has_wildcard(spelled);
+
+    std::uint8_t failed = 0;
+    for (; s.good(); s = dos::find_next(found)) {
+        const std::string from = parts.dir + found.name;
+        const std::string to = std::string(dest) + (literal ? spelled : found.name);
+        if (dos::same_file(from, to)) continue;
+
+        file_typ source, target;
+        _assign(source, from, m_r);
+        _reset(source);
+        if (io != 0) {
+            failed = io;
+            continue;
+        }
+        _assign(target, to, m_both);
+        _rewrite(target);
+        if (io != 0) {
+            failed = io;
+            _close(source);
+            continue;
+        }
+        std::uint8_t err = move_data(source, target);
+        _close(target);
+        _close(source);
+        if (err != 0) {
+            // Half a file is worse than none: it would be offered for download as it stands.
+            dos::remove(to);
+            failed = err;
+        }
+    }
+    io = failed;
+}
+
+}  // namespace my_dos
