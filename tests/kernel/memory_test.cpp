@@ -1,0 +1,131 @@
+// The memory stand-in: far pointers, sharing between real processes, and refusing what is not a live memory.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "platform/memory/memory.hpp"
+#include "tests/kernel/kernel_process.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using testing_support::temp_dir;
+
+struct memory_test : ::testing::Test {
+    temp_dir dir;
+    std::string path = (dir / "kernel.mem").string();
+    void TearDown() override { memory::release(); }
+};
+
+TEST_F(memory_test, far_pointers_resolve_to_segment_times_16_plus_offset) {
+    ASSERT_EQ(memory::create(path), memory::result::ok);
+    auto* base = static_cast<std::uint8_t*>(memory::resolve(memory::make_far(0, 1), 1)) - 1;
+    struct row {
+        std::uint16_t segment, offset;
+        std::size_t bytes;
+        long linear;  // -1: refused
+    };
+    for (const row& r : std::vector<row>{
+             {0x2E4A, 0x0006, 3733, 0x2E4A6},
+             {0x2E4A - 1, 0x0016, 3733, 0x2E4A6},
+             {0xF000, 0xFFFF, 1, 0xFFFFF},
+             {0xF000, 0xFFFF, 2, -1},      // the last byte fits, two do not
+             {0xFFFF, 0x0010, 1, -1},      // past the first mebibyte, not wrapped
+             {0x0000, 0x0000, 1, -1},      // nil
+         }) {
+        void* p = memory::resolve(memory::make_far(r.segment, r.offset), r.bytes);
+        if (r.linear < 0) {
+            EXPECT_EQ(p, nullptr) << std::hex << r.segment << ":" << r.offset;
+        } else {
+            EXPECT_EQ(static_cast<std::uint8_t*>(p) - base, r.linear) << std::hex << r.segment << ":" << r.offset;
+        }
+    }
+    memory::far_pointer p = memory::make_far(0x1234, 0x5678);
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&p);
+    EXPECT_EQ(std::vector<std::uint8_t>(raw, raw + 4), (std::vector<std::uint8_t>{0x78, 0x56, 0x34, 0x12}));
+}
+
+TEST_F(memory_test, two_processes_share_the_bytes) {
+    ASSERT_EQ(memory::create(path), memory::result::ok);
+    auto* mine = static_cast<std::uint8_t*>(memory::resolve(memory::make_far(0x9000, 0), 2));
+    ASSERT_NE(mine, nullptr);
+    int to_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A process of its own mapping the memory by its path, as a program on a line does.
+        memory::release();
+        if (memory::attach(path) != memory::result::ok) _exit(2);
+        auto* theirs = static_cast<std::uint8_t*>(memory::resolve(memory::make_far(0x9000, 0), 2));
+        theirs[0] = 0x5A;
+        char c;
+        if (read(to_child[0], &c, 1) != 1) _exit(3);
+        _exit(theirs[1] == 0xA5 ? 0 : 4);
+    }
+    ASSERT_TRUE(board_testing::eventually([&] { return std::atomic_ref<std::uint8_t>(mine[0]).load() == 0x5A; }));
+    std::atomic_ref<std::uint8_t>(mine[1]).store(0xA5);
+    ASSERT_EQ(write(to_child[1], "x", 1), 1);
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST_F(memory_test, attach_refuses_what_is_not_a_live_memory) {
+    EXPECT_EQ(memory::attach(path), memory::result::missing);
+    EXPECT_EQ(memory::attach((dir / "nowhere" / "kernel.mem").string()), memory::result::missing);
+    testing_support::write_bytes(dir / "small", std::vector<std::uint8_t>(4096));
+    EXPECT_EQ(memory::attach((dir / "small").string()), memory::result::not_memory);
+    EXPECT_EQ(std::filesystem::file_size(dir / "small"), 4096u);  // not grown to fit
+    EXPECT_EQ(memory::attach("/dev/zero"), memory::result::not_memory);
+
+    // A memory of the right size whose creator has gone.
+    {
+        std::ofstream f(dir / "orphan", std::ios::binary);
+        f.seekp(memory::conventional_size - 1);
+        f.put(0);
+    }
+    EXPECT_EQ(memory::attach((dir / "orphan").string()), memory::result::no_owner);
+    EXPECT_FALSE(memory::attached());
+    EXPECT_EQ(memory::resolve(memory::make_far(0x1000, 0), 1), nullptr);
+}
+
+TEST_F(memory_test, a_new_memory_replaces_the_old_without_pulling_it_from_under_its_users) {
+    ASSERT_EQ(memory::create(path), memory::result::ok);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        memory::release();
+        if (memory::attach(path) != memory::result::ok) _exit(2);
+        auto* p = static_cast<std::uint8_t*>(memory::resolve(memory::make_far(0x100, 0), 1));
+        *p = 7;
+        // The creator now replaces the memory; this mapping stays whole and keeps its byte.
+        usleep(300000);
+        _exit(*p == 7 ? 0 : 3);
+    }
+    usleep(100000);
+    ASSERT_EQ(memory::create(path), memory::result::ok);
+    auto* fresh = static_cast<std::uint8_t*>(memory::resolve(memory::make_far(0x100, 0), 1));
+    EXPECT_EQ(*fresh, 0);
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST_F(memory_test, the_publication_carries_address_then_mapping_path) {
+    auto bytes = memory::publication(memory::make_far(0x2E4A, 0x0006), "/srv/box/mail/kernel.mem");
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<std::uint8_t>{6, 0, 0x4A, 0x2E}));
+    std::string_view rest(reinterpret_cast<const char*>(bytes.data()) + 4, bytes.size() - 4);
+    EXPECT_EQ(rest, "/srv/box/mail/kernel.mem\n");
+    EXPECT_EQ(memory::mapping_path_of(rest), "/srv/box/mail/kernel.mem");
+    EXPECT_EQ(memory::mapping_path_of(std::string_view("/a/b\0junk", 9)), "/a/b");
+    EXPECT_EQ(memory::mapping_path_of("/a/b"), "/a/b");
+}
+
+}  // namespace
