@@ -1,0 +1,71 @@
+// The FOSSIL driver stand-in: INT 14h as a call with a register block, one backend per port.
+//
+// Functions (AH), with the port in DX (0 = COM1):
+//   00h  line parameters from AL (rate in bits 7-5, parity 4-3, stop bit 2, data bits 1-0); status
+//   01h  send AL, waiting for room; status in AX
+//   02h  receive into AL, waiting for a byte; AH 0, or AH 80h when the carrier is (or goes) away
+//   03h  status: AH bit 0 data ready, bit 5 room for output, bit 6 output empty;
+//                AL bit 7 carrier detect, bit 3 always set
+//   04h  initialise: AX 1954h, BH revision 5, BL highest function (0Fh); opens the line
+//   05h  release the port
+//   06h  DTR: AL 1 raise, 0 lower
+//   07h  timer tick: AL 1Ch, AH ticks per second (18), DX milliseconds per tick (55)
+//   08h  wait until the output is sent        09h  drop unsent output      0Ah  drop waiting input
+//   0Bh  send AL without waiting: AX 1 taken, 0 not
+//   0Ch  look at the next byte: AX 00xxh, or FFFFh when none waits
+//   0Dh  local key without waiting: AX FFFFh when none, else AL the key (0 for an extended key)
+//        and AH its scan code          0Eh  local key, waiting
+//   0Fh  flow control from AL: bit 0 XON/XOFF sending, bit 1 CTS/RTS, bit 3 XON/XOFF receiving
+// Other functions leave the registers as they are.
+//
+// Backends, set per port by ORBIT_COM<n> (n = port + 1) or by a line "com<n> = ..." in the file
+// named by ORBIT_FOSSIL_CONF; the environment wins over the file:
+//
+//   backend                       carrier                          DTR lowered
+//   serial DEVICE                 the carrier detect line; a line  the DTR line; a line without
+//                                 without modem lines (a pseudo-   modem lines is closed, and
+//                                 terminal): its far side is open  opened again when DTR rises
+//   pty PATH                      a terminal has PATH open         close (a new pair on raising)
+//   tcp-listen HOST:PORT [telnet] a client is connected            hang up the client
+//   tcp-connect HOST:PORT [telnet] connected                       hang up (connect again on raising)
+//   stdio                         standard input has not ended     hang up
+//   fd N [telnet]                 connected                        hang up
+//
+// `pty PATH` makes a new pseudo-terminal pair and puts a link to its terminal side at PATH, for a
+// terminal program to open. `tcp-listen` takes one caller at a time and turns others away.
+// Telnet mode strips commands from the input (answering option requests) and doubles byte FFh on
+// output. A port that no setting maps has no driver: 04h does not answer 1954h and the other
+// functions leave the registers alone. The line opens at the first call for a port, so a program
+// that never calls 04h (the node bridge) finds its ports ready. Blocking calls wake when the
+// carrier goes away and sleep in the kernel meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace fossil_driver {
+
+// The register block of a software interrupt call; 16 bits each, AH and AL the halves of AX.
+struct regs {
+    std::uint16_t ax = 0, bx = 0, cx = 0, dx = 0, bp = 0, si = 0, di = 0, ds = 0, es = 0, flags = 0;
+
+    std::uint8_t ah() const { return static_cast<std::uint8_t>(ax >> 8); }
+    std::uint8_t al() const { return static_cast<std::uint8_t>(ax & 0xFF); }
+    void set_ah(std::uint8_t v) { ax = static_cast<std::uint16_t>((ax & 0x00FF) | (v << 8)); }
+    void set_al(std::uint8_t v) { ax = static_cast<std::uint16_t>((ax & 0xFF00) | v); }
+};
+
+// INT 14h.
+void int14(regs& r);
+
+// The answer of an installed driver to function 04h.
+constexpr std::uint16_t signature = 0x1954;
+
+// Why the last opening of a port failed (empty when it did not); for messages to the sysop.
+std::string last_error(int port);
+
+// Whether the port's caller sits on standard input and output (the `stdio` backend), so that the
+// local console must keep off them.
+bool uses_stdio(int port);
+
+}  // namespace fossil_driver
