@@ -435,8 +435,8 @@ void out_char(std::uint8_t c) {
 
 // Asks the terminal where its cursor is, so output goes on below what the shell left there.
 void query_cursor() {
-    emit("\x1b[6n");
-    flush();
+    static const char ask[] = "\x1b[6n";
+    write_all(out_fd, ask, sizeof ask - 1);
     std::string held;
     int r = 0, c = 0;
     bool answered = false;

@@ -1,0 +1,116 @@
+// A small program on the console stand-in, driven by the console tests in a real terminal.
+#include "formats/cp437.hpp"
+#include "platform/console/console.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string hex(const std::string& s) {
+    std::string out;
+    char buf[4];
+    for (unsigned char c : s) {
+        std::snprintf(buf, sizeof buf, "%02X", c);
+        if (!out.empty()) out += ' ';
+        out += buf;
+    }
+    return out;
+}
+
+// Colours, windows, scrolling inside them, clearing: the terminal must end up as the model.
+void draw() {
+    console::textbackground(console::blue);
+    console::clrscr();
+    console::textcolor(console::yellow);
+    console::writeln("Kopfzeile \x84\x94\x81 \x01\x02\x03");
+    console::window(1, 5, 80, 10);
+    console::textbackground(console::black);
+    console::textcolor(console::light_green);
+    for (int i = 1; i <= 14; ++i) console::writeln("Zeile im breiten Fenster " + std::to_string(i));
+    console::window(20, 12, 60, 20);
+    console::textbackground(console::red);
+    console::clrscr();
+    console::textcolor(console::white);
+    for (int i = 1; i <= 30; ++i) console::write("schmal" + std::to_string(i) + " ");
+    console::window(1, 1, 80, 25);
+    console::gotoxy(70, 2);
+    console::textbackground(console::black);
+    console::textcolor(console::light_cyan);
+    console::write("rechts");
+    console::gotoxy(5, 23);
+    console::write("ABCDEFGH");
+    console::gotoxy(7, 23);
+    console::clreol();
+    console::gotoxy(1, 25);
+    console::write("unten");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "keys") {
+        console::writeln("ready");
+        for (int n = 1;; ++n) {
+            auto k = console::readkey();
+            console::writeln("k=" + std::to_string(k) + " #" + std::to_string(n));
+            if (k == 'q') break;
+        }
+        console::writeln("done");
+    } else if (mode == "line") {
+        console::write("Name: ");
+        std::string s = console::readln(10);
+        console::writeln("hex: " + hex(s));
+    } else if (mode == "hold" || mode == "hold_exit") {
+        console::textcolor(console::light_red);
+        console::writeln("holding");
+        if (argc > 2) std::ofstream(argv[2]) << getpid() << "\n";
+        console::readkey();
+        if (mode == "hold_exit") std::exit(3);
+    } else if (mode == "draw") {
+        draw();
+        console::flush();
+        std::ofstream out(argv[2], std::ios::binary);
+        for (int r = 1; r <= console::screen_rows(); ++r) {
+            out << cp437::to_utf8(console::row_text(r)) << "\n";
+        }
+        for (int r = 1; r <= console::screen_rows(); ++r) {
+            for (int c = 1; c <= console::screen_columns(); ++c) {
+                out << hex(std::string(1, static_cast<char>(console::cell_at(c, r).attr))) << (c < 80 ? " " : "\n");
+            }
+        }
+        out.close();
+        console::readkey();
+    } else if (mode == "where") {
+        console::writeln("here");
+    } else if (mode == "plain") {
+        console::clrscr();
+        console::textcolor(console::yellow);
+        console::write("Gr\x81\xE1" "e \x01");
+        console::gotoxy(10, 10);
+        console::writeln(" und mehr");
+        console::write_char(7);
+        console::write_char(8);
+        console::write("a\r\nb\nc\rd");
+        console::writeln();
+        for (unsigned char c : std::string("\x1b[1;31mrot\x1b[0m\x1b" "x\r\n")) console::dos_char_out(c);
+        console::write("Dateifilter: ");
+        std::string f = console::readln();
+        console::writeln("[" + f + "]");
+        console::writeln(console::input_ended() ? "ended" : "more");
+        auto k = console::readkey();
+        console::writeln("k=" + std::to_string(k));
+        console::writeln(console::keypressed() ? "pressed" : "none");
+        console::writeln(console::input_ended() ? "ended" : "more");
+        console::writeln("k=" + std::to_string(console::readkey()));
+    } else {
+        std::fprintf(stderr, "probe keys|line|hold|hold_exit|draw FILE|where|plain\n");
+        return 2;
+    }
+    return 0;
+}

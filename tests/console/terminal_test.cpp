@@ -1,0 +1,285 @@
+// The console in a real terminal (tmux): raw keys, line input with echo, the screen against the
+// model, the terminal given back on every way out; and the plain form through a pipe.
+#include "tests/console/tmux_session.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tmux_testing::shell_quote;
+
+const std::string probe = CONSOLE_PROBE;
+
+#define NEED_TMUX() \
+    if (!tmux_testing::available()) GTEST_SKIP() << "tmux is not installed"
+
+// The codes the probe printed, one "k=CODE #COUNT" line each, by their count.
+std::map<int, int> codes(const std::string& screen) {
+    std::map<int, int> out;
+    std::istringstream in(screen);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto hash = line.find(" #");
+        if (line.rfind("k=", 0) == 0 && hash != std::string::npos)
+            out[std::stoi(line.substr(hash + 2))] = std::stoi(line.substr(2, hash - 2));
+    }
+    return out;
+}
+
+// The colours tmux shows for a row: one (foreground, background) pair per character.
+struct shown_cell {
+    std::string glyph;
+    int fg = -1, bg = -1;
+};
+
+// tmux carries the colours from one row into the next, so a screen is read from its top.
+struct colour_reader {
+    int fg = -1, bg = -1;
+    std::vector<shown_cell> row(const std::string& text);
+};
+
+std::vector<shown_cell> colour_reader::row(const std::string& row) {
+    std::vector<shown_cell> out;
+    for (std::size_t i = 0; i < row.size();) {
+        if (row[i] == '\x1b' && i + 1 < row.size() && row[i + 1] == '[') {
+            std::size_t end = row.find('m', i);
+            std::vector<int> ps;
+            std::stringstream body(row.substr(i + 2, end - i - 2));
+            std::string p;
+            while (std::getline(body, p, ';')) ps.push_back(p.empty() ? 0 : std::stoi(p));
+            if (ps.empty()) ps.push_back(0);
+            for (std::size_t k = 0; k < ps.size(); ++k) {
+                int v = ps[k];
+                if (v == 0) fg = bg = -1;
+                else if (v >= 30 && v <= 37) fg = v - 30;
+                else if (v >= 90 && v <= 97) fg = v - 90 + 8;
+                else if (v == 39) fg = -1;
+                else if (v >= 40 && v <= 47) bg = v - 40;
+                else if (v == 49) bg = -1;
+                else if ((v == 38 || v == 48) && k + 2 < ps.size() && ps[k + 1] == 5) {
+                    (v == 38 ? fg : bg) = ps[k + 2];
+                    k += 2;
+                }
+            }
+            i = end + 1;
+            continue;
+        }
+        std::size_t len = 1;
+        auto c = static_cast<unsigned char>(row[i]);
+        if (c >= 0xF0) len = 4;
+        else if (c >= 0xE0) len = 3;
+        else if (c >= 0xC0) len = 2;
+        out.push_back({row.substr(i, len), fg, bg});
+        i += len;
+    }
+    return out;
+}
+
+TEST(console_terminal, keys_arrive_raw_as_dos_codes) {
+    NEED_TMUX();
+    struct key_case {
+        std::vector<std::string> keys;  // tmux key names
+        std::string literal;            // or text typed as it is
+        std::vector<int> expected;
+    };
+    const key_case cases[] = {
+        {{"Up"}, "", {0, 72}},        {{"Down"}, "", {0, 80}},     {{"Left"}, "", {0, 75}},
+        {{"Right"}, "", {0, 77}},     {{"Home"}, "", {0, 71}},     {{"End"}, "", {0, 79}},
+        {{"PPage"}, "", {0, 73}},     {{"NPage"}, "", {0, 81}},    {{"IC"}, "", {0, 82}},
+        {{"DC"}, "", {0, 83}},        {{"F1"}, "", {0, 59}},       {{"F5"}, "", {0, 63}},
+        {{"F10"}, "", {0, 68}},       {{"F12"}, "", {0, 134}},     {{"M-x"}, "", {0, 45}},
+        {{"Escape"}, "", {27}},       {{"BSpace"}, "", {8}},       {{"Enter"}, "", {13}},
+        {{"C-x"}, "", {24}},          {{}, "ä", {132}},            {{}, "Ö", {153}},
+        {{}, "ß", {225}},             {{}, "x", {120}},
+    };
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), shell_quote(probe) + " keys");
+    ASSERT_TRUE(s.wait_for_text("ready"));
+    int seen = 0;
+    for (const auto& c : cases) {
+        const std::string name = c.literal.empty() ? c.keys[0] : c.literal;
+        if (c.literal.empty()) s.keys(c.keys);
+        else s.type(c.literal);
+        int want = seen + static_cast<int>(c.expected.size());
+        // Each key is waited for on its own, so an ESC alone is not taken with the next key.
+        ASSERT_TRUE(s.wait_for([&](const std::string& scr) { return codes(scr).count(want) > 0; })) << name;
+        auto all = codes(s.screen());
+        std::vector<int> got;
+        for (int i = seen + 1; i <= want; ++i) got.push_back(all.count(i) ? all[i] : -1);
+        EXPECT_EQ(got, c.expected) << name;
+        seen = want;
+    }
+    s.type("q");
+    ASSERT_TRUE(s.wait_for_text("done"));
+    // Nothing typed was echoed: only the probe's own lines are on the screen.
+    for (const auto& row : s.rows())
+        if (!row.empty()) {
+            EXPECT_TRUE(row == "ready" || row == "done" || row.rfind("k=", 0) == 0) << row;
+        }
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(console_terminal, a_line_is_echoed_and_edited_and_kept_in_code_page_437) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), shell_quote(probe) + " line");
+    ASSERT_TRUE(s.wait_for_text("Name:"));
+    s.type("Jürgex");
+    ASSERT_TRUE(s.wait_for_text("Name: Jürgex"));
+    s.keys({"BSpace"});
+    ASSERT_TRUE(s.wait_for([](const std::string& scr) { return scr.find("Jürgex") == std::string::npos; }));
+    s.type("n and more than ten");
+    s.keys({"Enter"});
+    ASSERT_TRUE(s.wait_for_text("hex: "));
+    auto rows = s.rows();
+    EXPECT_EQ(rows[0], "Name: Jürgen and");  // cut at ten characters
+    EXPECT_EQ(rows[1], "hex: 4A 81 72 67 65 6E 20 61 6E 64");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(console_terminal, the_terminal_is_given_back_on_every_way_out) {
+    NEED_TMUX();
+    struct way_out {
+        std::string name;
+        std::string mode;
+        int signal;        // sent by kill, 0 for none
+        std::string keys;  // typed into the terminal instead
+        int status;        // what the shell sees
+    };
+    const way_out ways[] = {
+        {"normal end", "hold", 0, "x", 0},
+        {"exit", "hold_exit", 0, "x", 3},
+        {"Ctrl-C", "hold", 0, "C-c", 128 + SIGINT},
+        {"SIGINT", "hold", SIGINT, "", 128 + SIGINT},
+        {"SIGTERM", "hold", SIGTERM, "", 128 + SIGTERM},
+        {"SIGHUP", "hold", SIGHUP, "", 128 + SIGHUP},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        testing_support::temp_dir dir;
+        // The shell itself must live through Ctrl-C to look at the terminal afterwards.
+        std::string cmd = "trap 'echo trapped > trap' INT; stty -a > before; " + shell_quote(probe) + " " + w.mode +
+                          " pid; echo $? > status; stty -a > after; echo after-text";
+        tmux_testing::session s(dir.path(), cmd);
+        ASSERT_TRUE(s.wait_for_text("holding"));
+        ASSERT_TRUE(s.wait_for([&](const std::string&) { return std::filesystem::exists(dir / "pid") && std::filesystem::file_size(dir / "pid") > 0; }));
+        std::this_thread::sleep_for(100ms);
+        if (w.signal) {
+            int pid = std::stoi(testing_support::read_text(dir / "pid"));
+            ASSERT_EQ(kill(pid, w.signal), 0);
+        } else {
+            s.keys({w.keys});
+        }
+        ASSERT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(std::stoi(testing_support::read_text(dir / "status")), w.status);
+        std::string before = testing_support::read_text(dir / "before");
+        ASSERT_NE(before.find(" icanon"), std::string::npos);
+        EXPECT_EQ(testing_support::read_text(dir / "after"), before);
+        // The colours are reset too: the shell's next line comes without them.
+        ASSERT_TRUE(s.wait_for_text("after-text"));
+        bool seen = false;
+        colour_reader reader;
+        for (const auto& row : s.rows(true)) {
+            auto cells = reader.row(row);
+            if (row.find("after-text") == std::string::npos) continue;
+            seen = true;
+            for (const auto& c : cells) EXPECT_TRUE(c.fg == -1 && c.bg == -1) << row;
+        }
+        EXPECT_TRUE(seen);
+    }
+}
+
+TEST(console_terminal, the_terminal_shows_what_the_model_holds) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), shell_quote(probe) + " draw model");
+    ASSERT_TRUE(s.wait_for_text("unten"));
+    ASSERT_TRUE(s.wait_for([&](const std::string&) {
+        std::ifstream in(dir / "model");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return std::count(all.begin(), all.end(), '\n') == 50;
+    }));
+    std::ifstream in(dir / "model");
+    std::vector<std::string> model_rows;
+    std::string line;
+    for (int r = 0; r < 25 && std::getline(in, line); ++r) model_rows.push_back(line);
+    std::vector<std::vector<int>> model_attrs;
+    while (std::getline(in, line)) {
+        std::istringstream hexes(line);
+        std::vector<int> a;
+        std::string h;
+        while (hexes >> h) a.push_back(std::stoi(h, nullptr, 16));
+        model_attrs.push_back(a);
+    }
+    ASSERT_EQ(model_attrs.size(), 25u);
+    EXPECT_NE(model_rows[0].find("Kopfzeile äöü ☺☻♥"), std::string::npos);
+    EXPECT_NE(model_rows[8].find("Zeile im breiten Fenster 14"), std::string::npos);
+    auto rstrip = [](std::string t) {
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        return t;
+    };
+    auto pane = s.rows();
+    auto coloured = s.rows(true);
+    ASSERT_GE(pane.size(), 25u);
+    const int ansi_of_pc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    colour_reader reader;
+    for (int r = 0; r < 25; ++r) {
+        EXPECT_EQ(rstrip(pane[static_cast<std::size_t>(r)]), rstrip(model_rows[static_cast<std::size_t>(r)])) << "row " << r + 1;
+        auto cells = reader.row(coloured[static_cast<std::size_t>(r)]);
+        for (std::size_t c = 0; c < cells.size() && c < 80; ++c) {
+            int a = model_attrs[static_cast<std::size_t>(r)][c];
+            int fg = a & 15, bg = (a >> 4) & 7;
+            int want_fg = fg < 8 ? ansi_of_pc[fg] : 8 + ansi_of_pc[fg - 8];
+            if (cells[c].glyph != " ") {
+                EXPECT_EQ(cells[c].fg, want_fg) << "row " << r + 1 << " column " << c + 1;
+            }
+            EXPECT_EQ(cells[c].bg, ansi_of_pc[bg]) << "row " << r + 1 << " column " << c + 1;
+        }
+    }
+    s.keys({"x"});
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(console_terminal, output_goes_on_where_the_shell_left_the_cursor) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), "printf 'a\\nb\\nc\\n'; " + shell_quote(probe) + " where");
+    ASSERT_TRUE(s.wait_for_text("here"));
+    auto rows = s.rows();
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ(rows[2], "c");
+    EXPECT_EQ(rows[3], "here");
+}
+
+TEST(console_plain, a_pipe_gets_plain_lines_and_lines_come_from_standard_input) {
+    auto r = testing_support::run_program(probe, {"plain"}, "J\xC3\xBCrgen\r\nx");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              "Grüße ☺ und mehr\n"
+              "a\nb\nc\rd\n"
+              "rot←x\n"
+              "Dateifilter: Jürgen\n"
+              "[Jürgen]\n"
+              "more\nk=120\nnone\nended\nk=27\n");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST(console_plain, no_color_keeps_colours_off_the_terminal) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), shell_quote(probe) + " draw model", 80, 25, {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(s.wait_for_text("unten"));
+    for (const auto& row : s.rows(true)) EXPECT_EQ(row.find('\x1b'), std::string::npos) << row;
+    s.keys({"x"});
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The tmux session the terminal tests run their programs in.
+#include "tests/console/tmux_session.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tmux_testing {
+
+std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+namespace {
+
+std::string run_capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("popen failed");
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+bool available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+session::session(const std::filesystem::path& dir, const std::string& shell_command, int width,
+                 int height, const std::map<std::string, std::string>& env) {
+    socket_ = (dir / "tmux.sock").string();
+    exit_file_ = dir / "exit_code";
+    std::string setup = "export LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=tmux-256color; unset NO_COLOR ORBIT_LOCAL_TTY; ";
+    for (const auto& [k, v] : env) setup += "export " + k + "=" + shell_quote(v) + "; ";
+    std::string inner = setup + "cd " + shell_quote(dir.string()) + "; " + shell_command +
+                        "\necho $? > " + shell_quote(exit_file_.string()) + "; exec sleep 3600";
+    std::string cmd = "new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
+                      " -s t " + shell_quote("sh -c " + shell_quote(inner));
+    tmux(cmd);
+}
+
+session::~session() { tmux("kill-server"); }
+
+std::string session::tmux(const std::string& args) {
+    return run_capture("LANG=C.UTF-8 LC_ALL=C.UTF-8 tmux -u -f /dev/null -S " + shell_quote(socket_) + " " +
+                       args + " 2>/dev/null");
+}
+
+void session::keys(const std::vector<std::string>& names) {
+    std::string args = "send-keys -t t";
+    for (const auto& n : names) args += " " + shell_quote(n);
+    tmux(args);
+}
+
+void session::type(const std::string& utf8_text) { tmux("send-keys -t t -l " + shell_quote(utf8_text)); }
+
+std::string session::screen(bool with_colours) {
+    return tmux(std::string("capture-pane -p -t t") + (with_colours ? " -e" : ""));
+}
+
+std::vector<std::string> session::rows(bool with_colours) {
+    std::vector<std::string> out;
+    std::istringstream in(screen(with_colours));
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+bool session::wait_for(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred(screen())) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+}
+
+bool session::wait_for_text(const std::string& text, std::chrono::milliseconds timeout) {
+    return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
+}
+
+int session::wait_exit(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::ifstream in(exit_file_);
+        int code = -1;
+        if (in >> code) return code;
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+}
+
+}  // namespace tmux_testing
