@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <string_view>
 
 #include "formats/cp437.hpp"
@@ -105,21 +106,21 @@ int run() {
         return fail("Kann " + target + " nicht anlegen" + dos_error(s.error) + ".", target);
     }
 
+    // A short count is a full disk.
     auto write_all = [&](const void* data, std::size_t count) {
         std::size_t done = 0;
         dos::status w = dos::write(f2.h, data, count, done);
-        if (w.good() && done != count) w.error = dos::access_denied;  // the disk is full
-        return w;
+        return std::pair{w, w.good() && done != count};
     };
     auto write_failed = [&](dos::status w) {
         dos::close(f1);
         abandon(f2);
-        return fail("Schreibfehler in " + target + dos_error(w.error) + ".", target);
+        return fail("Schreibfehler in " + target + (w.good() ? " (Datentr\x84ger voll)" : dos_error(w.error)) + ".",
+                    target);
     };
 
     const formats::krt_header_typ head = header(static_cast<std::int32_t>(cards));
-    s = write_all(&head, sizeof head);
-    if (!s.good()) return write_failed(s);
+    if (auto [w, full] = write_all(&head, sizeof head); !w.good() || full) return write_failed(w);
 
     auto users = std::make_unique<formats::export_user_typ[]>(batch_records);
     auto out = std::make_unique<formats::krt_card_typ[]>(batch_records);
@@ -137,8 +138,8 @@ int run() {
             console::write(".");
             out[i] = card(users[i]);
         }
-        s = write_all(out.get(), n * sizeof(formats::krt_card_typ));
-        if (!s.good()) return write_failed(s);
+        if (auto [w, full] = write_all(out.get(), n * sizeof(formats::krt_card_typ)); !w.good() || full)
+            return write_failed(w);
         left -= static_cast<std::int64_t>(n);
     }
     dos::close(f1);
