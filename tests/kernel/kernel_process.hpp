@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "formats/board.hpp"
+#include "platform/memory/memory.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace board_testing {
@@ -28,6 +31,18 @@ inline bool eventually(const std::function<bool()>& ready,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The board of the running kernel, attached in this process as any program on the box would.
+inline formats::older::message_typ* attach_board(const std::filesystem::path& mailbox) {
+    auto bytes = testing_support::read_bytes(mailbox / "mail" / "system.krl");
+    if (bytes.size() < 5) return nullptr;
+    memory::far_pointer at;
+    std::memcpy(&at, bytes.data(), 4);
+    std::string path = memory::mapping_path_of(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, bytes.size() - 4));
+    if (memory::attach(path) != memory::result::ok) return nullptr;
+    return memory::resolve_as<formats::older::message_typ>(at);
 }
 
 class background {
@@ -113,6 +128,7 @@ public:
             process_.ended())
             throw std::runtime_error("the kernel did not publish its board: " + process_.err());
     }
+    ~resident_kernel() { process_.stop(SIGTERM); }
     background& process() { return process_; }
     // Runs a subcommand of the kernel on this mailbox.
     testing_support::run_result command(const std::vector<std::string>& args) const {

@@ -11,23 +11,12 @@
 
 namespace {
 
+using board_testing::attach_board;
 using board_testing::background;
 using board_testing::eventually;
 using board_testing::resident_kernel;
 using testing_support::read_bytes;
 using testing_support::temp_dir;
-
-// The board of the running kernel, attached in this process as any program on the box would.
-formats::older::message_typ* attach_board(const std::filesystem::path& mailbox) {
-    auto bytes = read_bytes(mailbox / "mail" / "system.krl");
-    if (bytes.size() < 5) return nullptr;
-    memory::far_pointer at;
-    std::memcpy(&at, bytes.data(), 4);
-    std::string path = memory::mapping_path_of(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, bytes.size() - 4));
-    if (memory::attach(path) != memory::result::ok) return nullptr;
-    return memory::resolve_as<formats::older::message_typ>(at);
-}
 
 struct kernel_test : ::testing::Test {
     temp_dir box;
