@@ -1,0 +1,26 @@
+// Inside the FOSSIL driver stand-in: the settings that map ports to backends.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fossil_driver::detail {
+
+enum class kind { serial, pty, tcp_listen, tcp_connect, stdio, fd };
+
+struct setting {
+    kind k = kind::stdio;
+    std::string target;   // device, link path, HOST:PORT or descriptor number
+    bool telnet = false;
+};
+
+// The setting of FOSSIL port `port` (0 = COM1): ORBIT_COM<port+1>, else the line
+// "com<port+1> = ..." of the file named by ORBIT_FOSSIL_CONF. Nothing when the port is unmapped;
+// `problem` tells why a setting that is there cannot be used.
+std::optional<setting> find_setting(int port, std::string& problem);
+
+// One setting's text ("serial /dev/ttyS0", "tcp-listen 0.0.0.0:2323 telnet", ...).
+std::optional<setting> parse_setting(const std::string& text, std::string& problem);
+
+}  // namespace fossil_driver::detail

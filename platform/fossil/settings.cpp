@@ -1,0 +1,104 @@
+// Which backend serves which FOSSIL port: the environment first, then the driver's settings file.
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/fossil/internal.hpp"
+
+namespace fossil_driver::detail {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+    return s.substr(a, b - a);
+}
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// HOST:PORT with a numeric port; the host may be bracketed ("[::1]:23").
+bool host_port_form(const std::string& s) {
+    std::size_t colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string port = s.substr(colon + 1);
+    if (!all_digits(port) || port.size() > 5 || std::stoi(port) > 65535) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<setting> parse_setting(const std::string& text, std::string& problem) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty()) return std::nullopt;
+    std::string k = lower(words[0]);
+    setting s;
+    std::size_t want_min = 2, want_max = 2;
+    if (k == "serial") s.k = kind::serial;
+    else if (k == "pty") s.k = kind::pty;
+    else if (k == "tcp-listen") s.k = kind::tcp_listen, want_max = 3;
+    else if (k == "tcp-connect") s.k = kind::tcp_connect, want_max = 3;
+    else if (k == "fd") s.k = kind::fd, want_max = 3;
+    else if (k == "stdio") s.k = kind::stdio, want_min = want_max = 1;
+    else {
+        problem = "unknown backend \"" + words[0] + "\"";
+        return std::nullopt;
+    }
+    if (words.size() < want_min || words.size() > want_max) {
+        problem = "wrong number of words in \"" + text + "\"";
+        return std::nullopt;
+    }
+    if (words.size() >= 2) s.target = words[1];
+    if (words.size() == 3) {
+        if (lower(words[2]) != "telnet") {
+            problem = "unknown mode \"" + words[2] + "\"";
+            return std::nullopt;
+        }
+        s.telnet = true;
+    }
+    if ((s.k == kind::tcp_listen || s.k == kind::tcp_connect) && !host_port_form(s.target)) {
+        problem = "not HOST:PORT: \"" + s.target + "\"";
+        return std::nullopt;
+    }
+    if (s.k == kind::fd && (!all_digits(s.target) || s.target.size() > 6)) {
+        problem = "not a descriptor number: \"" + s.target + "\"";
+        return std::nullopt;
+    }
+    return s;
+}
+
+std::optional<setting> find_setting(int port, std::string& problem) {
+    problem.clear();
+    if (port < 0 || port > 254) return std::nullopt;
+    const std::string n = std::to_string(port + 1);
+    if (const char* v = std::getenv(("ORBIT_COM" + n).c_str()); v && *v) return parse_setting(v, problem);
+    const char* conf = std::getenv("ORBIT_FOSSIL_CONF");
+    if (!conf || !*conf) return std::nullopt;
+    std::ifstream f(conf);
+    if (!f) return std::nullopt;
+    const std::string key = "com" + n;
+    for (std::string line; std::getline(f, line);) {
+        if (std::size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (lower(trim(line.substr(0, eq))) != key) continue;
+        return parse_setting(trim(line.substr(eq + 1)), problem);
+    }
+    return std::nullopt;
+}
+
+}  // namespace fossil_driver::detail

@@ -1,0 +1,404 @@
+// The FOSSIL terminal layer: driver calls, ANSI output mirrored locally, keys, waits, lifecycle.
+#include "units/fossil/fossil.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/console/console.hpp"
+#include "platform/dos/dos.hpp"
+
+namespace fossil {
+
+namespace {
+
+constexpr char esc = 27;
+
+void call(std::uint8_t fn) {
+    regs.set_ah(fn);
+    regs.dx = static_cast<std::uint16_t>(comport);
+    fossil_driver::int14(regs);
+}
+
+void call(std::uint8_t fn, std::uint8_t al) {
+    regs.set_al(al);
+    call(fn);
+}
+
+void digit(std::uint8_t value) { sendb(static_cast<std::uint8_t>(48 + value)); }
+
+void number(std::uint8_t value) {
+    if (active == variant::node_bridge) digit(0);
+    digit(static_cast<std::uint8_t>(value / 10));
+    digit(static_cast<std::uint8_t>(value % 10));
+}
+
+std::int32_t second_of_day() {
+    dos::time_rec t = dos::get_time();
+    return static_cast<std::int32_t>(t.hour) * 3600 + static_cast<std::int32_t>(t.minute) * 60 + t.second;
+}
+
+// Waits until the clock has moved on n seconds, or until `done` says so. The count of seconds
+// starts again at midnight, so the distance is taken round the day; and since the clock may be
+// fixed for a reproducible run, the wait also ends once n seconds of sleep have passed.
+template <typename Done>
+void wait_on_clock(std::uint16_t n, Done done, unsigned step_ms) {
+    const std::int32_t t0 = second_of_day();
+    unsigned slept = 0;
+    for (;;) {
+        if (done()) return;
+        std::int32_t passed = (second_of_day() - t0 + 86400) % 86400;
+        if (passed >= n || slept >= n * 1000u) return;
+        console::delay(step_ms);
+        slept += step_ms;
+    }
+}
+
+// --- the end of the program ------------------------------------------------------------------
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction previous[std::size(ending_signals)];
+std::terminate_handler previous_terminate = nullptr;
+volatile std::sig_atomic_t ending = 0;
+
+void on_ending_signal(int sig) {
+    if (!ending) {
+        ending = 1;
+        run_exit_procedures();
+    }
+    // Then the program ends as the signal would have ended it, through whoever handled it before.
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i)
+        if (ending_signals[i] == sig) sigaction(sig, &previous[i], nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    std::raise(sig);
+}
+
+void on_terminate() {
+    run_exit_procedures();
+    if (previous_terminate) previous_terminate();
+    std::abort();
+}
+
+void at_exit() { run_exit_procedures(); }
+
+void install_runner() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    std::atexit(at_exit);
+    previous_terminate = std::set_terminate(on_terminate);
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+        sigaction(ending_signals[i], nullptr, &previous[i]);
+        if (previous[i].sa_handler == SIG_IGN && !(previous[i].sa_flags & SA_SIGINFO)) continue;
+        struct sigaction act {};
+        act.sa_handler = on_ending_signal;
+        sigemptyset(&act.sa_mask);
+        for (int s : ending_signals) sigaddset(&act.sa_mask, s);
+        sigaction(ending_signals[i], &act, nullptr);
+    }
+}
+
+}  // namespace
+
+void run_exit_procedures() {
+    while (exitproc) {
+        void (*p)() = exitproc;
+        exitproc = nullptr;
+        p();
+    }
+}
+
+void use_variant(variant v) { active = v; }
+
+// --- driver calls ----------------------------------------------------------------------------
+
+void set_params(std::int32_t rate, std::uint8_t parity, std::uint8_t data_bits, std::uint8_t stop) {
+    baud = rate;
+    std::uint8_t line = 0;
+    if (rate == 38400) {
+        set_bit(5, line);
+    } else {
+        switch (static_cast<std::uint16_t>(rate)) {
+        case 300: set_bit(6, line); break;
+        case 600: set_bit(5, line), set_bit(6, line); break;
+        case 1200: set_bit(7, line); break;
+        case 2400: set_bit(5, line), set_bit(7, line); break;
+        case 4800: set_bit(6, line), set_bit(7, line); break;
+        case 9600: set_bit(5, line), set_bit(6, line), set_bit(7, line); break;
+        default: break;
+        }
+    }
+    if (parity == o) set_bit(3, line);
+    if (parity == e) set_bit(3, line), set_bit(4, line);
+    if (stop == 1) set_bit(2, line);
+    if (data_bits == 6) set_bit(0, line);
+    if (data_bits == 7) set_bit(1, line);
+    if (data_bits == 8) set_bit(0, line), set_bit(1, line);
+    call(0x00, line);
+}
+
+void send_raw(char ch) { call(0x01, static_cast<std::uint8_t>(ch)); }
+
+void send(char ch) {
+    if (is_carriar()) call(0x01, static_cast<std::uint8_t>(ch));
+}
+
+void sendb(std::uint8_t b) {
+    if (is_carriar()) call(0x01, b);
+}
+
+char getc() {
+    is_carriar();
+    call(0x02);
+    return static_cast<char>(regs.al());
+}
+
+bool is_carriar() {
+    call(0x03);
+    bool cd = regs.al() & 0x80;
+    if (was_carriar && !cd) my_dos::jump(yeah_lets_start, 1);
+    if (board_check && board_ready && *board_ready && !(board_at_work && *board_at_work)) board_check();
+    return cd;
+}
+
+bool char_avail() {
+    is_carriar();
+    call(0x03);
+    return regs.ah() & 0x01;
+}
+
+bool check_driver(std::uint16_t port) {
+    regs.set_ah(0x04);
+    regs.dx = static_cast<std::uint16_t>(port - 1);
+    fossil_driver::int14(regs);
+    return regs.ax == fossil_driver::signature;
+}
+
+void deinit_driver(std::uint16_t port) {
+    regs.set_ah(0x05);
+    regs.dx = static_cast<std::uint16_t>(port - 1);
+    fossil_driver::int14(regs);
+}
+
+void set_dtr(std::uint8_t state) { call(0x06, state); }
+
+void flush_out() {
+    if (is_carriar()) call(0x08);
+}
+
+void purge_out() { call(0x09); }
+
+void purge_in() {
+    call(0x0A);
+    console::clear_keys();
+}
+
+void set_flow(std::uint8_t mask) { call(0x0F, mask); }
+
+// --- other operations ------------------------------------------------------------------------
+
+void set_port(std::uint16_t port) { comport = static_cast<std::int16_t>(port - 1); }
+
+bool get_bit(std::uint8_t pos, std::uint8_t b) {
+    bt = static_cast<std::uint8_t>(1u << pos);
+    return (b & bt) != 0;
+}
+
+void set_bit(std::uint8_t pos, std::uint8_t& b) {
+    bt = static_cast<std::uint8_t>(1u << pos);
+    b = static_cast<std::uint8_t>(b | bt);
+}
+
+void send_str(std::string_view s) {
+    for (char c : s) send_raw(c);
+}
+
+void send_init() {
+    send_str(init_string);
+    flush_out();
+}
+
+void send_finish() {
+    for (char c : finish_string) send_raw(c);
+    flush_out();
+}
+
+void hang_up() {
+    if (!was_carriar) return;
+    set_dtr(off);
+    wait_sec(2);
+    set_dtr(on);
+    wait_sec(1);
+}
+
+void setfarbe(std::uint8_t f, std::uint8_t b) {
+    if (f == old_for && b == old_back) return;
+    std::uint8_t intensity = 1, fg = f;
+    switch (f) {
+    case 0: intensity = 0, fg = 0; break;
+    case 4: intensity = 0, fg = 1; break;
+    case 7:
+        if (active == variant::node_bridge) fg = 0;
+        else intensity = 0, fg = 7;
+        break;
+    case 10: fg = 2; break;
+    case 14: fg = 3; break;
+    case 1: fg = 4; break;
+    case 5: fg = 5; break;
+    case 3: fg = 6; break;
+    case 15: fg = 7; break;
+    default: break;
+    }
+    std::uint8_t bg = b;
+    switch (b) {
+    case 0: bg = 0; break;
+    case 4: bg = 1; break;
+    case 10: bg = 2; break;
+    case 14: bg = 3; break;
+    case 1: bg = 4; break;
+    case 5: bg = 5; break;
+    case 3: bg = 6; break;
+    case 15: bg = 7; break;
+    case 7: bg = 0; break;
+    default: break;
+    }
+    send(esc);
+    send('[');
+    const bool fg_changed = f != old_for;
+    if (fg_changed) {
+        digit(intensity);
+        send(';');
+        send('3');
+        digit(fg);
+        console::textcolor(f);
+    }
+    if (b != old_back) {
+        if (fg_changed) send(';');
+        send('4');
+        digit(bg);
+        console::textbackground(b);
+    }
+    send('m');
+    old_for = f;
+    old_back = b;
+}
+
+void locate(std::uint8_t x, std::uint8_t y) {
+    console::gotoxy(x, y);
+    send(esc);
+    send('[');
+    number(y);
+    send(';');
+    number(x);
+    send('H');
+}
+
+void writechar(char ch) {
+    send(ch);
+    console::write_char(static_cast<std::uint8_t>(ch));
+}
+
+void writecharxy(std::uint8_t x, std::uint8_t y, char ch) {
+    locate(x, y);
+    writechar(ch);
+}
+
+void writestrxy(std::uint8_t x, std::uint8_t y, std::string_view s, std::uint8_t f, std::uint8_t b) {
+    locate(x, y);
+    setfarbe(f, b);
+    for (char c : s) writechar(c);
+}
+
+void cls() {
+    setfarbe(14, 0);
+    console::clrscr();
+    send(esc);
+    send('[');
+    send('2');
+    send('J');
+}
+
+void set_window(std::uint8_t top, std::uint8_t bottom) {
+    console::window(1, top, 80, bottom);
+    send(esc);
+    send('[');
+    number(top);
+    send(';');
+    number(bottom);
+    send('r');
+}
+
+bool key_avail() { return (char_avail() && is_carriar()) || console::keypressed(); }
+
+char get_key() {
+    // The driver has no call that waits on both sides at once, so the two are looked at in turn
+    // with a short sleep between.
+    for (;;) {
+        if (console::keypressed()) break;
+        if (char_avail() && is_carriar()) break;
+        console::delay(10);
+    }
+    if (console::keypressed()) return static_cast<char>(console::readkey());
+    char c = getc();
+    if (c == esc) {
+        // A key that sends a sequence has its next byte here by now; ESC alone does not.
+        console::delay(100);
+        if (char_avail()) return 0;
+    }
+    return c;
+}
+
+void wait_sec(std::uint16_t n) {
+    wait_on_clock(n, [] { return false; }, 50);
+}
+
+void wait_key(std::uint16_t n) {
+    wait_on_clock(n, [] { return key_avail(); }, 10);
+    while (key_avail()) get_key();
+}
+
+// --- lifecycle -------------------------------------------------------------------------------
+
+void init_fossil(std::uint8_t port) {
+    old_back = 255;
+    old_for = 255;
+    set_port(port);
+    if (!check_driver(port)) {
+        console::writeln("Kein Fossil-Treiber installiert !");
+        std::exit(255);
+    }
+    wait_sec(1);
+    set_dtr(on);
+    wait_sec(1);
+    set_dtr(on);
+    set_params(38400, n, 8, 1);
+    set_flow(none);
+    purge_in();
+    purge_out();
+    send_init();
+    old_exitproc = exitproc;
+    exitproc = fossil_exit;
+    install_runner();
+}
+
+void fossil_exit() {
+    exitproc = old_exitproc;
+    hang_up();
+    // From here on the line is going down on purpose: a carrier test must not jump back into the
+    // program from its own end.
+    was_carriar = false;
+    set_dtr(off);
+    purge_in();
+    purge_out();
+    send_finish();
+    deinit_driver(static_cast<std::uint16_t>(comport + 1));
+}
+
+}  // namespace fossil
