@@ -1,6 +1,7 @@
 // A second process that holds a file open in a DOS mode for as long as the test needs it.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,8 @@ class holder {
 public:
     holder(const std::string& path, unsigned mode, bool through_layer = false) {
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        // Close-on-exec, so that no other program the test starts keeps the holder's input open.
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
