@@ -79,7 +79,13 @@ int stay_resident(const std::string& mailbox_dir, memory::far_pointer at) {
     }
 
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(mem).parent_path(), ec);
+    // The mail directory is the kernel's to make, the mailbox directory is not: a mistyped one
+    // must not grow a tree of its own.
+    if (!std::filesystem::is_directory(mailbox_dir, ec)) {
+        std::fprintf(stderr, "Das Verzeichnis %s gibt es nicht.\n", mailbox_dir.c_str());
+        return 1;
+    }
+    std::filesystem::create_directory(std::filesystem::path(mem).parent_path(), ec);
     if (memory::create(mem) != memory::result::ok) {
         std::fprintf(stderr, "Speicher %s kann nicht angelegt werden.\n", mem.c_str());
         return 1;

@@ -148,6 +148,9 @@ TEST_F(kernel_test, refuses_what_it_cannot_do) {
         if (!args.empty() || r.code != 2) args.insert(args.begin(), box.str());
         EXPECT_EQ(testing_support::run_program("kernel", args).exit_code, r.code) << ::testing::PrintToString(args);
     }
+    // A mailbox directory that is not there is not made up.
+    EXPECT_EQ(testing_support::run_program("kernel", {(box / "fehlt").string()}).exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(box / "fehlt"));
 
     resident_kernel k(box.path());
     for (const row& r : std::vector<row>{
