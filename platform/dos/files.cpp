@@ -56,13 +56,33 @@ bool allocate(const open_file& f, handle& h) {
     return true;
 }
 
-bool lock_byte(int fd, int which) {
-    struct flock l{};
-    l.l_type = F_RDLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = share_base + which;
-    l.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+// Byte sets at share_base, as bit masks: bit n stands for share_base + n.
+using byte_set = unsigned;
+
+// One fcntl call per run of adjacent bytes in the set.
+template <typename Call>
+bool for_each_run(byte_set set, Call call) {
+    for (int n = 1; n <= b_sharing;) {
+        if (!(set & (1u << n))) {
+            ++n;
+            continue;
+        }
+        int first = n;
+        while (n <= b_sharing && (set & (1u << n))) ++n;
+        if (!call(first, n - first)) return false;
+    }
+    return true;
+}
+
+bool lock_bytes(int fd, byte_set set) {
+    return for_each_run(set, [fd](int first, int count) {
+        struct flock l{};
+        l.l_type = F_RDLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = share_base + first;
+        l.l_len = count;
+        return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+    });
 }
 
 void unlock_all(int fd) {
@@ -74,16 +94,20 @@ void unlock_all(int fd) {
     ::fcntl(fd, F_OFD_SETLK, &l);
 }
 
-// Whether another open file description holds the byte.
-bool held_by_other(int fd, int which) {
-    struct flock l{};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = share_base + which;
-    l.l_len = 1;
-    if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return false;
-    return l.l_type != F_UNLCK;
+// Whether another open file description holds any byte of the set.
+bool held_by_other(int fd, byte_set set) {
+    return !for_each_run(set, [fd](int first, int count) {
+        struct flock l{};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = share_base + first;
+        l.l_len = count;
+        if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return true;
+        return l.l_type == F_UNLCK;
+    });
 }
+
+constexpr byte_set bit(int n) { return 1u << n; }
 
 struct share_claim {
     bool reads = false, writes = false, denies_read = false, denies_write = false;
@@ -93,27 +117,27 @@ struct share_claim {
 // Takes the claim's bytes, then looks for an open it conflicts with; on a conflict the bytes
 // are given back, so of two openers that meet, neither keeps a half claim.
 bool claim(int fd, const share_claim& c) {
-    bool taken = true;
-    if (c.reads) taken &= lock_byte(fd, b_reads);
-    if (c.writes) taken &= lock_byte(fd, b_writes);
-    if (c.denies_read) taken &= lock_byte(fd, b_denies_read);
-    if (c.denies_write) taken &= lock_byte(fd, b_denies_write);
-    taken &= lock_byte(fd, c.compat ? b_compat : b_sharing);
-    if (!taken) {
+    byte_set own = c.compat ? bit(b_compat) : bit(b_sharing);
+    if (c.reads) own |= bit(b_reads);
+    if (c.writes) own |= bit(b_writes);
+    if (c.denies_read) own |= bit(b_denies_read);
+    if (c.denies_write) own |= bit(b_denies_write);
+    if (!lock_bytes(fd, own)) {
         // The file system keeps no locks (some network mounts): nothing to enforce with.
         unlock_all(fd);
         return true;
     }
-    bool conflict;
+    byte_set against;
     if (c.compat) {
-        conflict = held_by_other(fd, b_sharing);
+        against = bit(b_sharing);
     } else {
-        conflict = held_by_other(fd, b_compat) ||
-                   (c.reads && held_by_other(fd, b_denies_read)) ||
-                   (c.writes && held_by_other(fd, b_denies_write)) ||
-                   (c.denies_read && held_by_other(fd, b_reads)) ||
-                   (c.denies_write && held_by_other(fd, b_writes));
+        against = bit(b_compat);
+        if (c.reads) against |= bit(b_denies_read);
+        if (c.writes) against |= bit(b_denies_write);
+        if (c.denies_read) against |= bit(b_reads);
+        if (c.denies_write) against |= bit(b_writes);
     }
+    bool conflict = held_by_other(fd, against);
     if (conflict) unlock_all(fd);
     return !conflict;
 }
@@ -308,8 +332,8 @@ status remove(std::string_view path) {
     // An open file may not be deleted while any opener has it.
     int fd = ::open(r.host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        bool in_use = false;
-        for (int b = b_reads; b <= b_sharing && !in_use; ++b) in_use = held_by_other(fd, b);
+        bool in_use = held_by_other(fd, bit(b_reads) | bit(b_writes) | bit(b_denies_read) |
+                                           bit(b_denies_write) | bit(b_compat) | bit(b_sharing));
         ::close(fd);
         if (in_use) return held_status();
     }
@@ -356,7 +380,7 @@ bool sharing_loaded() {
     int fd = ::mkstemp(path.data());
     if (fd < 0) return false;
     ::unlink(path.c_str());
-    bool works = lock_byte(fd, b_compat);
+    bool works = lock_bytes(fd, bit(b_compat));
     ::close(fd);
     return works;
 }

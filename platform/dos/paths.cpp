@@ -65,6 +65,13 @@ resolved host_path(std::string_view dos_path) {
     } else if (!p.empty() && is_separator(p[0])) {
         host = "/";
     }
+    // A path that names an existing entry as it stands needs no lookup of its parts.
+    std::string direct = host + cp437::to_utf8_text(p);
+    for (std::size_t k = host.size(); k < direct.size(); ++k)
+        if (direct[k] == '\\') direct[k] = '/';
+    struct stat st;
+    if (!direct.empty() && direct.find("..") == std::string::npos && ::lstat(direct.c_str(), &st) == 0)
+        return {ok, direct};
     // Each component is looked up in the directory reached so far.
     std::size_t i = 0;
     while (i < p.size()) {
