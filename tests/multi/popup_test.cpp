@@ -1,0 +1,203 @@
+// The pop-up for real: the kernel, a program on a line sharing the board, and its caller on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "formats/board.hpp"
+#include "tests/kernel/kernel_process.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using board_testing::attach_board;
+using board_testing::background;
+using board_testing::eventually;
+using board_testing::resident_kernel;
+using testing_support::temp_dir;
+
+// The caller's terminal on the far side of the program's FOSSIL line.
+class caller_terminal {
+public:
+    explicit caller_terminal(const std::filesystem::path& link) {
+        if (!eventually([&] { return std::filesystem::exists(link); }))
+            throw std::runtime_error("the line was not opened");
+        fd_ = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0) throw std::runtime_error("cannot open the caller's terminal");
+        termios t;
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~caller_terminal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Collects what arrives until `marker` has come after `from`, or the time is up.
+    bool read_until(std::string_view marker, std::chrono::milliseconds limit = 10000ms, std::size_t from = 0) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (got.find(marker, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            pump(20);
+        }
+        return true;
+    }
+    void read_for(std::chrono::milliseconds span) {
+        auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) pump(20);
+    }
+    void type(std::string_view keys) { ASSERT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+
+    std::string got;
+
+private:
+    void pump(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN)) {
+            char buf[4096];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    int fd_ = -1;
+};
+
+std::map<std::string, std::string> report_of(const std::string& out) {
+    std::map<std::string, std::string> r;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t nl = out.find('\n', at), eq = out.find('=', at);
+        if (nl == std::string::npos) nl = out.size();
+        if (eq < nl) r[out.substr(at, eq - at)] = out.substr(eq + 1, nl - eq - 1);
+        at = nl + 1;
+    }
+    return r;
+}
+
+struct popup_test : ::testing::Test {
+    temp_dir box;
+    std::filesystem::path com1 = box / "com1";
+    std::map<std::string, std::string> line_env{{"ORBIT_COM1", "pty " + com1.string()}};
+    void TearDown() override { memory::release(); }
+};
+
+TEST_F(popup_test, a_message_left_by_the_kernel_pops_up_on_both_screens_and_frees_the_slot) {
+    struct row {
+        std::string from, text;
+        std::string wire;    // ESC 7 ... ESC 8 as the caller's terminal gets it
+        std::string screen;  // row 12 of the local screen
+        std::string column;
+    };
+    const std::string long_text(100, 'x');
+    for (const row& r : std::vector<row>{
+             {"Otto", "Hallo", "\x1b" "7\x1b[012;030H\x1b[1;33mOtto (Line 3): Hallo\x1b" "8", "Otto (Line 3): Hallo", "30"},
+             // 115 characters: from column 1, cut at column 80.
+             {"Otto", long_text, "\x1b" "7\x1b[012;001H\x1b[1;33mOtto (Line 3): " + std::string(65, 'x') + "\x1b" "8",
+              "Otto (Line 3): " + std::string(65, 'x'), "1"},
+         }) {
+        resident_kernel k(box.path());
+        ASSERT_EQ(k.command({"state", "2", "online", "Hans"}).exit_code, 0);
+        ASSERT_EQ(k.command({"send", "2", r.text, "--from", r.from, "--from-line", "3"}).exit_code, 0);
+        auto* board = attach_board(box.path());
+        ASSERT_NE(board, nullptr);
+        ASSERT_EQ(formats::load_typ(board->inside[1].typ), formats::t_mes);
+
+        std::filesystem::remove(com1);
+        background line(BOARD_LINE, {"older", box.str(), "2", "on", "10000"}, box.path(), line_env);
+        caller_terminal caller(com1);
+        EXPECT_TRUE(caller.read_until("\x1b" "8")) << caller.got;
+        EXPECT_EQ(line.wait(), 0) << line.err();
+        EXPECT_EQ(caller.got, r.wire);
+
+        auto report = report_of(line.out());
+        EXPECT_EQ(report["row12"], r.screen);
+        EXPECT_EQ(report["column"], r.column);
+        EXPECT_EQ(report["attr"], "0E");      // yellow on black
+        EXPECT_EQ(report["cursor"], "5,3");   // back where the program had it
+        EXPECT_EQ(formats::load_typ(board->inside[1].typ), formats::t_nix);
+        EXPECT_EQ(board->inside[1].real_syno.str(), "Hans");
+        memory::release();
+    }
+}
+
+TEST_F(popup_test, nothing_is_shown_or_touched_where_no_message_is_for_this_program) {
+    struct row {
+        const char* why;
+        std::string line, ready;
+        std::string typ;
+    };
+    for (const row& r : std::vector<row>{
+             {"a slot of another type", "2", "on", "t_emp"},
+             {"the pop-up switched off", "2", "off", "t_mes"},
+             {"no line", "0", "on", "t_mes"},
+             {"a line beyond the board", "9", "on", "t_mes"},
+         }) {
+        resident_kernel k(box.path());
+        for (int n = 1; n <= 8; ++n)
+            ASSERT_EQ(k.command({"send", std::to_string(n), "Text " + std::to_string(n), "--typ", r.typ}).exit_code, 0);
+        auto* board = attach_board(box.path());
+        ASSERT_NE(board, nullptr);
+        std::vector<std::uint8_t> before(formats::bytes_of(*board), formats::bytes_of(*board) + sizeof *board);
+
+        std::filesystem::remove(com1);
+        background line(BOARD_LINE, {"older", box.str(), r.line, r.ready, "600"}, box.path(), line_env);
+        caller_terminal caller(com1);
+        EXPECT_EQ(line.wait(), 0) << r.why << line.err();
+        caller.read_for(100ms);
+        EXPECT_EQ(caller.got, "") << r.why;
+        EXPECT_EQ(report_of(line.out())["row12"], "") << r.why;
+        std::vector<std::uint8_t> after(formats::bytes_of(*board), formats::bytes_of(*board) + sizeof *board);
+        EXPECT_TRUE(before == after) << r.why;
+        memory::release();
+    }
+}
+
+TEST_F(popup_test, the_newer_version_takes_the_message_from_the_board_file_and_waits_for_a_key) {
+    std::string file = (box / "board.dat").string();
+    auto board_cmd = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {box.str(), "--board-file", file});
+        return testing_support::run_program("kernel", args);
+    };
+    ASSERT_EQ(board_cmd({"state", "2", "online", "Hans"}).exit_code, 0);
+    ASSERT_EQ(board_cmd({"send", "2", "Hallo", "--from", "Otto", "--from-line", "3"}).exit_code, 0);
+    ASSERT_EQ(board_cmd({"send", "4", "Nicht f\xc3\xbcr Line 2"}).exit_code, 0);
+
+    auto env = line_env;
+    env["ORBIT_BOARD_FILE"] = file;
+    background line(BOARD_LINE, {"newer", "2", "on", "20000"}, box.path(), env);
+    caller_terminal caller(com1);
+    const std::string shown = "\x1b" "7\x1b[12;28H\x1b[1;32;40mVon Otto (Line 3): Hallo";
+    ASSERT_TRUE(caller.read_until(shown)) << caller.got;
+    std::size_t at = caller.got.find(shown) + shown.size();
+
+    // While the text stands, the mailbox changes the line's state; then the caller presses keys.
+    caller.read_for(300ms);
+    EXPECT_EQ(caller.got.substr(at), "");  // still waiting for a key
+    ASSERT_EQ(board_cmd({"state", "2", "chat", "Hansi"}).exit_code, 0);
+    caller.type("ab");
+    // ESC 8, then the colours that were in force before.
+    EXPECT_TRUE(caller.read_until("\x1b" "8\x1b[1;37;44m", 10000ms, at)) << caller.got;
+    EXPECT_EQ(line.wait(), 0) << line.err();
+    EXPECT_EQ(caller.got.substr(at, 12), "\x1b" "8\x1b[1;37;44m");
+
+    auto report = report_of(line.out());
+    EXPECT_EQ(report["row12"], "Von Otto (Line 3): Hallo");
+    EXPECT_EQ(report["column"], "28");
+    EXPECT_EQ(report["attr"], "0A");  // light green on black
+    EXPECT_EQ(report["cursor"], "5,3");
+    EXPECT_EQ(report["keys_left"], "0");
+
+    auto bytes = testing_support::read_bytes(file);
+    ASSERT_EQ(bytes.size(), 4334u);
+    const std::uint8_t* slot = bytes.data() + 394;
+    EXPECT_EQ(slot[0], formats::t_nix);
+    EXPECT_EQ(slot[1], formats::s_chat);  // the mailbox's change during the pause is kept
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot + 45), slot[44]), "Hansi");
+    EXPECT_EQ(bytes[3 * 394], formats::t_mes);  // another line's message stays
+}
+
+}  // namespace
