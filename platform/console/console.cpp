@@ -352,11 +352,12 @@ void plain_char(std::uint8_t c) {
 
 // --- the model --------------------------------------------------------------------------------------
 
-void scroll_up(int x1, int y1, int x2, int y2, std::uint8_t fill) {
+// The terminal follows unless it scrolls by itself (a picture's line feed).
+void scroll_up(int x1, int y1, int x2, int y2, std::uint8_t fill, bool terminal_draws = true) {
     for (int y = y1; y < y2; ++y)
         for (int x = x1; x <= x2; ++x) at(x, y) = at(x, y + 1);
     for (int x = x1; x <= x2; ++x) at(x, y2) = cell{' ', fill};
-    if (out_mode != out_kind::terminal) return;
+    if (out_mode != out_kind::terminal || !terminal_draws) return;
     leave_passthrough();
     if (x1 == 1 && x2 == columns) {
         // The scrolling region moves the rows inside the terminal; the new row takes the
@@ -393,11 +394,11 @@ void clear_area(int x1, int y1, int x2, int y2, std::uint8_t fill) {
 }
 
 // A line feed inside the bounds given: down one row, scrolling at the bottom.
-void line_feed(int x1, int y1, int x2, int y2, std::uint8_t fill) {
+void line_feed(int x1, int y1, int x2, int y2, std::uint8_t fill, bool terminal_draws) {
     if (cur_y < y2) {
         ++cur_y;
     } else {
-        scroll_up(x1, y1, x2, y2, fill);
+        scroll_up(x1, y1, x2, y2, fill, terminal_draws);
     }
 }
 
@@ -411,7 +412,7 @@ void put(std::uint8_t c, std::uint8_t a, int x1, int y1, int x2, int y2, bool te
         if (cur_x > x1) --cur_x;
         return;
     case 10:
-        line_feed(x1, y1, x2, y2, a);
+        line_feed(x1, y1, x2, y2, a, terminal_draws);
         return;
     case 13:
         cur_x = x1;
@@ -423,7 +424,7 @@ void put(std::uint8_t c, std::uint8_t a, int x1, int y1, int x2, int y2, bool te
     if (terminal_draws) term_glyph(cur_x, cur_y, c, a);
     if (++cur_x > x2) {
         cur_x = x1;
-        line_feed(x1, y1, x2, y2, a);
+        line_feed(x1, y1, x2, y2, a, terminal_draws);
     }
 }
 
@@ -817,7 +818,9 @@ void dos_text(std::uint8_t c) {
         plain_char(c);
     } else if (out_mode == out_kind::terminal) {
         enter_passthrough();
-        if (c == 7 || c == 8 || c == 10 || c == 13) {
+        if (c == 10) {
+            emit("\x1b" "D");  // down in the same column, whatever the tty makes of a line feed
+        } else if (c == 7 || c == 8 || c == 13) {
             emit(std::string(1, static_cast<char>(c)));
         } else {
             emit(glyphs[c]);
@@ -867,6 +870,11 @@ void dos_char_out(std::uint8_t c) {
             if (out_mode == out_kind::terminal) {
                 enter_passthrough();
                 emit(ansi_seq);
+            }
+            if (out_mode == out_kind::plain && c == 'C') {
+                // Pictures leave blanks by moving the cursor on; a transcript needs them as blanks.
+                int n = std::min(columns - cur_x, std::max(1, param(ansi_params(body), 0, 1)));
+                for (int i = 0; i < n; ++i) plain_char(' ');
             }
             ansi_apply(static_cast<char>(c), body);
             if (out_mode == out_kind::terminal && c == 'J' && param(ansi_params(body), 0, 0) == 2) {

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tmux_testing::colour_reader;
 using tmux_testing::shell_quote;
 
 const std::string probe = CONSOLE_PROBE;
@@ -30,55 +31,6 @@ std::map<int, int> codes(const std::string& screen) {
         auto hash = line.find(" #");
         if (line.rfind("k=", 0) == 0 && hash != std::string::npos)
             out[std::stoi(line.substr(hash + 2))] = std::stoi(line.substr(2, hash - 2));
-    }
-    return out;
-}
-
-// The colours tmux shows for a row: one (foreground, background) pair per character.
-struct shown_cell {
-    std::string glyph;
-    int fg = -1, bg = -1;
-};
-
-// tmux carries the colours from one row into the next, so a screen is read from its top.
-struct colour_reader {
-    int fg = -1, bg = -1;
-    std::vector<shown_cell> row(const std::string& text);
-};
-
-std::vector<shown_cell> colour_reader::row(const std::string& row) {
-    std::vector<shown_cell> out;
-    for (std::size_t i = 0; i < row.size();) {
-        if (row[i] == '\x1b' && i + 1 < row.size() && row[i + 1] == '[') {
-            std::size_t end = row.find('m', i);
-            std::vector<int> ps;
-            std::stringstream body(row.substr(i + 2, end - i - 2));
-            std::string p;
-            while (std::getline(body, p, ';')) ps.push_back(p.empty() ? 0 : std::stoi(p));
-            if (ps.empty()) ps.push_back(0);
-            for (std::size_t k = 0; k < ps.size(); ++k) {
-                int v = ps[k];
-                if (v == 0) fg = bg = -1;
-                else if (v >= 30 && v <= 37) fg = v - 30;
-                else if (v >= 90 && v <= 97) fg = v - 90 + 8;
-                else if (v == 39) fg = -1;
-                else if (v >= 40 && v <= 47) bg = v - 40;
-                else if (v == 49) bg = -1;
-                else if ((v == 38 || v == 48) && k + 2 < ps.size() && ps[k + 1] == 5) {
-                    (v == 38 ? fg : bg) = ps[k + 2];
-                    k += 2;
-                }
-            }
-            i = end + 1;
-            continue;
-        }
-        std::size_t len = 1;
-        auto c = static_cast<unsigned char>(row[i]);
-        if (c >= 0xF0) len = 4;
-        else if (c >= 0xE0) len = 3;
-        else if (c >= 0xC0) len = 2;
-        out.push_back({row.substr(i, len), fg, bg});
-        i += len;
     }
     return out;
 }

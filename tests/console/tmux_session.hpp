@@ -49,6 +49,20 @@ private:
     std::filesystem::path exit_file_;
 };
 
+// The colours tmux shows: one cell per character of a captured row.
+struct shown_cell {
+    std::string glyph;  // UTF-8
+    int fg = -1, bg = -1;  // colour numbers, bright ones 8-15; -1 the terminal's default
+    bool bold = false;
+};
+
+// tmux carries the colours from one row into the next, so a screen is read from its top.
+struct colour_reader {
+    int fg = -1, bg = -1;
+    bool bold = false;
+    std::vector<shown_cell> row(const std::string& text);
+};
+
 // Quotes a word for the shell.
 std::string shell_quote(const std::string& s);
 

@@ -1,0 +1,70 @@
+// The ANSI viewer's run: start screen, filter split into its parts, pictures, keys.
+#include "ansiview/viewer.hpp"
+
+#include "platform/console/console.hpp"
+#include "platform/dos/dos.hpp"
+
+#include <array>
+
+namespace ansiview {
+
+namespace {
+
+constexpr std::uint8_t key_esc = 27;
+constexpr std::uint8_t key_backspace = 8;
+constexpr std::uint8_t end_of_text = 26;
+
+}  // namespace
+
+void show_ansi(const std::string& path) {
+    console::clrscr();
+    dos::handle h;
+    if (!dos::open(path, dos::access_read | dos::share_compat, h).good()) return;
+    std::array<char, 4096> buf;
+    for (;;) {
+        std::size_t got = 0;
+        if (!dos::read(h, buf.data(), buf.size(), got).good() || got == 0) break;
+        bool ended = false;
+        for (std::size_t i = 0; i < got && !ended; ++i) {
+            auto c = static_cast<std::uint8_t>(buf[i]);
+            if (c == end_of_text) ended = true;  // a picture's trailing record stays unseen
+            else console::dos_char_out(c);
+        }
+        if (ended) break;
+    }
+    dos::close(h);
+}
+
+void delete_file(const std::string& path) { dos::remove(path); }
+
+int run() {
+    console::clrscr();
+    console::writeln("Ansi-Viewer V. 1.0");
+    console::writeln("ANSI.SYS mu\xE1 installiert sein !!");
+    console::writeln("Nach jedem ANSI beliebige Taste dr\x81" "cken um fortzufahren...");
+    console::writeln("ESC um zu beenden, Backspace um die Datei zu l\x94schen.. :) !");
+    console::write("Dateifilter: ");
+    std::string filter = console::readln(255);
+
+    dos::path_parts parts = dos::split_path(filter);
+    // A filter without a directory searches the root of the drive, as it always did.
+    if (parts.dir.empty() || (!dos::is_separator(parts.dir.back()) && parts.dir.back() != ':')) parts.dir += '\\';
+    filter = parts.dir + parts.name + parts.ext;
+    if (filter.size() > 255) filter.resize(255);
+
+    dos::find_rec found;
+    dos::status st = dos::find_first(filter, dos::attr_archive, found);
+    while (st.good()) {
+        show_ansi(parts.dir + found.name);
+        console::gotoxy(1, 1);
+        console::textcolor(console::white);
+        console::write(found.name);
+        std::uint8_t key = console::readkey();
+        if (key == key_esc) return 0;
+        if (key == key_backspace) delete_file(parts.dir + found.name);
+        st = dos::find_next(found);
+    }
+    return 0;
+}
+
+}  // namespace ansiview

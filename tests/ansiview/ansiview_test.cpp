@@ -1,0 +1,236 @@
+// ansiview in a real terminal (tmux): real ANSI art shown as a terminal shows it, the trailing
+// picture record never shown, Backspace, extended keys, ESC in the middle, filters without match.
+#include "formats/cp437.hpp"
+#include "tests/console/tmux_session.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tmux_testing::colour_reader;
+using tmux_testing::shell_quote;
+
+#define NEED_TMUX() \
+    if (!tmux_testing::available()) GTEST_SKIP() << "tmux is not installed"
+
+// Real pictures with their trailing records, from the documentation of the ansilove package.
+fs::path examples_dir() {
+    const char* dir = std::getenv("ORBIT_ANSI_EXAMPLES");
+    return dir && *dir ? fs::path(dir) : fs::path("/usr/share/doc/ansilove/examples");
+}
+
+std::vector<fs::path> example_pictures() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(examples_dir(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        auto ext = it->path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+        if (it->is_regular_file() && ext == ".ans") out.push_back(it->path());
+    }
+    return out;
+}
+
+// What a terminal must be sent for the picture to look as the old console driver drew it: the
+// text up to the first end-of-file mark, its CSI sequences as they are, every other byte its
+// glyph, the four control codes carried out.
+std::string terminal_stream(const std::vector<std::uint8_t>& pic) {
+    std::string out;
+    for (std::size_t i = 0; i < pic.size() && pic[i] != 26; ++i) {
+        std::uint8_t c = pic[i];
+        if (c == 27 && i + 1 < pic.size() && pic[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < pic.size() && !(pic[j] >= 0x40 && pic[j] <= 0x7E)) ++j;
+            std::string seq(pic.begin() + static_cast<long>(i), pic.begin() + static_cast<long>(j) + 1);
+            out += seq;
+            if (seq == "\x1b[2J") out += "\x1b[H";  // the driver put the cursor home
+            i = j;
+        } else if (c == 10) {
+            out += "\x1b" "D";
+        } else if (c == 7 || c == 8 || c == 13) {
+            out += static_cast<char>(c);
+        } else {
+            out += cp437::glyph_utf8(c);
+        }
+    }
+    return out;
+}
+
+// Cells the way the PC showed them: the terminal's own default colours count as light grey on black.
+struct pc_cell {
+    std::string glyph;
+    int fg, bg;
+    bool bold;
+    bool operator==(const pc_cell&) const = default;
+};
+
+std::vector<std::vector<pc_cell>> cells_of(tmux_testing::session& s) {
+    std::vector<std::vector<pc_cell>> out;
+    colour_reader reader;
+    for (const auto& row : s.rows(true)) {
+        std::vector<pc_cell> r;
+        for (const auto& c : reader.row(row)) {
+            int fg = c.fg < 0 ? 7 : c.fg, bg = c.bg < 0 ? 0 : c.bg;
+            if (c.glyph == " ") fg = 0, r.push_back({c.glyph, fg, bg, false});  // a blank has no foreground
+            else r.push_back({c.glyph, fg, bg, c.bold});
+        }
+        while (!r.empty() && r.back().glyph == " " && r.back().bg == 0) r.pop_back();
+        out.push_back(r);
+    }
+    while (out.size() < 25) out.emplace_back();
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& rows) {
+    std::string all;
+    for (const auto& r : rows) all += r + "\n";
+    return all;
+}
+
+bool row_starts(const std::string& screen, const std::string& text) { return screen.rfind(text, 0) == 0; }
+
+TEST(ansiview, real_pictures_look_as_the_terminal_shows_them_and_keys_act) {
+    NEED_TMUX();
+    auto pictures = example_pictures();
+    if (pictures.size() < 4) GTEST_SKIP() << "the ansilove examples are not installed";
+    testing_support::temp_dir dir;
+    fs::create_directory(dir / "pics");
+    std::vector<std::string> names;
+    for (const auto& p : pictures) {
+        fs::copy_file(p, dir / "pics" / p.filename());
+        names.push_back(p.filename().string());
+    }
+    std::sort(names.begin(), names.end());
+
+    tmux_testing::session view(dir.path(), shell_quote(testing_support::bin_path("ansiview")));
+    ASSERT_TRUE(view.wait_for_text("Dateifilter:"));
+    auto start = view.rows();
+    EXPECT_EQ(start[0], "Ansi-Viewer V. 1.0");
+    EXPECT_EQ(start[1], "ANSI.SYS muß installiert sein !!");
+    EXPECT_EQ(start[2], "Nach jedem ANSI beliebige Taste drücken um fortzufahren...");
+    EXPECT_EQ(start[3], "ESC um zu beenden, Backspace um die Datei zu löschen.. :) !");
+    EXPECT_EQ(start[4], "Dateifilter:");
+    view.type("PICS\\*.ANS");
+    view.keys({"Enter"});
+
+    // Keys by file: any key goes on, Backspace deletes, an extended key also passes the next file.
+    const std::size_t deleted = 1, passed_by_extended_key = 2;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        if (i == passed_by_extended_key + 1) continue;  // shown, and passed without waiting
+        ASSERT_TRUE(view.wait_for([&](const std::string& scr) { return row_starts(scr, names[i]); }));
+        if (i == deleted + 1) {
+            EXPECT_FALSE(fs::exists(dir / "pics" / names[deleted]));
+        }
+
+        auto bytes = testing_support::read_bytes(dir / "pics" / names[i]);
+        testing_support::temp_dir ref_dir;
+        // The same picture sent straight to a terminal of the same size, on a cleared screen,
+        // with the name written at the top left in white.
+        testing_support::write_text(ref_dir / "stream", "\x1b[0;37;40m\x1b[H\x1b[2J" + terminal_stream(bytes) +
+                                                            "\x1b[1;1H\x1b[0;97;40m" + names[i]);
+        tmux_testing::session ref(ref_dir.path(), "cat stream");
+        ASSERT_TRUE(ref.wait_for([&](const std::string& scr) { return row_starts(scr, names[i]); }));
+        ASSERT_EQ(ref.wait_exit(), 0);
+
+        auto shown = view.rows(), expected = ref.rows();
+        EXPECT_EQ(joined(shown), joined(expected));
+        EXPECT_TRUE(cells_of(view) == cells_of(ref)) << "the colours differ";
+        // Behind the end-of-file mark sits the picture's record; none of it may show.
+        auto eof = std::find(bytes.begin(), bytes.end(), 26);
+        if (eof != bytes.end() && bytes.end() - eof > 20) {
+            std::string record = cp437::to_utf8(std::string(eof + 1, eof + 21));
+            EXPECT_EQ(joined(shown).find(record), std::string::npos) << record;
+            EXPECT_EQ(joined(shown).find("SAUCE00" + std::string(reinterpret_cast<const char*>(&*(eof + 8)), 4)),
+                      std::string::npos);
+        }
+
+        if (i == deleted) view.keys({"BSpace"});
+        else if (i == passed_by_extended_key) view.keys({"Down"});
+        else view.keys({"x"});
+    }
+    EXPECT_EQ(view.wait_exit(), 0);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(fs::exists(dir / "pics" / names[i]), i != deleted) << names[i];
+}
+
+// Small pictures of our own with a trailing record.
+void write_pictures(const fs::path& dir) {
+    fs::create_directory(dir);
+    testing_support::write_text(dir / "A1.ANS", "\x1b[2J\x1b[2;1H\x1b[1;33mErstes Bild\x1b[0m\r\n\x1a" "SAUCE00Geheimtitel A");
+    testing_support::write_text(dir / "a2.ans", "\x1b[3;5H\x1b[44mZweites\x1b[0m\x1a" "SAUCE00Geheimtitel B");
+    testing_support::write_text(dir / "a3.ans", "Drittes Bild\x1a");
+    testing_support::write_text(dir / "b1.txt", "keins");
+}
+
+TEST(ansiview, esc_in_the_middle_ends_at_once) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    write_pictures(dir / "pics");
+    tmux_testing::session view(dir.path(), shell_quote(testing_support::bin_path("ansiview")));
+    ASSERT_TRUE(view.wait_for_text("Dateifilter:"));
+    view.type("pics/a?.ans");
+    view.keys({"Enter"});
+    ASSERT_TRUE(view.wait_for([](const std::string& scr) { return row_starts(scr, "A1.ANS"); }));
+    EXPECT_NE(view.screen().find("Erstes Bild"), std::string::npos);
+    EXPECT_EQ(view.screen().find("Geheimtitel"), std::string::npos);
+    view.keys({"x"});
+    ASSERT_TRUE(view.wait_for([](const std::string& scr) { return row_starts(scr, "a2.ans"); }));
+    auto rows = view.rows();
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[2], "    Zweites");  // drawn where its sequence put it, on a cleared screen
+    EXPECT_EQ(view.screen().find("Erstes"), std::string::npos);
+    view.keys({"Escape"});
+    EXPECT_EQ(view.wait_exit(), 0);
+    EXPECT_EQ(view.screen().find("Drittes"), std::string::npos);
+    for (auto n : {"A1.ANS", "a2.ans", "a3.ans"}) EXPECT_TRUE(fs::exists(dir / "pics" / n)) << n;
+}
+
+TEST(ansiview, a_filter_that_matches_nothing_ends_after_the_prompt) {
+    NEED_TMUX();
+    // A filter without a directory searches the root; "q:" is a drive mapped to the pictures.
+    for (std::string filter : {"pics\\*.xyz", "nowhere\\*.ans", "", "q:*.txx", "q:\\a?.an", "*.zzq"}) {
+        SCOPED_TRACE(filter);
+        testing_support::temp_dir dir;
+        write_pictures(dir / "pics");
+        tmux_testing::session view(dir.path(), shell_quote(testing_support::bin_path("ansiview")), 80, 25,
+                                   {{"ORBIT_DRIVE_Q", (dir / "pics").string()}});
+        ASSERT_TRUE(view.wait_for_text("Dateifilter:"));
+        if (!filter.empty()) view.type(filter);
+        view.keys({"Enter"});
+        EXPECT_EQ(view.wait_exit(), 0);
+        auto rows = view.rows();
+        EXPECT_EQ(rows[0], "Ansi-Viewer V. 1.0");
+        EXPECT_EQ(rows[4], filter.empty() ? "Dateifilter:" : "Dateifilter: " + filter);
+        EXPECT_EQ(rows[4].find("Geheim"), std::string::npos);
+    }
+}
+
+TEST(ansiview, a_drive_filter_finds_in_directory_order_and_backspace_deletes_through_a_pipe) {
+    testing_support::temp_dir dir;
+    write_pictures(dir / "pics");
+    // Keys from a script: any key, Backspace, and the last file ends the run by itself.
+    auto r = testing_support::run_program("ansiview", {}, "q:\\A*.ANS\nx\b", {{"ORBIT_DRIVE_Q", (dir / "pics").string()}},
+                                          dir.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    auto first = r.out.find("Erstes Bild"), second = r.out.find("Zweites"), third = r.out.find("Drittes Bild");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_NE(third, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_EQ(r.out.find("Geheimtitel"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "pics" / "A1.ANS"));
+    EXPECT_FALSE(fs::exists(dir / "pics" / "a2.ans"));
+    EXPECT_TRUE(fs::exists(dir / "pics" / "a3.ans"));
+    EXPECT_TRUE(fs::exists(dir / "pics" / "b1.txt"));
+}
+
+}  // namespace
