@@ -1,6 +1,8 @@
-// The user file converter: reads users.bak in whole old records and writes the new users.dat.
+// The user file converter: takes users.bak record by record and writes the new users.dat.
 #include "acctmig/converter.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,9 +17,32 @@ namespace acctmig {
 
 namespace {
 
-// Records are moved in batches: the files are read and written in whole records all the same,
-// but a few hundred kilobytes per call keep the conversion close to the speed of the disk.
+// New records go out in batches of whole records: a few hundred kilobytes per call keep the
+// conversion close to the speed of the disk.
 constexpr std::size_t batch_records = 32;
+
+// Of an old record the mapping takes the first 570 bytes and 50 near its end. The 27 KB of board
+// names, tags and scratch space between them are passed over instead of copied, which makes the
+// conversion several times cheaper than reading the whole file.
+constexpr std::size_t head_end = offsetof(formats::ouser_typ, mail);
+constexpr std::size_t tail_at = offsetof(formats::ouser_typ, batch);
+constexpr std::size_t tail_end = offsetof(formats::ouser_typ, temp);
+
+// Marks a read that came back short; no DOS call answers with it.
+constexpr std::uint8_t short_read = 0xFF;
+
+// Reads the parts of the next record that the mapping uses and moves on to the record after it.
+// A short read (the file shrank under us) answers a failure without a DOS error code.
+dos::status read_used_parts(dos::handle f, formats::ouser_typ& old) {
+    std::size_t got = 0;
+    std::int64_t at = 0;
+    dos::status s = dos::read(f, formats::bytes_of(old), head_end, got);
+    if (!s.good() || got != head_end) return {s.good() ? short_read : s.error};
+    s = dos::seek(f, tail_at - head_end, dos::from_current, at);
+    if (s.good()) s = dos::read(f, formats::bytes_of(old) + tail_at, tail_end - tail_at, got);
+    if (!s.good() || got != tail_end - tail_at) return {s.good() ? short_read : s.error};
+    return dos::seek(f, sizeof(formats::ouser_typ) - tail_end, dos::from_current, at);
+}
 
 std::string setting(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
@@ -27,6 +52,8 @@ std::string setting(const char* name, const char* fallback) {
 }
 
 std::string dos_error(std::uint8_t code) { return " (DOS-Fehler " + std::to_string(code) + ")"; }
+
+std::string dos_error_if(dos::status s) { return s.error == short_read ? std::string{} : dos_error(s.error); }
 
 // "unverändert" with the CP437 ä.
 const std::string unchanged = " bleibt unver\x84ndert.";
@@ -87,35 +114,44 @@ int run() {
         return fail("Kann " + target + " nicht anlegen" + dos_error(s.error) + ".", target);
     }
 
-    auto old = std::make_unique<formats::ouser_typ[]>(batch_records);
+    std::int64_t size = 0, at = 0;
+    s = dos::seek(f1, 0, dos::from_end, size);
+    if (s.good()) s = dos::seek(f1, 0, dos::from_start, at);
+    if (!s.good()) {
+        dos::close(f1);
+        abandon(f2);
+        return fail("Lesefehler in " + source + dos_error(s.error) + ".", target);
+    }
+    constexpr auto old_size = static_cast<std::int64_t>(sizeof(formats::ouser_typ));
+    const std::int64_t users = size / old_size;
+    const std::int64_t partial = size % old_size;
+
+    auto old = std::make_unique<formats::ouser_typ>();
     auto now = std::make_unique<formats::nuser_typ[]>(batch_records);
     std::uint32_t nr = 0;
-    std::size_t partial = 0;
-    for (;;) {
-        std::size_t got = 0;
-        s = dos::read(f1, old.get(), batch_records * sizeof(formats::ouser_typ), got);
-        if (!s.good()) {
-            dos::close(f1);
-            abandon(f2);
-            return fail("Lesefehler in " + source + dos_error(s.error) + ".", target);
+    for (std::int64_t left = users; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, batch_records));
+        for (std::size_t i = 0; i < n; ++i) {
+            s = read_used_parts(f1, *old);
+            if (!s.good()) {
+                dos::close(f1);
+                abandon(f2);
+                return fail("Lesefehler in " + source + dos_error_if(s) + ".", target);
+            }
+            convert(*old, now[i]);
         }
-        const std::size_t whole = got / sizeof(formats::ouser_typ);
-        for (std::size_t i = 0; i < whole; ++i) convert(old[i], now[i]);
         std::size_t written = 0;
-        const std::size_t want = whole * sizeof(formats::nuser_typ);
-        if (whole) s = dos::write(f2.h, now.get(), want, written);
+        const std::size_t want = n * sizeof(formats::nuser_typ);
+        s = dos::write(f2.h, now.get(), want, written);
         if (!s.good() || written != want) {
             dos::close(f1);
             abandon(f2);
             return fail("Schreibfehler in " + target + (s.good() ? " (Datentr\x84ger voll)" : dos_error(s.error)) + ".",
                         target);
         }
-        for (std::size_t i = 0; i < whole; ++i)
+        for (std::size_t i = 0; i < n; ++i)
             console::writeln("Bearbeite User Nr.: " + std::to_string(++nr));
-        if (got < batch_records * sizeof(formats::ouser_typ)) {
-            partial = got % sizeof(formats::ouser_typ);
-            break;
-        }
+        left -= static_cast<std::int64_t>(n);
     }
     dos::close(f1);
 
