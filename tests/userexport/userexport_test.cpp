@@ -181,6 +181,19 @@ TEST(Userexport, UserFileThatCannotBeReadLeavesTheCardFileAlone) {
     }
 }
 
+TEST(Userexport, ReadOnlyCardFileStaysAsItWas) {
+    dir_with_users d;
+    write_bytes(d.dat, record({"Name", "Syno", "", "", "", 3, 4}, 0));
+    const bytes before = header(0);
+    write_bytes(d.krt, before);
+    fs::permissions(d.krt, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    auto r = d.run();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Hole Daten\nKann users.krt nicht anlegen (DOS-Fehler 5).\nusers.krt bleibt unver\xC3\xA4ndert.\n");
+    EXPECT_EQ(read_bytes(d.krt), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.dir.path()), fs::directory_iterator{}), 2);
+}
+
 TEST(Userexport, PathsComeFromTheSettings) {
     dir_with_users d;
     fs::create_directories(d.dir / "box");
