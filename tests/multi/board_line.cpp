@@ -2,7 +2,8 @@
 //
 //   board_line attach MAILBOX_DIR                 the node bridge's attach, then the board's address
 //   board_line older MAILBOX_DIR LINE on|off MS   the older pop-up on LINE, its caller on COM1
-//   board_line newer LINE on|off MS               the newer pop-up, board file from ORBIT_BOARD_FILE
+//   board_line newer LINE on|off MS [fresh]       the newer pop-up, board file from ORBIT_BOARD_FILE;
+//                                                 fresh: no colour set before it
 //
 // The pop-up modes keep the local screen in the model, wait for the caller's terminal, poll the
 // carrier (the point at which a program on a line serves the board) until a message was shown or
@@ -74,14 +75,14 @@ int main(int argc, char** argv) {
         serve(static_cast<std::uint8_t>(std::stoi(argv[3])), std::string(argv[4]) == "on", end);
         return 0;
     }
-    if (mode == "newer" && argc == 5) {
+    if (mode == "newer" && (argc == 5 || argc == 6)) {
         my_dos::start_up(my_dos::version::splitchat);
         multi::start_up(multi::version::newer);
         console::detach_from_stdio();
         auto end = clock::now() + std::chrono::milliseconds(std::stoi(argv[4]));
         fossil::init_fossil(1);
         if (!wait_for_caller(end)) return 1;
-        fossil::setfarbe(15, 1);  // the colours the pop-up has to give back
+        if (argc == 5) fossil::setfarbe(15, 1);  // the colours the pop-up has to give back
         serve(static_cast<std::uint8_t>(std::stoi(argv[2])), std::string(argv[3]) == "on", end);
         std::printf("keys_left=%d\n", fossil::key_avail() ? 1 : 0);
         return 0;

@@ -157,47 +157,61 @@ TEST_F(popup_test, nothing_is_shown_or_touched_where_no_message_is_for_this_prog
 }
 
 TEST_F(popup_test, the_newer_version_takes_the_message_from_the_board_file_and_waits_for_a_key) {
-    std::string file = (box / "board.dat").string();
-    auto board_cmd = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {box.str(), "--board-file", file});
-        return testing_support::run_program("kernel", args);
+    struct row {
+        std::vector<std::string> args;
+        std::string after;  // what follows ESC 8 on the line
     };
-    ASSERT_EQ(board_cmd({"state", "2", "online", "Hans"}).exit_code, 0);
-    ASSERT_EQ(board_cmd({"send", "2", "Hallo", "--from", "Otto", "--from-line", "3"}).exit_code, 0);
-    ASSERT_EQ(board_cmd({"send", "4", "Nicht f\xc3\xbcr Line 2"}).exit_code, 0);
+    for (const row& r : std::vector<row>{
+             {{"newer", "2", "on", "20000"}, "\x1b[1;37;44m"},  // the colours in force before
+             // Before the first colour change there is nothing to give back, and nothing is sent.
+             {{"newer", "2", "on", "20000", "fresh"}, ""},
+         }) {
+        temp_dir here;
+        std::string file = (here / "board.dat").string();
+        auto board_cmd = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {here.str(), "--board-file", file});
+            return testing_support::run_program("kernel", args);
+        };
+        ASSERT_EQ(board_cmd({"state", "2", "online", "Hans"}).exit_code, 0);
+        ASSERT_EQ(board_cmd({"send", "2", "Hallo", "--from", "Otto", "--from-line", "3"}).exit_code, 0);
+        ASSERT_EQ(board_cmd({"send", "4", "Nicht f\xc3\xbcr Line 2"}).exit_code, 0);
 
-    auto env = line_env;
-    env["ORBIT_BOARD_FILE"] = file;
-    background line(BOARD_LINE, {"newer", "2", "on", "20000"}, box.path(), env);
-    caller_terminal caller(com1);
-    const std::string shown = "\x1b" "7\x1b[12;28H\x1b[1;32;40mVon Otto (Line 3): Hallo";
-    ASSERT_TRUE(caller.read_until(shown)) << caller.got;
-    std::size_t at = caller.got.find(shown) + shown.size();
+        auto env = line_env;
+        env["ORBIT_COM1"] = "pty " + (here / "com1").string();
+        env["ORBIT_BOARD_FILE"] = file;
+        background line(BOARD_LINE, r.args, here.path(), env);
+        caller_terminal caller(here / "com1");
+        const std::string shown = "\x1b" "7\x1b[12;28H\x1b[1;32;40mVon Otto (Line 3): Hallo";
+        ASSERT_TRUE(caller.read_until(shown)) << caller.got;
+        std::size_t at = caller.got.find(shown) + shown.size();
 
-    // While the text stands, the mailbox changes the line's state; then the caller presses keys.
-    caller.read_for(300ms);
-    EXPECT_EQ(caller.got.substr(at), "");  // still waiting for a key
-    ASSERT_EQ(board_cmd({"state", "2", "chat", "Hansi"}).exit_code, 0);
-    caller.type("ab");
-    // ESC 8, then the colours that were in force before.
-    EXPECT_TRUE(caller.read_until("\x1b" "8\x1b[1;37;44m", 10000ms, at)) << caller.got;
-    EXPECT_EQ(line.wait(), 0) << line.err();
-    EXPECT_EQ(caller.got.substr(at, 12), "\x1b" "8\x1b[1;37;44m");
+        // While the text stands, the mailbox changes the line's state; then the caller presses keys.
+        caller.read_for(300ms);
+        EXPECT_EQ(caller.got.substr(at), "");  // still waiting for a key
+        ASSERT_EQ(board_cmd({"state", "2", "chat", "Hansi"}).exit_code, 0);
+        caller.type("ab");
+        EXPECT_TRUE(caller.read_until("\x1b" "8" + r.after, 10000ms, at)) << caller.got;
+        EXPECT_EQ(line.wait(), 0) << line.err();
+        caller.read_for(100ms);
+        std::string rest = caller.got.substr(at);
+        EXPECT_EQ(rest.substr(0, 2 + r.after.size()), "\x1b" "8" + r.after);
+        EXPECT_EQ(rest.find('\x1b', 2 + r.after.size()), std::string::npos) << rest;
 
-    auto report = report_of(line.out());
-    EXPECT_EQ(report["row12"], "Von Otto (Line 3): Hallo");
-    EXPECT_EQ(report["column"], "28");
-    EXPECT_EQ(report["attr"], "0A");  // light green on black
-    EXPECT_EQ(report["cursor"], "5,3");
-    EXPECT_EQ(report["keys_left"], "0");
+        auto report = report_of(line.out());
+        EXPECT_EQ(report["row12"], "Von Otto (Line 3): Hallo");
+        EXPECT_EQ(report["column"], "28");
+        EXPECT_EQ(report["attr"], "0A");  // light green on black
+        EXPECT_EQ(report["cursor"], "5,3");
+        EXPECT_EQ(report["keys_left"], "0");
 
-    auto bytes = testing_support::read_bytes(file);
-    ASSERT_EQ(bytes.size(), 4334u);
-    const std::uint8_t* slot = bytes.data() + 394;
-    EXPECT_EQ(slot[0], formats::t_nix);
-    EXPECT_EQ(slot[1], formats::s_chat);  // the mailbox's change during the pause is kept
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot + 45), slot[44]), "Hansi");
-    EXPECT_EQ(bytes[3 * 394], formats::t_mes);  // another line's message stays
+        auto bytes = testing_support::read_bytes(file);
+        ASSERT_EQ(bytes.size(), 4334u);
+        const std::uint8_t* slot = bytes.data() + 394;
+        EXPECT_EQ(slot[0], formats::t_nix);
+        EXPECT_EQ(slot[1], formats::s_chat);  // the mailbox's change during the pause is kept
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot + 45), slot[44]), "Hansi");
+        EXPECT_EQ(bytes[3 * 394], formats::t_mes);  // another line's message stays
+    }
 }
 
 }  // namespace
