@@ -1,6 +1,7 @@
 // Copying the files that match a mask into a directory, through the layer's waiting opens.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/dos/dos.hpp"
 #include "units/my_dos/my_dos.hpp"
@@ -46,22 +47,36 @@ std::uint8_t move_data(file_typ& source, file_typ& target) {
 // is already where it would go (source and destination the same directory) is left alone,
 // since creating the target would cut the very file being copied.
 void copy_files(std::string_view mask, std::string_view dest) {
-    dos::find_rec found;
-    dos::status s = dos::find_first(mask, dos::attr_archive, found);
-    if (!s.good()) {
-        io = s.error == dos::no_more_files ? static_cast<std::uint8_t>(dos::file_not_found) : s.error;
-        return;
-    }
     const dos::path_parts parts = dos::split_path(mask);
     // A mask without wildcards names one file; the copy takes that name as the caller wrote
-    // it, as DOS, whose directories hold upper case names only, always gave it back.
+    // it, as DOS, whose directories hold upper case names only, always gave it back. Such a
+    // mask is looked up directly instead of matched against every name of its directory.
     const std::string spelled = parts.name + parts.ext;
-    const bool literal = !has_wildcard(spelled);
+    std::vector<std::string> matches;
+    if (!has_wildcard(spelled)) {
+        std::uint8_t attributes = 0;
+        dos::status s = dos::get_attributes(mask, attributes);
+        // The search finds neither directories nor hidden files (a leading dot on the host).
+        if (s.good() && ((attributes & dos::attr_directory) || spelled.starts_with('.'))) s.error = dos::file_not_found;
+        if (!s.good()) {
+            io = s.error;
+            return;
+        }
+        matches.push_back(spelled);
+    } else {
+        dos::find_rec found;
+        dos::status s = dos::find_first(mask, dos::attr_archive, found);
+        if (!s.good()) {
+            io = s.error == dos::no_more_files ? static_cast<std::uint8_t>(dos::file_not_found) : s.error;
+            return;
+        }
+        for (; s.good(); s = dos::find_next(found)) matches.push_back(found.name);
+    }
 
     std::uint8_t failed = 0;
-    for (; s.good(); s = dos::find_next(found)) {
-        const std::string from = parts.dir + found.name;
-        const std::string to = std::string(dest) + (literal ? spelled : found.name);
+    for (const std::string& name : matches) {
+        const std::string from = parts.dir + name;
+        const std::string to = std::string(dest) + name;
         if (dos::same_file(from, to)) continue;
 
         file_typ source, target;

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Throughput of listimport on 200 files of 5 MB each, beside cp of the same files in the same run.
+#   bench/import/run.sh [BUILD_DIR] [ROUNDS]   (4 rounds by default)
+# Each round copies with cp and imports with listimport into fresh directories; the best round
+# of each is reported. Both read from a warm page cache.
+set -euo pipefail
+build=${1:-build}
+rounds=${2:-4}
+count=200
+size_mb=5
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/src"
+head -c $((size_mb * 1024 * 1024)) /dev/urandom > "$work/seed"
+for i in $(seq -w 1 $count); do
+  cp "$work/seed" "$work/src/FILE$i.ZIP"
+  printf 'FILE%s.ZIP Benchmark file number %s\r\n' "$i" "$i" >> "$work/src/files.bbs"
+done
+rm "$work/seed"
+cat "$work"/src/*.ZIP > /dev/null
+bytes=$((count * size_mb * 1024 * 1024))
+
+now() { date +%s.%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
+# Each copy starts on a clean slate: the other one's copies are deleted and the disk synced
+# first, and the two take turns at going first, so neither pays for the other's writeback.
+time_cp() {
+  rm -rf "$work/cp" "$work/area"
+  mkdir "$work/cp"
+  sync
+  local t0 t1
+  t0=$(now)
+  cp "$work"/src/*.ZIP "$work/cp/"
+  t1=$(now)
+  seconds "$t0" "$t1"
+}
+time_import() {
+  rm -rf "$work/cp" "$work/area"
+  mkdir "$work/area"
+  # A catalogue header of 107 bytes with no entries.
+  head -c 107 /dev/zero > "$work/area/files.dat"
+  sync
+  local t0 t1
+  t0=$(now)
+  printf '%s\n%s\n%s\n' "$work/src" "$work/area" "Benchmark" | "$build/bin/listimport" > "$work/import.log"
+  t1=$(now)
+  local entries=$(( ($(stat -c %s "$work/area/files.dat") - 107) / 345 ))
+  if [ "$entries" -ne "$count" ]; then
+    echo "listimport registered $entries of $count files" >&2
+    tail -5 "$work/import.log" >&2
+    exit 1
+  fi
+  seconds "$t0" "$t1"
+}
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+best_cp=""
+best_import=""
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    c=$(time_cp)
+    i=$(time_import)
+  else
+    i=$(time_import)
+    c=$(time_cp)
+  fi
+  awk -v r="$round" -v c="$c" -v i="$i" -v n="$bytes" 'BEGIN {
+    printf "round %d: cp %.3f s (%.0f MB/s), listimport %.3f s (%.0f MB/s)\n", r, c, n / c / 1e6, i, n / i / 1e6 }'
+  best_cp=$(best "$best_cp" "$c")
+  best_import=$(best "$best_import" "$i")
+done
+awk -v c="$best_cp" -v i="$best_import" -v n="$bytes" -v k="$count" 'BEGIN {
+  printf "%d files, %.0f MB in all, best of the rounds:\n", k, n / 1e6
+  printf "cp:         %7.3f s  %7.0f MB/s\n", c, n / c / 1e6
+  printf "listimport: %7.3f s  %7.0f MB/s  (%.2f of cp)\n", i, n / i / 1e6, c / i
+}'
