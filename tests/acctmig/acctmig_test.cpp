@@ -116,10 +116,11 @@ TEST(Acctmig, EmptySourceGivesEmptyUserFile) {
 TEST(Acctmig, PathsComeFromTheSettings) {
     box b;
     fs::create_directories(b.dir / "alt");
-    write_bytes(b.dir / "alt" / "alt.bak", old_record(3));
+    // The setting is UTF-8 as the host gives it; the host's file has the same name.
+    write_bytes(b.dir / "alt" / "\xC3\xA4lter.bak", old_record(3));
     write_bytes(b.mail / "users.bak", records({old_record(4), old_record(5)}));
     auto env = b.env();
-    env["ORBIT_ACCTMIG_SOURCE"] = "f:\\alt\\ALT.BAK";
+    env["ORBIT_ACCTMIG_SOURCE"] = "f:\\alt\\\xC3\xA4lter.BAK";
     env["ORBIT_ACCTMIG_TARGET"] = "f:/alt/neu.dat";
     auto r = run_program(acctmig, {}, {}, env);
     EXPECT_EQ(r.exit_code, 0);
