@@ -7,7 +7,7 @@
 //
 // The pop-up modes keep the local screen in the model, wait for the caller's terminal, poll the
 // carrier (the point at which a program on a line serves the board) until a message was shown or
-// MS milliseconds have passed since the start, and then report what the local screen shows at row 12 and where the cursor is.
+// MS milliseconds have passed, and then report what the local screen shows at row 12 and where the cursor is.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -23,7 +23,8 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 // The caller's terminal opens the line some time after the program starts.
-bool wait_for_caller(clock::time_point end) {
+bool wait_for_caller() {
+    auto end = clock::now() + std::chrono::seconds(20);
     while (!fossil::is_carriar()) {
         if (clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -31,7 +32,8 @@ bool wait_for_caller(clock::time_point end) {
     return true;
 }
 
-void serve(std::uint8_t line, bool ready, clock::time_point end) {
+void serve(std::uint8_t line, bool ready, int ms) {
+    auto end = clock::now() + std::chrono::milliseconds(ms);
     console::gotoxy(5, 3);
     multi::netz_user = line;
     multi::multi_ready = ready;
@@ -70,20 +72,18 @@ int main(int argc, char** argv) {
         console::detach_from_stdio();
         std::string m_path;
         multi::init_nodebridge(cp437::from_utf8(argv[2]), m_path);
-        auto end = clock::now() + std::chrono::milliseconds(std::stoi(argv[5]));
-        if (!wait_for_caller(end)) return 1;
-        serve(static_cast<std::uint8_t>(std::stoi(argv[3])), std::string(argv[4]) == "on", end);
+        if (!wait_for_caller()) return 1;
+        serve(static_cast<std::uint8_t>(std::stoi(argv[3])), std::string(argv[4]) == "on", std::stoi(argv[5]));
         return 0;
     }
     if (mode == "newer" && (argc == 5 || argc == 6)) {
         my_dos::start_up(my_dos::version::splitchat);
         multi::start_up(multi::version::newer);
         console::detach_from_stdio();
-        auto end = clock::now() + std::chrono::milliseconds(std::stoi(argv[4]));
         fossil::init_fossil(1);
-        if (!wait_for_caller(end)) return 1;
+        if (!wait_for_caller()) return 1;
         if (argc == 5) fossil::setfarbe(15, 1);  // the colours the pop-up has to give back
-        serve(static_cast<std::uint8_t>(std::stoi(argv[2])), std::string(argv[3]) == "on", end);
+        serve(static_cast<std::uint8_t>(std::stoi(argv[2])), std::string(argv[3]) == "on", std::stoi(argv[4]));
         std::printf("keys_left=%d\n", fossil::key_avail() ? 1 : 0);
         return 0;
     }
