@@ -56,6 +56,7 @@ int term_x = 0, term_y = 0;
 bool term_attr_known = false;
 std::uint8_t term_attr = 0;
 int row_offset = 0;          // model row r is terminal row r + row_offset
+int term_rows = 25;          // the terminal's height, as it answered at the start
 bool colours_sent = false;   // the terminal's colours must be reset on the way out
 bool passthrough = false;    // the terminal's cursor and colours belong to a picture just shown
 
@@ -271,6 +272,10 @@ void start() {
     }
     if (out_mode == out_kind::terminal) reset_colours_fd = out_fd;
     install_handlers();
+    if (out_mode == out_kind::terminal) {
+        struct winsize ws;
+        term_rows = (ioctl(out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) ? ws.ws_row : rows;
+    }
     if (out_mode == out_kind::terminal && in_tty) {
         enter_raw();
         query_cursor();
@@ -360,10 +365,16 @@ void scroll_up(int x1, int y1, int x2, int y2, std::uint8_t fill, bool terminal_
     if (out_mode != out_kind::terminal || !terminal_draws) return;
     leave_passthrough();
     if (x1 == 1 && x2 == columns) {
-        // The scrolling region moves the rows inside the terminal; the new row takes the
-        // background in force, as it does in the model.
+        // An index at the bottom of a scrolling region moves the rows inside the terminal, and
+        // on the whole screen keeps what scrolls off in the terminal's history; the new row
+        // takes the background in force, as it does in the model.
         term_colour(fill);
-        emit("\x1b[" + std::to_string(y1 + row_offset) + ";" + std::to_string(y2 + row_offset) + "r\x1b[S\x1b[r");
+        bool whole = y1 == 1 && y2 == rows && row_offset + rows == term_rows;
+        if (!whole) emit("\x1b[" + std::to_string(y1 + row_offset) + ";" + std::to_string(y2 + row_offset) + "r");
+        term_known = false;
+        term_goto(1, y2);
+        emit("\x1b" "D");
+        if (!whole) emit("\x1b[r");
         term_known = false;
     } else {
         term_redraw(x1, y1, x2, y2);
@@ -467,8 +478,6 @@ void query_cursor() {
     // Keys typed meanwhile stay for the program.
     for (auto it = held.rbegin(); it != held.rend(); ++it) unread_byte(static_cast<std::uint8_t>(*it));
     if (!answered || r < 1 || c < 1) return;
-    struct winsize ws;
-    int term_rows = (ioctl(out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) ? ws.ws_row : rows;
     row_offset = std::max(0, std::min(r - 1, term_rows - rows));
     cur_y = std::min(rows, r - row_offset);
     cur_x = std::min(columns, c);

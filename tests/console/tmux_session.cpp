@@ -37,16 +37,21 @@ std::string run_capture(const std::string& cmd) {
 bool available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
 session::session(const std::filesystem::path& dir, const std::string& shell_command, int width,
-                 int height, const std::map<std::string, std::string>& env) {
+                 int height, const std::map<std::string, std::string>& env, bool watch_bell) {
     socket_ = (dir / "tmux.sock").string();
     exit_file_ = dir / "exit_code";
     std::string setup = "export LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=tmux-256color; unset NO_COLOR ORBIT_LOCAL_TTY; ";
     for (const auto& [k, v] : env) setup += "export " + k + "=" + shell_quote(v) + "; ";
     std::string inner = setup + "cd " + shell_quote(dir.string()) + "; " + shell_command +
                         "\necho $? > " + shell_quote(exit_file_.string()) + "; exec sleep 3600";
-    std::string cmd = "new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
-                      " -s t " + shell_quote("sh -c " + shell_quote(inner));
-    tmux(cmd);
+    std::string size = " -x " + std::to_string(width) + " -y " + std::to_string(height);
+    std::string run = shell_quote("sh -c " + shell_quote(inner));
+    if (watch_bell) {
+        tmux("new-session -d" + size + " -s t 'exec sleep 3600' \\; new-window -d -t t:1 " + run);
+        target_ = "t:1";
+    } else {
+        tmux("new-session -d" + size + " -s t " + run);
+    }
 }
 
 session::~session() { tmux("kill-server"); }
@@ -57,15 +62,15 @@ std::string session::tmux(const std::string& args) {
 }
 
 void session::keys(const std::vector<std::string>& names) {
-    std::string args = "send-keys -t t";
+    std::string args = "send-keys -t " + target_;
     for (const auto& n : names) args += " " + shell_quote(n);
     tmux(args);
 }
 
-void session::type(const std::string& utf8_text) { tmux("send-keys -t t -l " + shell_quote(utf8_text)); }
+void session::type(const std::string& utf8_text) { tmux("send-keys -t " + target_ + " -l " + shell_quote(utf8_text)); }
 
 std::string session::screen(bool with_colours) {
-    return tmux(std::string("capture-pane -p -t t") + (with_colours ? " -e" : ""));
+    return tmux("capture-pane -p -t " + target_ + (with_colours ? " -e" : ""));
 }
 
 std::vector<std::string> session::rows(bool with_colours) {
@@ -74,6 +79,18 @@ std::vector<std::string> session::rows(bool with_colours) {
     std::string line;
     while (std::getline(in, line)) out.push_back(line);
     return out;
+}
+
+std::vector<std::string> session::rows_with_history() {
+    std::vector<std::string> out;
+    std::istringstream in(tmux("capture-pane -p -S - -t " + target_));
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+bool session::bell_rang() {
+    return tmux("display-message -p -t " + target_ + " '#{window_bell_flag}'").rfind("1", 0) == 0;
 }
 
 bool session::wait_for(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {

@@ -18,8 +18,10 @@ bool available();
 // exit_file.
 class session {
 public:
+    // With watch_bell the command runs in a second window that is not the current one, where
+    // tmux notes a bell.
     session(const std::filesystem::path& dir, const std::string& shell_command, int width = 80,
-            int height = 25, const std::map<std::string, std::string>& env = {});
+            int height = 25, const std::map<std::string, std::string>& env = {}, bool watch_bell = false);
     ~session();
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -31,6 +33,12 @@ public:
     // The pane's rows as UTF-8 text (trailing blanks kept off by tmux), or with colour sequences.
     std::vector<std::string> rows(bool with_colours = false);
     std::string screen(bool with_colours = false);
+
+    // The rows that scrolled off the top, then the screen.
+    std::vector<std::string> rows_with_history();
+
+    // Whether the command sounded the bell (a session made with watch_bell).
+    bool bell_rang();
 
     // Polls the pane until pred holds; false when the time ran out.
     bool wait_for(const std::function<bool(const std::string&)>& pred,
@@ -46,6 +54,7 @@ public:
 private:
     std::string tmux(const std::string& args);
     std::string socket_;
+    std::string target_ = "t";
     std::filesystem::path exit_file_;
 };
 
