@@ -92,7 +92,6 @@ void _reset(file_typ& f) {
         io = s.error;
         if (s.good()) {
             f.handle = static_cast<std::int16_t>(h);
-            f.opened_ = true;
             drop_read_ahead(f);
             register_handle(h);
             io = 0;
@@ -136,7 +135,6 @@ void _close(file_typ& f) {
     }
     std::uint16_t closed = static_cast<std::uint16_t>(f.handle);
     f.handle = 0;
-    f.opened_ = false;
     drop_read_ahead(f);
     if (offene > 0) --offene;
     for (int i = 1; i <= max_offen; ++i)

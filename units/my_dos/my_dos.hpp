@@ -51,7 +51,6 @@ struct file_typ {
     std::vector<std::uint8_t> buf_;
     std::size_t buf_at_ = 0, buf_len_ = 0;
     std::int64_t buf_start_ = 0;   // file position of buf_[0]
-    bool opened_ = false;
 };
 
 constexpr int max_offen = 200;
