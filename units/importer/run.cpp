@@ -32,10 +32,15 @@ std::string_view refusal(const std::string& name, const std::string& cut) {
     return {};
 }
 
-// Measures the source file, opened for reading as the runtime would: 0 or the DOS error.
+// Measures the source file, opened for reading as the runtime would: 0 or the DOS error. A
+// file that another line holds is waited for, as the copy that follows would wait for it.
 std::uint8_t measure(const std::string& path, std::int64_t& size) {
     dos::handle h = 0;
     dos::status s = dos::open(path, dos::access_read | dos::share_compat, h);
+    for (unsigned attempt = 0; s.held; ++attempt) {
+        dos::pause_before_retry(attempt);
+        s = dos::open(path, dos::access_read | dos::share_compat, h);
+    }
     if (!s.good()) return s.error;
     s = dos::seek(h, 0, dos::from_end, size);
     dos::close(h);
