@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "acctmig/new_file.hpp"
+#include "units/new_file/new_file.hpp"
 #include "formats/cp437.hpp"
 #include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
@@ -107,8 +107,8 @@ int run() {
     dos::status s = dos::open(source, dos::access_read | dos::share_compat, f1);
     if (!s.good()) return fail("Kann " + source + " nicht lesen" + dos_error(s.error) + ".", target);
 
-    new_file f2;
-    s = begin(target, source, f2);
+    swap_in::new_file f2;
+    s = swap_in::begin(target, source, f2);
     if (!s.good()) {
         dos::close(f1);
         return fail("Kann " + target + " nicht anlegen" + dos_error(s.error) + ".", target);
@@ -119,7 +119,7 @@ int run() {
     if (s.good()) s = dos::seek(f1, 0, dos::from_start, at);
     if (!s.good()) {
         dos::close(f1);
-        abandon(f2);
+        swap_in::abandon(f2);
         return fail("Lesefehler in " + source + dos_error(s.error) + ".", target);
     }
     constexpr auto old_size = static_cast<std::int64_t>(sizeof(formats::ouser_typ));
@@ -135,7 +135,7 @@ int run() {
             s = read_used_parts(f1, *old);
             if (!s.good()) {
                 dos::close(f1);
-                abandon(f2);
+                swap_in::abandon(f2);
                 return fail("Lesefehler in " + source + dos_error_if(s) + ".", target);
             }
             convert(*old, now[i]);
@@ -145,7 +145,7 @@ int run() {
         s = dos::write(f2.h, now.get(), want, written);
         if (!s.good() || written != want) {
             dos::close(f1);
-            abandon(f2);
+            swap_in::abandon(f2);
             return fail("Schreibfehler in " + target + (s.good() ? " (Datentr\x84ger voll)" : dos_error(s.error)) + ".",
                         target);
         }
@@ -155,7 +155,7 @@ int run() {
     }
     dos::close(f1);
 
-    s = finish(f2);
+    s = swap_in::finish(f2);
     if (!s.good()) return fail("Kann " + target + " nicht ersetzen" + dos_error(s.error) + ".", target);
 
     if (partial) {

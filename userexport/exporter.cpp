@@ -10,7 +10,7 @@
 #include "formats/cp437.hpp"
 #include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
-#include "userexport/new_file.hpp"
+#include "units/new_file/new_file.hpp"
 
 namespace userexport {
 
@@ -99,8 +99,8 @@ int run() {
     const std::int64_t cards = size / static_cast<std::int64_t>(sizeof(formats::export_user_typ));
     const std::int64_t partial = size % static_cast<std::int64_t>(sizeof(formats::export_user_typ));
 
-    new_file f2;
-    s = begin(target, source, f2);
+    swap_in::new_file f2;
+    s = swap_in::begin(target, source, f2);
     if (!s.good()) {
         dos::close(f1);
         return fail("Kann " + target + " nicht anlegen" + dos_error(s.error) + ".", target);
@@ -114,7 +114,7 @@ int run() {
     };
     auto write_failed = [&](dos::status w) {
         dos::close(f1);
-        abandon(f2);
+        swap_in::abandon(f2);
         return fail("Schreibfehler in " + target + (w.good() ? " (Datentr\x84ger voll)" : dos_error(w.error)) + ".",
                     target);
     };
@@ -131,7 +131,7 @@ int run() {
         if (!s.good() || got != n * sizeof(formats::export_user_typ)) {
             // The file shrank under us or the disk failed: no card file from half a user list.
             dos::close(f1);
-            abandon(f2);
+            swap_in::abandon(f2);
             return fail("Lesefehler in " + source + (s.good() ? std::string{} : dos_error(s.error)) + ".", target);
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -144,7 +144,7 @@ int run() {
     }
     dos::close(f1);
 
-    s = finish(f2);
+    s = swap_in::finish(f2);
     if (!s.good()) return fail("Kann " + target + " nicht ersetzen" + dos_error(s.error) + ".", target);
 
     console::writeln();

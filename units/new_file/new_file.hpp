@@ -1,4 +1,4 @@
-// A file written beside the one it replaces and put in its place only when it is complete.
+// A data file written beside the one it replaces and put in its place only when it is complete.
 #pragma once
 
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "platform/dos/dos.hpp"
 
-namespace userexport {
+namespace swap_in {
 
 struct new_file {
     std::string target;          // the file the mailbox expects
@@ -27,4 +27,4 @@ dos::status finish(new_file& f);
 // Drops the new file; the target stays as it was.
 void abandon(new_file& f);
 
-}  // namespace userexport
+}  // namespace swap_in

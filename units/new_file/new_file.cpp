@@ -1,7 +1,7 @@
-// Writing the new address-manager file beside the old one and swapping it in when it is whole.
-#include "userexport/new_file.hpp"
+// Writing a new data file beside the old one and swapping it in when it is whole.
+#include "units/new_file/new_file.hpp"
 
-namespace userexport {
+namespace swap_in {
 
 namespace {
 
@@ -14,7 +14,7 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-// USERS.KRT grows as USERS.$$$; a second candidate is there for a source or target that is
+// USERS.DAT grows as USERS.$$$ (USERS.KRT too); a second candidate is there for a source or target that is
 // itself called so.
 std::string temp_name(std::string_view target, std::string_view keep) {
     dos::path_parts parts = dos::split_path(target);
@@ -83,4 +83,4 @@ void abandon(new_file& f) {
     }
 }
 
-}  // namespace userexport
+}  // namespace swap_in
