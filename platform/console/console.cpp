@@ -555,8 +555,8 @@ void take_escape() {
         std::uint8_t scan = 0;
         if (f == '~') {
             scan = scan_of_tilde(std::atoi(params.c_str()));
-        } else if (f == 'R' && params.find(';') != std::string::npos && params.rfind("1;", 0) != 0) {
-            // A cursor position report is the terminal's answer, not a key.
+        } else if (f == 'R' && !params.empty()) {
+            // A cursor position report is the terminal's answer, not a key (F3 comes bare).
         } else {
             scan = scan_of_final(f);
         }
@@ -814,6 +814,22 @@ void ansi_apply(char final, std::string_view body) {
     }
 }
 
+// Only the sequences the old driver knew reach the terminal. A picture is outside input: the
+// others could make the terminal answer into the keyboard, switch screens, hide the cursor or
+// catch the mouse, and outlast the program.
+bool driver_knew(char final, std::string_view body) {
+    switch (final) {
+    case 'H': case 'f': case 'A': case 'B': case 'C': case 'D':
+    case 's': case 'u': case 'J': case 'K': case 'm':
+        return std::all_of(body.begin(), body.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == ';'; });
+    case 'h':
+    case 'l':
+        return body == "7" || body == "?7" || body == "=7";  // line wrap
+    default:
+        return false;
+    }
+}
+
 void enter_passthrough() {
     if (out_mode != out_kind::terminal || passthrough) return;
     term_goto(cur_x, cur_y);
@@ -876,7 +892,7 @@ void dos_char_out(std::uint8_t c) {
             ansi_seq += static_cast<char>(c);
             std::string_view body(ansi_seq);
             body = body.substr(2, body.size() - 3);
-            if (out_mode == out_kind::terminal) {
+            if (out_mode == out_kind::terminal && driver_knew(static_cast<char>(c), body)) {
                 enter_passthrough();
                 emit(ansi_seq);
             }

@@ -86,6 +86,20 @@ int main(int argc, char** argv) {
         }
         out.close();
         console::readkey();
+    } else if (mode == "picture") {
+        std::ifstream in(argv[2], std::ios::binary);
+        for (char c; in.get(c);) console::dos_char_out(static_cast<std::uint8_t>(c));
+        console::delay(300);  // whatever the terminal answers has arrived by now
+        console::gotoxy(1, 5);
+        console::writeln(console::keypressed() ? "eine Taste" : "keine Taste");
+        console::readkey();
+    } else if (mode == "detached") {
+        console::detach_from_stdio();
+        console::writeln("lokal");
+        int k = console::readkey();
+        console::writeln("k=" + std::to_string(k));
+        console::flush();
+        return console::row_text(1).rfind("lokal", 0) == 0 && console::row_text(2).rfind("k=", 0) == 0 ? k : 1;
     } else if (mode == "where") {
         console::writeln("here");
     } else if (mode == "plain") {

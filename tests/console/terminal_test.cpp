@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -209,6 +210,55 @@ TEST(console_terminal, output_goes_on_where_the_shell_left_the_cursor) {
     ASSERT_GE(rows.size(), 4u);
     EXPECT_EQ(rows[2], "c");
     EXPECT_EQ(rows[3], "here");
+}
+
+TEST(console_terminal, a_picture_reaches_the_terminal_only_with_what_the_old_driver_knew) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    testing_support::write_text(dir / "bild", "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b]2;Gekapert\x07\x1b[6n\x1b[c"
+                                              "\x1b[2;3HSichtbar \x1b[1;31mRot\x1b[0m\x1b[?7h\x1b[4;1H\x01\x1a");
+    tmux_testing::session s(dir.path(), shell_quote(probe) + " picture bild");
+    ASSERT_TRUE(s.wait_for_text("Taste"));
+    auto rows = s.rows();
+    EXPECT_EQ(rows[0], "←]2;Gekapert");
+    EXPECT_EQ(rows[1], "  Sichtbar Rot");
+    EXPECT_EQ(rows[3], "☺→");
+    EXPECT_EQ(rows[4], "keine Taste");  // the terminal was asked nothing, so nothing came back
+    EXPECT_EQ(s.query("#{alternate_on}"), "0");
+    EXPECT_EQ(s.query("#{cursor_flag}"), "1");
+    EXPECT_EQ(s.query("#{mouse_any_flag}"), "0");
+    EXPECT_NE(s.query("#{pane_title}"), "Gekapert");
+    colour_reader reader;
+    auto colours = s.rows(true);
+    reader.row(colours[0]);
+    auto cells = reader.row(colours[1]);
+    ASSERT_GE(cells.size(), 14u);
+    EXPECT_EQ(cells[11].fg, 1);
+    EXPECT_TRUE(cells[11].bold);
+    s.keys({"x"});
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(console_terminal, a_detached_console_uses_the_local_terminal_or_only_the_model) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session local(dir.path(), "exec sleep 3600");
+    std::string tty = local.query("#{pane_tty}");
+    ASSERT_FALSE(tty.empty());
+    // Standard input and output belong to the caller: nothing may reach them.
+    auto run = std::async(std::launch::async, [&] {
+        return testing_support::run_program(probe, {"detached"}, "caller's bytes\n", {{"ORBIT_LOCAL_TTY", tty}});
+    });
+    ASSERT_TRUE(local.wait_for_text("lokal"));
+    local.type("x");
+    auto r = run.get();
+    EXPECT_EQ(r.exit_code, 'x');
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(local.wait_for_text("k=120"));
+
+    auto model_only = testing_support::run_program(probe, {"detached"}, "caller's bytes\n");
+    EXPECT_EQ(model_only.exit_code, 27);  // no keyboard: as if ESC
+    EXPECT_EQ(model_only.out, "");
 }
 
 TEST(console_plain, a_pipe_gets_plain_lines_and_lines_come_from_standard_input) {

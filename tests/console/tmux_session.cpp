@@ -89,8 +89,12 @@ std::vector<std::string> session::rows_with_history() {
     return out;
 }
 
-bool session::bell_rang() {
-    return tmux("display-message -p -t " + target_ + " '#{window_bell_flag}'").rfind("1", 0) == 0;
+bool session::bell_rang() { return query("#{window_bell_flag}") == "1"; }
+
+std::string session::query(const std::string& format) {
+    std::string out = tmux("display-message -p -t " + target_ + " " + shell_quote(format));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 bool session::wait_for(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {

@@ -40,6 +40,9 @@ public:
     // Whether the command sounded the bell (a session made with watch_bell).
     bool bell_rang();
 
+    // A tmux format about the pane, such as "#{alternate_on}".
+    std::string query(const std::string& format);
+
     // Polls the pane until pred holds; false when the time ran out.
     bool wait_for(const std::function<bool(const std::string&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
