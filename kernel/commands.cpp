@@ -1,7 +1,7 @@
 // The kernel's subcommands: what the mailbox does on the board, done by hand on a running kernel or a board file.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -66,13 +66,10 @@ formats::older::message_typ* running_board(const std::string& mailbox_dir, memor
         std::fprintf(stderr, "%s kann nicht gelesen werden.\n", cp437::to_utf8_text(krl).c_str());
         return nullptr;
     }
-    at = {};
-    if (bytes->size() >= sizeof at) std::memcpy(&at, bytes->data(), sizeof at);
-    if (!at.nil() && bytes->size() > sizeof at) {
-        std::string_view rest(reinterpret_cast<const char*>(bytes->data()) + sizeof at, bytes->size() - sizeof at);
-        if (memory::attach(memory::mapping_path_of(rest)) == memory::result::ok)
-            if (auto* board = memory::resolve_as<formats::older::message_typ>(at)) return board;
-    }
+    memory::published p = memory::parse_publication(*bytes);
+    at = p.where;
+    if (!at.nil() && memory::attach(p.mapping_path) == memory::result::ok)
+        if (auto* board = memory::resolve_as<formats::older::message_typ>(at)) return board;
     std::fprintf(stderr, "Kein Kernel resident f\xc3\xbcr %s.\n", mailbox_dir.c_str());
     return nullptr;
 }

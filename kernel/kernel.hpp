@@ -19,7 +19,7 @@ constexpr std::uint16_t default_segment = 0x2E4A;
 constexpr std::uint16_t default_offset = 0x0006;
 
 // Creates the memory, places the board at `at`, publishes it and stays until SIGINT or
-// SIGTERM; then publishes nil and removes the memory file.
+// SIGTERM (or SIGHUP); then publishes nil and removes the memory file.
 int stay_resident(const std::string& mailbox_dir, memory::far_pointer at);
 
 // Which board a subcommand works on: the running kernel's (older layout, in memory), or a
@@ -57,6 +57,6 @@ std::string memory_host_path(const std::string& mailbox_dir);
 
 // system.krl through the DOS stand-in, waiting while another program holds it.
 bool write_publication(const std::string& dos_path, const std::vector<std::uint8_t>& bytes);
-std::optional<std::vector<std::uint8_t>> read_publication(const std::string& dos_path);
+std::optional<std::string> read_publication(const std::string& dos_path);
 
 }  // namespace kernel

@@ -2,7 +2,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <new>
 
@@ -47,11 +46,11 @@ bool write_publication(const std::string& dos_path, const std::vector<std::uint8
     return dos::close(h).good() && good;
 }
 
-std::optional<std::vector<std::uint8_t>> read_publication(const std::string& dos_path) {
+std::optional<std::string> read_publication(const std::string& dos_path) {
     dos::handle h = 0;
     if (!waiting([&] { return dos::open(dos_path, dos::access_read | dos::share_deny_write, h); }).good())
         return std::nullopt;
-    std::vector<std::uint8_t> bytes(4 + 4096);
+    std::string bytes(4 + 4096, '\0');
     std::size_t done = 0;
     bool good = dos::read(h, bytes.data(), bytes.size(), done).good();
     dos::close(h);
@@ -66,12 +65,9 @@ int stay_resident(const std::string& mailbox_dir, memory::far_pointer at) {
 
     // A second kernel on the same mailbox would take the board away from the programs attached
     // to the first.
-    if (auto old = read_publication(krl); old && old->size() >= 4) {
-        memory::far_pointer p;
-        std::memcpy(&p, old->data(), sizeof p);
-        std::string path = memory::mapping_path_of(
-            std::string_view(reinterpret_cast<const char*>(old->data()) + 4, old->size() - 4));
-        if (!p.nil() && memory::attach(path) == memory::result::ok) {
+    if (auto old = read_publication(krl)) {
+        memory::published p = memory::parse_publication(*old);
+        if (!p.where.nil() && memory::attach(p.mapping_path) == memory::result::ok) {
             memory::release();
             std::fprintf(stderr, "Ein Kernel ist f\xc3\xbcr %s schon resident.\n", mailbox_dir.c_str());
             return 1;
@@ -104,6 +100,7 @@ int stay_resident(const std::string& mailbox_dir, memory::far_pointer at) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);  // the sysop's terminal closed
     sigprocmask(SIG_BLOCK, &stop, nullptr);
 
     if (!write_publication(krl, memory::publication(at, mem))) {

@@ -135,4 +135,12 @@ std::string mapping_path_of(std::string_view after_address) {
     return std::string(after_address.substr(0, end));
 }
 
+published parse_publication(std::string_view bytes) {
+    published p;
+    if (bytes.size() < sizeof p.where) return p;
+    std::memcpy(&p.where, bytes.data(), sizeof p.where);
+    p.mapping_path = mapping_path_of(bytes.substr(sizeof p.where));
+    return p;
+}
+
 }  // namespace memory

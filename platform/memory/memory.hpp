@@ -71,4 +71,11 @@ std::vector<std::uint8_t> publication(far_pointer where, std::string_view mappin
 // the end.
 std::string mapping_path_of(std::string_view after_address);
 
+// The whole publication read back; a file shorter than the address holds nil.
+struct published {
+    far_pointer where{};
+    std::string mapping_path;
+};
+published parse_publication(std::string_view bytes);
+
 }  // namespace memory

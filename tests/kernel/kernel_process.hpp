@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,14 +34,9 @@ inline bool eventually(const std::function<bool()>& ready,
 
 // The board of the running kernel, attached in this process as any program on the box would.
 inline formats::older::message_typ* attach_board(const std::filesystem::path& mailbox) {
-    auto bytes = testing_support::read_bytes(mailbox / "mail" / "system.krl");
-    if (bytes.size() < 5) return nullptr;
-    memory::far_pointer at;
-    std::memcpy(&at, bytes.data(), 4);
-    std::string path = memory::mapping_path_of(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, bytes.size() - 4));
-    if (memory::attach(path) != memory::result::ok) return nullptr;
-    return memory::resolve_as<formats::older::message_typ>(at);
+    auto p = memory::parse_publication(testing_support::read_text(mailbox / "mail" / "system.krl"));
+    if (memory::attach(p.mapping_path) != memory::result::ok) return nullptr;
+    return memory::resolve_as<formats::older::message_typ>(p.where);
 }
 
 class background {

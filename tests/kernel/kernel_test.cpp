@@ -1,7 +1,6 @@
 // The kernel stand-in as a real resident process: publication, subcommands, waits and its end.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 
 #include "formats/board.hpp"

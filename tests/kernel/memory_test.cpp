@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 
 #include "platform/memory/memory.hpp"
@@ -126,6 +125,11 @@ TEST_F(memory_test, the_publication_carries_address_then_mapping_path) {
     EXPECT_EQ(memory::mapping_path_of(rest), "/srv/box/mail/kernel.mem");
     EXPECT_EQ(memory::mapping_path_of(std::string_view("/a/b\0junk", 9)), "/a/b");
     EXPECT_EQ(memory::mapping_path_of("/a/b"), "/a/b");
+    auto back = memory::parse_publication(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(back.where.segment, 0x2E4A);
+    EXPECT_EQ(back.where.offset, 6);
+    EXPECT_EQ(back.mapping_path, "/srv/box/mail/kernel.mem");
+    EXPECT_TRUE(memory::parse_publication(std::string_view("\x06\x00\x4A", 3)).where.nil());
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ attach_result attach(std::string_view m_path) {
     if (my_dos::io != 0) return attach_result::no_publication;
     multitasker = {};
     my_dos::_blockread(f, &multitasker, sizeof multitasker);
-    char rest[256];
+    // Behind the address: the host path of the memory, as long as a host path may be.
+    char rest[4096];
     std::uint16_t n = my_dos::_blockread(f, rest, sizeof rest);
     my_dos::_close(f);
     if (multitasker.nil()) return attach_result::not_resident;
