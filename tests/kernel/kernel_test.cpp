@@ -45,10 +45,12 @@ TEST_F(kernel_test, publishes_the_board_and_writes_nil_when_stopped) {
         EXPECT_FALSE(std::filesystem::exists(mapping));
         EXPECT_FALSE(memory::owner_alive());
     }
-    // SIGINT is the other way out.
-    resident_kernel again(box.path());
-    EXPECT_EQ(again.process().stop(SIGINT), 0);
-    EXPECT_EQ(read_bytes(krl), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+    // Ctrl-C and a closed terminal are the other ways out.
+    for (int sig : {SIGINT, SIGHUP}) {
+        resident_kernel again(box.path());
+        EXPECT_EQ(again.process().stop(sig), 0) << sig;
+        EXPECT_EQ(read_bytes(krl), (std::vector<std::uint8_t>{0, 0, 0, 0})) << sig;
+    }
 }
 
 TEST_F(kernel_test, subcommands_fill_the_slots_as_the_mailbox_would) {
