@@ -43,13 +43,23 @@ std::string shown(const formats::pstring<N>& s) {
     return "\"" + cp437::to_utf8_text(s.view()) + "\"";
 }
 
-template <typename Call>
-dos::status waiting(Call&& call) {
-    for (unsigned attempt = 0;; ++attempt) {
-        dos::status st = call();
-        if (!st.held) return st;
-        dos::pause_before_retry(attempt);
+// Polls `free` until it holds, telling the sysop once what is waited for. Gives up when the
+// kernel the slot lives in has ended meanwhile (for the memory board).
+template <typename Free>
+bool wait_for(Free&& free, const std::string& busy, bool in_memory) {
+    for (bool told = false; !free();) {
+        if (in_memory && !memory::owner_alive()) {
+            std::fprintf(stderr, "Der Kernel ist nicht mehr resident.\n");
+            return false;
+        }
+        if (!told) {
+            told = true;
+            std::printf("%s ist belegt, warte ...\n", busy.c_str());
+            std::fflush(stdout);
+        }
+        std::this_thread::sleep_for(poll_interval);
     }
+    return true;
 }
 
 bool line_in(int line, int slots) {
@@ -178,25 +188,16 @@ int set_state(const board_choice& b, int line, std::uint8_t state, const std::op
 
 int send(const board_choice& b, const message& m) {
     std::string text = cp437::from_utf8(m.text), from = cp437::from_utf8(m.from);
-    bool told = false;
-    auto tell_waiting = [&] {
-        if (told) return;
-        told = true;
-        std::printf("Line %d ist belegt, warte ...\n", m.line);
-        std::fflush(stdout);
-    };
+    const std::string busy = "Line " + std::to_string(m.line);
 
     if (b.board_file) {
         if (!line_in(m.line, formats::newer::slots)) return 2;
         board_file f;
         formats::newer::mess_typ r;
         if (!f.open_or_create(*b.board_file)) return 1;
-        for (;;) {
-            if (!f.read(m.line, r)) return 1;
-            if (r.typ == formats::t_nix) break;
-            tell_waiting();
-            std::this_thread::sleep_for(poll_interval);
-        }
+        bool unreadable = false;
+        wait_for([&] { return (unreadable = !f.read(m.line, r)) || r.typ == formats::t_nix; }, busy, false);
+        if (unreadable) return 1;
         r.from_syno = from;
         r.from_line = static_cast<std::uint8_t>(m.from_line.value_or(formats::newer::konsole));
         r.data = text;
@@ -212,18 +213,12 @@ int send(const board_choice& b, const message& m) {
     auto* board = running_board(b.mailbox_dir, at);
     if (!board) return 1;
     auto& slot = board->inside[m.line - 1];
-    for (;;) {
+    auto claim = [&] {
         std::uint8_t expected = formats::t_nix;
-        if (std::atomic_ref<std::uint8_t>(slot.typ).compare_exchange_strong(expected, t_claimed,
-                                                                            std::memory_order_acquire))
-            break;
-        if (!memory::owner_alive()) {
-            std::fprintf(stderr, "Der Kernel ist nicht mehr resident.\n");
-            return 1;
-        }
-        tell_waiting();
-        std::this_thread::sleep_for(poll_interval);
-    }
+        return std::atomic_ref<std::uint8_t>(slot.typ).compare_exchange_strong(expected, t_claimed,
+                                                                               std::memory_order_acquire);
+    };
+    if (!wait_for(claim, busy, true)) return 1;
     slot.from_syno = from;
     slot.from_line = static_cast<std::uint8_t>(m.from_line.value_or(formats::older::konsole));
     slot.data = text;
@@ -240,21 +235,9 @@ int bridge(const board_choice& b, const bridge_message& m) {
     auto* board = running_board(b.mailbox_dir, at);
     if (!board) return 1;
     auto& slot = board->nodebridge;
-    bool told = false;
     // The node bridge sets the type back to 0 on every pass whether or not a message waited,
     // so the slot is filled while its type is 0 and then published, without a mark between.
-    while (formats::load_typ(slot.typ) != formats::t_nix) {
-        if (!memory::owner_alive()) {
-            std::fprintf(stderr, "Der Kernel ist nicht mehr resident.\n");
-            return 1;
-        }
-        if (!told) {
-            told = true;
-            std::printf("Der Bridge-Slot ist belegt, warte ...\n");
-            std::fflush(stdout);
-        }
-        std::this_thread::sleep_for(poll_interval);
-    }
+    if (!wait_for([&] { return formats::load_typ(slot.typ) == formats::t_nix; }, "Der Bridge-Slot", true)) return 1;
     slot.suser = cp437::from_utf8(m.suser);
     slot.euser = cp437::from_utf8(m.euser);
     slot.from_line = m.from_line;

@@ -14,15 +14,6 @@ namespace kernel {
 
 namespace {
 
-template <typename Call>
-dos::status waiting(Call&& call) {
-    for (unsigned attempt = 0;; ++attempt) {
-        dos::status st = call();
-        if (!st.held) return st;
-        dos::pause_before_retry(attempt);
-    }
-}
-
 std::string mail_dir_dos(const std::string& mailbox_dir) {
     std::string dir = cp437::from_utf8(mailbox_dir);
     if (dir.empty() || !dos::is_separator(dir.back())) dir += '\\';
