@@ -1,6 +1,9 @@
 // What the importers do with names and files that would do harm, and with failures on the way.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -216,10 +219,16 @@ TEST(Mends, AnEntryThatCannotBeWrittenLeavesCountAndCatalogueAsTheyWere) {
     // 797 bytes of catalogue under a limit of 1024 bytes per file: the copy fits, the entry not.
     const bytes catalogue = header_bytes(2) + old_entry_bytes() + old_entry_bytes();
     testing_support::write_bytes(t.catalogue(), catalogue);
-    const std::string input = t.src.string() + "\n" + t.area.string() + "\nSysop\n";
-    auto r = testing_support::run_program(
-        on_path("sh"), {"-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\"", testing_support::bin_path("listimport")},
-        input, {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}});
+    // The limit is inherited by the program; the test itself writes nothing while it runs.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 1024;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // ignored, so a write past it fails instead
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto r = listimport(t);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Eintrag für SMALL.ZIP kann nicht geschrieben werden (Fehler 39) !\n")) << r.out;
     EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
