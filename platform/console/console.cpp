@@ -241,16 +241,9 @@ void unread_byte(int b) { in_bytes.push_front(static_cast<std::uint8_t>(b)); }
 
 void query_cursor();
 
-void start() {
-    if (started) return;
-    started = true;
-    for (int c = 0; c < 256; ++c) glyphs[static_cast<std::size_t>(c)] = cp437::glyph_utf8(static_cast<std::uint8_t>(c));
-    const char* nc = std::getenv("NO_COLOR");
-    no_color = nc && *nc;
-    screen.assign(static_cast<std::size_t>(columns * rows), cell{' ', 7});
-    win_x1 = 1, win_y1 = 1, win_x2 = columns, win_y2 = rows;
-    cur_x = 1, cur_y = 1;
-    attr = 7;
+// Where output goes and keys come from: standard input and output, or when they belong to a
+// caller, the terminal named by ORBIT_LOCAL_TTY or nowhere but the model.
+void choose_streams() {
     if (detached) {
         const char* tty = std::getenv("ORBIT_LOCAL_TTY");
         int fd = (tty && *tty) ? ::open(tty, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
@@ -270,6 +263,19 @@ void start() {
         out_mode = isatty(1) ? out_kind::terminal : out_kind::plain;
         in_tty = isatty(0);
     }
+}
+
+void start() {
+    if (started) return;
+    started = true;
+    for (int c = 0; c < 256; ++c) glyphs[static_cast<std::size_t>(c)] = cp437::glyph_utf8(static_cast<std::uint8_t>(c));
+    const char* nc = std::getenv("NO_COLOR");
+    no_color = nc && *nc;
+    screen.assign(static_cast<std::size_t>(columns * rows), cell{' ', 7});
+    win_x1 = 1, win_y1 = 1, win_x2 = columns, win_y2 = rows;
+    cur_x = 1, cur_y = 1;
+    attr = 7;
+    choose_streams();
     if (out_mode == out_kind::terminal) reset_colours_fd = out_fd;
     install_handlers();
     if (out_mode == out_kind::terminal) {
@@ -648,8 +654,24 @@ void set_rows(int r) {
 }
 
 void detach_from_stdio() {
-    if (started) return;
+    if (detached) return;
     detached = true;
+    if (!started) return;
+    // Standard input and output are handed over as they were found.
+    flush();
+    restore_tty_now();
+    reset_colours_fd = -1;
+    keys.clear();
+    in_bytes.clear();
+    in_eof = false;
+    passthrough = false;
+    term_known = term_attr_known = false;
+    row_offset = 0;
+    choose_streams();
+    if (out_mode == out_kind::terminal) {
+        reset_colours_fd = out_fd;
+        enter_raw();
+    }
 }
 
 void clrscr() {

@@ -34,7 +34,8 @@ enum : std::uint8_t {
 
 // Start-up is implicit on first use; these choose before it.
 void set_rows(int rows);          // screen height of the model, 25 by default
-void detach_from_stdio();         // standard input and output belong to someone else (a caller)
+void detach_from_stdio();         // standard input and output belong to someone else (a caller);
+                                  // after start-up they are given back as they were found
 
 // Screen.
 void clrscr();                    // clear the text window, cursor to its top left

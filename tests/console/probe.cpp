@@ -93,13 +93,15 @@ int main(int argc, char** argv) {
         console::gotoxy(1, 5);
         console::writeln(console::keypressed() ? "eine Taste" : "keine Taste");
         console::readkey();
-    } else if (mode == "detached") {
+    } else if (mode == "detached" || mode == "late_detached") {
+        if (mode == "late_detached") console::writeln("vorher");
         console::detach_from_stdio();
         console::writeln("lokal");
         int k = console::readkey();
         console::writeln("k=" + std::to_string(k));
         console::flush();
-        return console::row_text(1).rfind("lokal", 0) == 0 && console::row_text(2).rfind("k=", 0) == 0 ? k : 1;
+        int r = console::cursor_row();
+        return console::row_text(r - 2).rfind("lokal", 0) == 0 && console::row_text(r - 1).rfind("k=", 0) == 0 ? k : 1;
     } else if (mode == "where") {
         console::writeln("here");
     } else if (mode == "plain") {

@@ -259,6 +259,10 @@ TEST(console_terminal, a_detached_console_uses_the_local_terminal_or_only_the_mo
     auto model_only = testing_support::run_program(probe, {"detached"}, "caller's bytes\n");
     EXPECT_EQ(model_only.exit_code, 27);  // no keyboard: as if ESC
     EXPECT_EQ(model_only.out, "");
+    // Detached after it had started, it gives standard output back with what it had written.
+    auto late = testing_support::run_program(probe, {"late_detached"}, "caller's bytes\n");
+    EXPECT_EQ(late.exit_code, 27);
+    EXPECT_EQ(late.out, "vorher\n");
 }
 
 TEST(console_plain, a_pipe_gets_plain_lines_and_lines_come_from_standard_input) {
