@@ -51,6 +51,8 @@ TEST(Mends, NamesThatHoldAPathOrWildcardsAreRefused) {
     };
     std::string list;
     for (const auto& c : refused) list += std::string(c[0]) + " harm\r\n";
+    // A NUL would end the path at GOOD.TXT, a name the entry does not hold.
+    list += std::string("GOOD.TXT\0ZIP harm\r\n", 19);
     write_text(t.src / "files.bbs", list + "GOOD.TXT fine\r\n");
     const auto before_root = names_in(t.root.path());
 
@@ -61,6 +63,7 @@ TEST(Mends, NamesThatHoldAPathOrWildcardsAreRefused) {
         for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         EXPECT_TRUE(has(r.out, "Suche Datei..." + name + c[1] + ", Datei wird übersprungen !\n")) << name << r.out;
     }
+    EXPECT_TRUE(has(r.out, "Suche Datei...GOOD.TXT ZIP enthält Steuerzeichen, Datei wird übersprungen !\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Insgesamt wurden 1 Dateien ( 0 KB ) erfolgreich importiert !")) << r.out;
     EXPECT_EQ(read_bytes(t.catalogue()), header_bytes(2) + old_entry_bytes() + entry_bytes(good));
     EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "GOOD.TXT"}));

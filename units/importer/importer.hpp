@@ -9,6 +9,7 @@
 //   listed name                                      outcome
 //   holds "\", "/", ":" or ".."                      refused with a message, skipped
 //   holds "*" or "?"                                 refused (it would copy more than one file)
+//   holds a control character (a NUL ends a path)    refused
 //   is FILES.DAT                                     refused (it would be copied over the catalogue)
 //   empty, missing or unopenable in the source       message, no copy, no entry, next line
 //   2 GB or more (no room in the entry's size)       message, skipped

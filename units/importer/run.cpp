@@ -28,6 +28,9 @@ std::string_view refusal(const std::string& name, const std::string& cut) {
         return " enthält einen Pfad, Datei wird übersprungen !";
     if (name.find_first_of("*?") != std::string::npos)
         return " enthält Platzhalter, Datei wird übersprungen !";
+    // A NUL would end the path early and name another file than the entry does.
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 32) return " enthält Steuerzeichen, Datei wird übersprungen !";
     if (cut == "FILES.DAT") return " ist der Katalog selbst, Datei wird übersprungen !";
     return {};
 }
