@@ -103,7 +103,9 @@ void write_info();
 
 void up_string(std::string& s);
 
-// Copies every file that matches mask into the directory dest (ending in "\" or ":").
+// Copies every file that matches mask into the directory dest (ending in "\" or ":"). `io` tells
+// how it went: 2 when nothing matched, else the code of a file that failed (its partial copy is
+// removed); the other matches are copied all the same.
 void copy_files(std::string_view mask, std::string_view dest);
 
 bool test_share();
