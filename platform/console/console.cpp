@@ -82,6 +82,7 @@ struct termios saved_termios;
 volatile sig_atomic_t raw_active = 0;
 volatile sig_atomic_t raw_fd = -1;
 volatile sig_atomic_t reset_colours_fd = -1;
+volatile sig_atomic_t terminal_reset = 0;  // stopped and continued: the terminal forgot our colours
 
 constexpr std::array<int, 5> handled_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 std::array<struct sigaction, 5> previous_actions;
@@ -147,6 +148,7 @@ void on_signal(int sig) {
         // Stop as asked; raw mode comes back with SIGCONT.
         if (was_raw) raw_active = 0;
         ::raise(SIGSTOP);
+        terminal_reset = 1;
         if (was_raw) {
             struct termios t;
             if (tcgetattr(raw_fd, &t) == 0) {
@@ -306,6 +308,10 @@ void leave_passthrough() {
 }
 
 void term_goto(int x, int y) {
+    if (terminal_reset) {
+        terminal_reset = 0;
+        term_known = term_attr_known = false;
+    }
     if (term_known && term_x == x && term_y == y) return;
     emit("\x1b[" + std::to_string(y + row_offset) + ";" + std::to_string(x) + "H");
     term_known = true;
@@ -315,6 +321,10 @@ void term_goto(int x, int y) {
 
 void term_colour(std::uint8_t a) {
     if (no_color) return;
+    if (terminal_reset) {
+        terminal_reset = 0;
+        term_known = term_attr_known = false;
+    }
     if (term_attr_known && term_attr == a) return;
     std::string s = "\x1b[0;";
     int fg = a & 15;
@@ -971,8 +981,15 @@ std::string readln(std::size_t max_len) {
     flush();
     std::string line;
     if (!have_keyboard()) return line;
-    if (!in_tty) {
-        // A script's line: up to LF, a CR before it dropped, UTF-8 taken to code page 437.
+    if (!in_tty || out_mode != out_kind::terminal) {
+        // A script's line: up to LF, a CR before it dropped, UTF-8 taken to code page 437. A
+        // keyboard whose screen is elsewhere (output to a file) types it in the terminal's own
+        // line mode, which echoes it.
+        bool was_raw = raw_active;
+        if (was_raw) {
+            tcsetattr(raw_fd, TCSANOW, &saved_termios);
+            raw_active = 0;
+        }
         std::string raw;
         bool ended = false;
         while (!keys.empty() && !ended) {
@@ -987,6 +1004,7 @@ std::string readln(std::size_t max_len) {
             if (b < 0 || b == '\n') break;
             raw += static_cast<char>(b);
         }
+        if (was_raw) enter_raw();
         if (!raw.empty() && raw.back() == '\r') raw.pop_back();
         line = cp437::from_utf8(raw);
         if (line.size() > max_len) line.resize(max_len);

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -98,6 +99,18 @@ TEST(console_terminal, a_line_is_echoed_and_edited_and_kept_in_code_page_437) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
+TEST(console_terminal, a_line_typed_for_output_that_goes_to_a_file_is_echoed_by_the_terminal) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), shell_quote(probe) + " line > out.txt");
+    std::this_thread::sleep_for(200ms);
+    s.type("Jürgen");
+    ASSERT_TRUE(s.wait_for_text("Jürgen"));
+    s.keys({"Enter"});
+    ASSERT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(testing_support::read_text(dir / "out.txt"), "Name: Jürgen\nhex: 4A 81 72 67 65 6E\n");
+}
+
 TEST(console_terminal, the_terminal_is_given_back_on_every_way_out) {
     NEED_TMUX();
     struct way_out {
@@ -148,6 +161,32 @@ TEST(console_terminal, the_terminal_is_given_back_on_every_way_out) {
         }
         EXPECT_TRUE(seen);
     }
+}
+
+TEST(console_terminal, a_stop_gives_the_terminal_back_until_the_program_goes_on) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), shell_quote(probe) + " hold pid");
+    ASSERT_TRUE(s.wait_for_text("holding"));
+    ASSERT_TRUE(s.wait_for([&](const std::string&) { return std::filesystem::exists(dir / "pid") && std::filesystem::file_size(dir / "pid") > 0; }));
+    int pid = std::stoi(testing_support::read_text(dir / "pid"));
+    std::string tty = s.query("#{pane_tty}");
+    auto line_mode = [&] {
+        auto r = testing_support::run_program("/bin/sh", {"-c", "stty -a < " + shell_quote(tty)});
+        return r.out.find(" icanon") != std::string::npos;
+    };
+    auto eventually = [](const std::function<bool()>& f) {
+        for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(30ms))
+            if (f()) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return !line_mode(); }));
+    ASSERT_EQ(kill(pid, SIGTSTP), 0);
+    EXPECT_TRUE(eventually(line_mode));
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return !line_mode(); }));
+    s.keys({"x"});
+    EXPECT_EQ(s.wait_exit(), 0);
 }
 
 TEST(console_terminal, the_terminal_shows_what_the_model_holds) {
