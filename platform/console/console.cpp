@@ -84,8 +84,11 @@ volatile sig_atomic_t raw_fd = -1;
 volatile sig_atomic_t reset_colours_fd = -1;
 volatile sig_atomic_t terminal_reset = 0;  // stopped and continued: the terminal forgot our colours
 
-constexpr std::array<int, 5> handled_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-std::array<struct sigaction, 5> previous_actions;
+// The ways a program can end without its exit handlers, and the stop; a crash gives the
+// terminal back too before it takes its course.
+constexpr std::array<int, 9> handled_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP,
+                                                SIGABRT, SIGSEGV, SIGBUS, SIGFPE};
+std::array<struct sigaction, 9> previous_actions;
 
 std::array<std::string, 256> glyphs;
 
@@ -138,7 +141,7 @@ void restore_tty_now() {
     }
 }
 
-void on_signal(int sig) {
+void on_signal(int sig, siginfo_t* info, void* context) {
     int saved_errno = errno;
     bool was_raw = raw_active;
     restore_tty_now();
@@ -164,7 +167,9 @@ void on_signal(int sig) {
     }
     if (i < handled_signals.size()) {
         const struct sigaction& prev = previous_actions[i];
-        if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+        if (prev.sa_flags & SA_SIGINFO) {
+            if (prev.sa_sigaction) prev.sa_sigaction(sig, info, context);
+        } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
             prev.sa_handler(sig);
         }
     }
@@ -194,9 +199,9 @@ void install_handlers() {
         // A signal the program was started to ignore stays ignored.
         if (current.sa_handler == SIG_IGN && !(current.sa_flags & SA_SIGINFO)) continue;
         struct sigaction act {};
-        act.sa_handler = on_signal;
+        act.sa_sigaction = on_signal;
         sigemptyset(&act.sa_mask);
-        act.sa_flags = 0;
+        act.sa_flags = SA_SIGINFO;
         sigaction(handled_signals[i], &act, nullptr);
     }
     std::atexit(at_exit);

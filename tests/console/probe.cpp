@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -66,12 +67,13 @@ int main(int argc, char** argv) {
         console::write("Name: ");
         std::string s = console::readln(10);
         console::writeln("hex: " + hex(s));
-    } else if (mode == "hold" || mode == "hold_exit") {
+    } else if (mode == "hold" || mode == "hold_exit" || mode == "hold_throw") {
         console::textcolor(console::light_red);
         console::writeln("holding");
         if (argc > 2) std::ofstream(argv[2]) << getpid() << "\n";
         console::readkey();
         if (mode == "hold_exit") std::exit(3);
+        if (mode == "hold_throw") throw std::runtime_error("nicht gefangen");
     } else if (mode == "draw") {
         draw();
         console::flush();

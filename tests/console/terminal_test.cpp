@@ -123,6 +123,7 @@ TEST(console_terminal, the_terminal_is_given_back_on_every_way_out) {
     const way_out ways[] = {
         {"normal end", "hold", 0, "x", 0},
         {"exit", "hold_exit", 0, "x", 3},
+        {"uncaught exception", "hold_throw", 0, "x", 128 + SIGABRT},
         {"Ctrl-C", "hold", 0, "C-c", 128 + SIGINT},
         {"SIGINT", "hold", SIGINT, "", 128 + SIGINT},
         {"SIGTERM", "hold", SIGTERM, "", 128 + SIGTERM},
