@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -291,7 +292,10 @@ void start() {
     }
     if (out_mode == out_kind::terminal && in_tty) {
         enter_raw();
-        query_cursor();
+        // The answer comes on the keyboard, so only ask a terminal that is also the keyboard.
+        struct stat in_st, out_st;
+        if (fstat(in_fd, &in_st) == 0 && fstat(out_fd, &out_st) == 0 && in_st.st_rdev == out_st.st_rdev)
+            query_cursor();
     }
 }
 
