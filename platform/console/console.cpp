@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <string>
@@ -58,7 +57,6 @@ bool term_attr_known = false;
 std::uint8_t term_attr = 0;
 int row_offset = 0;          // model row r is terminal row r + row_offset
 int term_rows = 25;          // the terminal's height, as it answered at the start
-bool colours_sent = false;   // the terminal's colours must be reset on the way out
 bool passthrough = false;    // the terminal's cursor and colours belong to a picture just shown
 
 std::string out_buf;
@@ -112,17 +110,21 @@ void write_all(int fd, const char* data, std::size_t size) {
     }
 }
 
+// Keys arrive one at a time without echo; Ctrl-C still ends the program through SIGINT, and
+// Enter gives CR as it did on the PC.
+void make_raw(struct termios& t) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
 void enter_raw() {
     if (!in_tty || raw_active) return;
     struct termios t;
     if (tcgetattr(in_fd, &t) != 0) return;
     saved_termios = t;
-    // Keys arrive one at a time without echo; Ctrl-C still ends the program through SIGINT, and
-    // Enter gives CR as it did on the PC.
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
-    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
+    make_raw(t);
     if (tcsetattr(in_fd, TCSANOW, &t) == 0) {
         raw_fd = in_fd;
         raw_active = 1;
@@ -156,10 +158,7 @@ void on_signal(int sig, siginfo_t* info, void* context) {
         if (was_raw) {
             struct termios t;
             if (tcgetattr(raw_fd, &t) == 0) {
-                t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
-                t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
-                t.c_cc[VMIN] = 1;
-                t.c_cc[VTIME] = 0;
+                make_raw(t);
                 if (tcsetattr(raw_fd, TCSANOW, &t) == 0) raw_active = 1;
             }
         }
@@ -345,7 +344,6 @@ void term_colour(std::uint8_t a) {
     emit(s);
     term_attr_known = true;
     term_attr = a;
-    colours_sent = true;
 }
 
 void term_glyph(int x, int y, std::uint8_t c, std::uint8_t a) {
