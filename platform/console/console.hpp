@@ -10,7 +10,7 @@
 //   not a tty    plain text lines without escape sequences; keys and lines from standard input
 //   detached     the model only (a door whose caller sits on standard input and output), or the
 //                terminal named by ORBIT_LOCAL_TTY
-// NO_COLOR turns colours off.
+// NO_COLOR turns the console's own colours off; a picture shown by dos_char_out keeps its own.
 //
 // The plain form writes what a screen would show line by line: glyphs as UTF-8, a line end as
 // LF, no bell and no step back; cursor moves, windows and colours stay in the model. A line read
@@ -63,7 +63,9 @@ void dos_char_out(std::uint8_t c);
 
 void flush();                     // output is buffered; keys and delays flush first
 
-// Keyboard. Extended keys give 0, then their DOS scan code on the next call; umlauts come as CP437.
+// Keyboard. Extended keys give 0, then their DOS scan code on the next call (cursor keys, Home,
+// End, the page keys, Insert, Delete, F1 to F12, Alt and a letter); umlauts come as CP437; Enter
+// gives 13 and Backspace 8. ESC alone is 27; ESC followed at once by more is a key's sequence.
 bool keypressed();
 std::uint8_t readkey();           // waits, no echo
 std::string readln(std::size_t max_len = 255);  // one line, echoed, CP437, without its end
