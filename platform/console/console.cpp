@@ -552,6 +552,7 @@ std::uint8_t scan_of_final(int f) {
     case 'Q': return 60;
     case 'R': return 61;
     case 'S': return 62;
+    case 'Z': return 15;  // Shift-Tab
     default: return 0;
     }
 }
@@ -571,6 +572,12 @@ void take_escape() {
         for (;;) {
             f = next_byte(escape_wait_ms);
             if (f < 0) return;  // a broken sequence is no key
+            if (f == '[' && b == '[' && params.empty()) {
+                // The Linux console's F1 to F5: ESC [ [ A to E.
+                int g = next_byte(escape_wait_ms);
+                if (g >= 'A' && g <= 'E') push_extended(static_cast<std::uint8_t>(59 + (g - 'A')));
+                return;
+            }
             if (f >= 0x40 && f <= 0x7E) break;
             params += static_cast<char>(f);
             if (params.size() > 16) return;
