@@ -121,6 +121,8 @@ void make_raw(struct termios& t) {
 
 void enter_raw() {
     if (!in_tty || raw_active) return;
+    // A program started in the background must not take the terminal from the shell.
+    if (in_fd == 0 && tcgetpgrp(in_fd) != getpgrp()) return;
     struct termios t;
     if (tcgetattr(in_fd, &t) != 0) return;
     saved_termios = t;
@@ -293,7 +295,8 @@ void start() {
         enter_raw();
         // The answer comes on the keyboard, so only ask a terminal that is also the keyboard.
         struct stat in_st, out_st;
-        if (fstat(in_fd, &in_st) == 0 && fstat(out_fd, &out_st) == 0 && in_st.st_rdev == out_st.st_rdev)
+        if (raw_active && fstat(in_fd, &in_st) == 0 && fstat(out_fd, &out_st) == 0 &&
+            in_st.st_rdev == out_st.st_rdev)
             query_cursor();
     }
 }
