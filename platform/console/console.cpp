@@ -295,7 +295,9 @@ void start() {
         enter_raw();
         // The answer comes on the keyboard, so only ask a terminal that is also the keyboard.
         struct stat in_st, out_st;
-        if (raw_active && fstat(in_fd, &in_st) == 0 && fstat(out_fd, &out_st) == 0 &&
+        const char* term = std::getenv("TERM");
+        bool dumb = term && std::string_view(term) == "dumb";  // such a terminal never answers
+        if (raw_active && !dumb && fstat(in_fd, &in_st) == 0 && fstat(out_fd, &out_st) == 0 &&
             in_st.st_rdev == out_st.st_rdev)
             query_cursor();
     }
@@ -471,7 +473,8 @@ void out_char(std::uint8_t c) {
     put(c, attr, win_x1, win_y1, win_x2, win_y2, out_mode == out_kind::terminal);
 }
 
-// Asks the terminal where its cursor is, so output goes on below what the shell left there.
+// Asks the terminal where its cursor is, so output goes on below what the shell left there. A
+// busy machine may take a while to answer; a terminal that never answers costs a second once.
 void query_cursor() {
     static const char ask[] = "\x1b[6n";
     write_all(out_fd, ask, sizeof ask - 1);
@@ -483,7 +486,7 @@ void query_cursor() {
     for (;;) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long left = 300 - ((now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000);
+        long left = 1000 - ((now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000);
         if (left <= 0) break;
         int b = next_byte(static_cast<int>(left));
         if (b < 0) break;
