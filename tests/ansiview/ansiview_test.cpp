@@ -165,7 +165,7 @@ void write_pictures(const fs::path& dir) {
     fs::create_directory(dir);
     testing_support::write_text(dir / "A1.ANS", "\x1b[2J\x1b[2;1H\x1b[1;33mErstes Bild\x1b[0m\r\n\x1a" "SAUCE00Geheimtitel A");
     testing_support::write_text(dir / "a2.ans", "\x1b[3;5H\x1b[44mZweites\x1b[0m\x1a" "SAUCE00Geheimtitel B");
-    testing_support::write_text(dir / "a3.ans", "Drittes Bild\x1a");
+    testing_support::write_text(dir / "a3.ans", "Drittes\x1b[1CBild\x1a");
     testing_support::write_text(dir / "b1.txt", "keins");
 }
 
@@ -219,7 +219,13 @@ TEST(ansiview, a_drive_filter_finds_in_directory_order_and_backspace_deletes_thr
     auto r = testing_support::run_program("ansiview", {}, "q:\\A*.ANS\nx\b", {{"ORBIT_DRIVE_Q", (dir / "pics").string()}},
                                           dir.path());
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.rfind("Ansi-Viewer V. 1.0\n"
+                          "ANSI.SYS muß installiert sein !!\n"
+                          "Nach jedem ANSI beliebige Taste drücken um fortzufahren...\n"
+                          "ESC um zu beenden, Backspace um die Datei zu löschen.. :) !\n"
+                          "Dateifilter: q:\\A*.ANS\n", 0),
+              0u);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // a transcript has no sequences; moves on are blanks
     auto first = r.out.find("Erstes Bild"), second = r.out.find("Zweites"), third = r.out.find("Drittes Bild");
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(second, std::string::npos);
