@@ -243,6 +243,9 @@ bool carrier(port_state& p) {
         return !(seen & POLLHUP);
     case kind::pty:
         return p.line >= 0 && !(seen & POLLHUP);
+    case kind::stdio:
+        // A scripted caller's last keys still count after its input has ended.
+        return p.line >= 0 && (!p.ended || !p.input.empty());
     default:
         return p.line >= 0 && !p.ended;
     }
@@ -569,8 +572,10 @@ std::uint16_t status(port_state& p) {
     return static_cast<std::uint16_t>((ah << 8) | al);
 }
 
+// The bytes go out whether or not a carrier is there, as a UART sends to its modem; only a
+// pseudo-terminal nobody has open takes nothing, so no stale bytes meet the next terminal.
 bool transmit(port_state& p, std::uint8_t c) {
-    if (!carrier(p)) return false;
+    if (p.line < 0 || (p.cfg.k == kind::pty && !carrier(p))) return false;
     if (p.cfg.telnet && c == t_iac) {
         const std::uint8_t two[] = {t_iac, t_iac};
         return write_all(p, two, 2);
@@ -724,7 +729,7 @@ void int14(regs& r) {
         break;
     case 0x0B: {
         bool ready = false;
-        if (carrier(p)) {
+        if (p.line >= 0) {
             struct pollfd pf = {p.out >= 0 ? p.out : p.line, POLLOUT, 0};
             ready = ::poll(&pf, 1, 0) > 0 && (pf.revents & POLLOUT);
         }

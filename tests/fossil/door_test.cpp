@@ -1,0 +1,179 @@
+// A door program on the terminal layer, run as a real process: its start and every way it ends,
+// a lost carrier, a caller on standard input and output, and a caller's terminal in tmux.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fossil/peers.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using fossil_peers::file_text;
+using fossil_peers::read_count;
+using fossil_peers::read_quiet;
+
+std::string door() { return std::string(ORBIT_BIN) + "/../tests/fossil_door"; }
+
+struct ending {
+    const char* name;
+    std::vector<std::string> last_steps;
+    int signal;  // sent once the door is ready, 0 for none
+    int exit_code;
+};
+
+void PrintTo(const ending& e, std::ostream* os) { *os << e.name; }
+
+class fossil_door_ends : public ::testing::TestWithParam<ending> {};
+
+// However the door ends, its exit procedures run once, in chain order, and the line is hung up.
+TEST_P(fossil_door_ends, exit_procedures_run_and_the_line_is_released) {
+    const ending& e = GetParam();
+    testing_support::temp_dir dir;
+    fossil_peers::pty_pair pty;
+    const std::string marker = (dir / "exitproc").string(), ready = (dir / "ready").string();
+    std::vector<std::string> args{"exitproc", marker, "init", "1", "ready", ready};
+    args.insert(args.end(), e.last_steps.begin(), e.last_steps.end());
+    pid_t pid = fossil_peers::spawn(door(), args, {{"ORBIT_COM1", "serial " + pty.slave}});
+    EXPECT_EQ(read_count(pty.master, 7), "ats0=1\r");
+    ASSERT_TRUE(fossil_peers::wait_for_file(ready));
+    if (e.signal) kill(pid, e.signal);
+    EXPECT_EQ(fossil_peers::wait_child(pid), e.exit_code);
+    EXPECT_EQ(file_text(marker), "exitproc\n");
+    EXPECT_TRUE(fossil_peers::hung_up(pty.master));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    every_way, fossil_door_ends,
+    ::testing::Values(ending{"return", {}, 0, 0}, ending{"exit", {"exit", "3"}, 0, 3},
+                      ending{"sigterm", {"hold"}, SIGTERM, 128 + SIGTERM},
+                      ending{"sigint", {"hold"}, SIGINT, 128 + SIGINT},
+                      ending{"sighup", {"hold"}, SIGHUP, 128 + SIGHUP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(fossil_door, without_a_driver_it_says_so_and_ends_with_255) {
+    testing_support::temp_dir dir;
+    const std::string ready = (dir / "ready").string();
+    auto r = testing_support::run_program(door(), {"init", "5", "ready", ready}, {},
+                                          {{"ORBIT_COM5", ""}, {"ORBIT_FOSSIL_CONF", ""}});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, "Kein Fossil-Treiber installiert !\n");
+    EXPECT_FALSE(std::filesystem::exists(ready));
+}
+
+TEST(fossil_door, a_lost_carrier_jumps_back_to_the_restart_point) {
+    testing_support::temp_dir dir;
+    fossil_peers::pty_pair pty;
+    const std::string result = (dir / "jump").string();
+    pid_t pid = fossil_peers::spawn(door(), {"init", "1", "online", result},
+                                    {{"ORBIT_COM1", "serial " + pty.slave}});
+    EXPECT_EQ(read_count(pty.master, 7), "ats0=1\r");
+    fossil_peers::write_str(pty.master, "abc");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(result)) << "keys alone must not end the wait";
+    pty.close_master();
+    EXPECT_EQ(fossil_peers::wait_child(pid), 0);
+    EXPECT_EQ(file_text(result), "1\n");
+}
+
+TEST(fossil_door, a_caller_on_standard_input_and_output) {
+    testing_support::temp_dir dir;
+    const std::string keys = (dir / "keys").string();
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fossil_peers::spawn(
+        door(), {"init", "1", "str", "1", "1", "Hi", "14", "0", "keys", "3", keys, "cls"},
+        {{"ORBIT_COM1", "stdio"}}, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    const std::string greeting = "ats0=1\r\x1b[01;01H\x1b[1;33;40mHi";
+    EXPECT_EQ(read_count(out[0], greeting.size()), greeting);
+    // Keys typed before the start are purged; these come after it.
+    fossil_peers::write_str(in[1], std::string("x\x1by", 3));
+    ::close(in[1]);
+    // Once the caller's input has ended and its last key is taken, the carrier is gone: the
+    // clear screen at the end does not go out.
+    EXPECT_EQ(read_quiet(out[0], 3000), "");
+    EXPECT_EQ(fossil_peers::wait_child(pid), 0);
+    ::close(out[0]);
+    // ESC with another byte right behind it counts as the start of a sequence.
+    EXPECT_EQ(file_text(keys), "120\n0\n121\n");
+}
+
+// A tmux server of its own, with one 80 x 25 window and no status line.
+class tmux_terminal {
+public:
+    tmux_terminal(const testing_support::temp_dir& dir, const std::string& command)
+        : socket_((dir / "tmux.sock").string()), conf_((dir / "tmux.conf").string()) {
+        testing_support::write_text(conf_, "set -g status off\n");
+        run({"new-session", "-d", "-x", "80", "-y", "25", command});
+    }
+    ~tmux_terminal() { run({"kill-server"}); }
+    std::vector<std::string> rows() {
+        auto r = run({"capture-pane", "-p"});
+        std::vector<std::string> out;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    testing_support::run_result run(std::vector<std::string> args) {
+        std::vector<std::string> all{"-S", socket_, "-f", conf_};
+        all.insert(all.end(), args.begin(), args.end());
+        return testing_support::run_program("/usr/bin/tmux", all, {}, {{"TERM", "xterm"}});
+    }
+    std::string socket_, conf_;
+};
+
+std::string rstrip(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+TEST(fossil_door, the_callers_terminal_shows_what_the_local_screen_shows) {
+    if (!testing_support::have_tool("tmux") || !testing_support::have_tool("socat"))
+        GTEST_SKIP() << "tmux or socat not installed";
+    testing_support::temp_dir dir;
+    const std::string link = (dir / "line").string(), model = (dir / "model").string(),
+                      ready = (dir / "ready").string();
+    pid_t pid = fossil_peers::spawn(
+        door(),
+        {"init", "1", "await_carrier", "farbe", "7", "1", "cls", "str", "30", "3", "Willkommen", "14", "0",
+         "str", "1", "5", "Zeile fuenf", "10", "0", "str", "75", "25", "Ecke", "15", "4",
+         "locate", "1", "10", "char", "a", "char", "\r", "char", "\n", "char", "b",
+         "str", "60", "12", "rechts", "12", "1", "model", model, "ready", ready, "hold"},
+        {{"ORBIT_COM1", "pty " + link}});
+    ASSERT_TRUE(fossil_peers::wait_for_file(link));
+    tmux_terminal term(dir, "socat -u OPEN:" + link + ",rawer STDOUT");
+    ASSERT_TRUE(fossil_peers::wait_for_file(ready, 15000));
+    std::vector<std::string> shown;
+    std::vector<std::string> local;
+    {
+        std::istringstream in(file_text(model));
+        for (std::string line; std::getline(in, line);) local.push_back(rstrip(line));
+    }
+    ASSERT_EQ(local.size(), 25u);
+    EXPECT_EQ(local[2].substr(29), "Willkommen");
+    for (int t = 0; t < 100; ++t) {
+        shown = term.rows();
+        for (auto& s : shown) s = rstrip(s);
+        shown.resize(25);
+        if (shown == local) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(shown, local);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(fossil_peers::wait_child(pid), 128 + SIGTERM);
+}
+
+}  // namespace

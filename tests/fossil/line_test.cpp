@@ -1,0 +1,258 @@
+// The terminal layer over a real pseudo-terminal line: the exact bytes at the far side, the
+// local screen beside them, keys from the caller, DTR and the line settings.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/console/console.hpp"
+#include "tests/fossil/peers.hpp"
+#include "units/fossil/fossil.hpp"
+
+namespace {
+
+using fossil_peers::read_count;
+using fossil_peers::read_quiet;
+using fossil_peers::write_str;
+
+// The local screen lives in the model only, and no test key comes from the runner's input.
+const bool detached = [] {
+    console::detach_from_stdio();
+    return true;
+}();
+
+const std::string esc = "\x1b";
+
+// A door line on a pseudo-terminal: the serial backend on its terminal side, the test on the other.
+class fossil_line : public ::testing::Test {
+protected:
+    fossil_peers::pty_pair pty;
+
+    void SetUp() override {
+        ASSERT_TRUE(detached);
+        setenv("ORBIT_COM2", ("serial " + pty.slave).c_str(), 1);
+        fossil::use_variant(fossil::variant::door);
+        fossil::set_port(2);
+        ASSERT_TRUE(fossil::check_driver(2));
+        fossil::old_for = fossil::old_back = 255;
+        console::window(1, 1, 80, 25);
+        ASSERT_TRUE(fossil::is_carriar());
+    }
+    void TearDown() override { fossil::deinit_driver(2); }
+
+    // What reaches the far side: the n bytes expected and anything right behind them.
+    std::string far_side(std::size_t n = 0) {
+        if (n == 0) return read_quiet(pty.master, 100);
+        std::string got = read_count(pty.master, n, 2000);
+        return got + read_quiet(pty.master, 20);
+    }
+    void expect_sent(const std::string& bytes, const std::string& what = {}) {
+        EXPECT_EQ(far_side(bytes.size()), bytes) << what;
+    }
+};
+
+TEST(fossil_line_start, init_fossil_sets_the_line_up_and_greets_the_modem) {
+    fossil_peers::pty_pair pty;
+    setenv("ORBIT_COM1", ("serial " + pty.slave).c_str(), 1);
+    fossil::init_fossil(1);
+    EXPECT_EQ(fossil::comport, 0);
+    EXPECT_EQ(read_count(pty.master, 7), "ats0=1\r");
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.master, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B38400);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_FALSE(t.c_cflag & PARENB);
+    EXPECT_TRUE(t.c_cflag & CSTOPB);  // stop code 1
+    // The first colour change after the start sends both parts.
+    fossil::setfarbe(14, 0);
+    EXPECT_EQ(read_count(pty.master, 10), esc + "[1;33;40m");
+    EXPECT_EQ(fossil::exitproc, &fossil::fossil_exit);
+}
+
+TEST_F(fossil_line, colour_changes_send_only_what_changed) {
+    struct step {
+        std::uint8_t f, b;
+        std::string bytes;
+    } steps[] = {
+        {14, 0, esc + "[1;33;40m"},
+        {14, 0, ""},
+        {15, 0, esc + "[1;37m"},
+        {15, 1, esc + "[44m"},
+        {7, 7, esc + "[0;37;40m"},
+    };
+    for (const auto& s : steps) {
+        fossil::setfarbe(s.f, s.b);
+        expect_sent(s.bytes, std::to_string(s.f) + "," + std::to_string(s.b));
+        EXPECT_EQ(console::textattr(), s.b * 16 + s.f);
+    }
+    // Colours already in force leave the local ones alone too.
+    console::textcolor(2);
+    fossil::setfarbe(7, 7);
+    EXPECT_EQ(far_side(), "");
+    EXPECT_EQ(console::textattr(), 7 * 16 + 2);
+}
+
+TEST_F(fossil_line, every_pc_colour_has_its_ansi_digits) {
+    const char* fg[16] = {"0;30", "1;34", "1;32", "1;36", "0;31", "1;35", "1;36", "0;37",
+                          "1;38", "1;39", "1;32", "1;3;", "1;3<", "1;3=", "1;33", "1;37"};
+    const char* bg[16] = {"0", "4", "2", "6", "1", "5", "6", "0", "8", "9", "2", ";", "<", "=", "3", "7"};
+    for (int v = 0; v < 16; ++v) {
+        fossil::old_for = 255, fossil::old_back = 0;
+        fossil::setfarbe(static_cast<std::uint8_t>(v), 0);
+        expect_sent(esc + "[" + fg[v] + "m", "foreground " + std::to_string(v));
+        fossil::old_for = 0, fossil::old_back = 255;
+        fossil::setfarbe(0, static_cast<std::uint8_t>(v));
+        expect_sent(esc + "[4" + bg[v] + "m", "background " + std::to_string(v));
+    }
+    fossil::use_variant(fossil::variant::node_bridge);
+    fossil::old_for = 255, fossil::old_back = 255;
+    fossil::setfarbe(7, 0);
+    expect_sent(esc + "[1;30;40m");
+    fossil::setfarbe(15, 0);
+    expect_sent(esc + "[1;37m");
+}
+
+TEST_F(fossil_line, cursor_window_and_clear_screen) {
+    struct step {
+        void (*op)();
+        std::string bytes;
+        int column, row;  // the local cursor afterwards, absolute
+    } steps[] = {
+        {[] { fossil::locate(80, 25); }, esc + "[25;80H", 80, 25},
+        {[] { fossil::locate(1, 1); }, esc + "[01;01H", 1, 1},
+        {[] { fossil::locate(1, 5); }, esc + "[05;01H", 1, 5},
+        {[] { fossil::writecharxy(7, 9, '*'); }, esc + "[09;07H*", 8, 9},
+        {[] { fossil::writestrxy(3, 4, "Hallo", 10, 0); }, esc + "[04;03H" + esc + "[1;32;40mHallo", 8, 4},
+        {[] { fossil::cls(); }, esc + "[1;33m" + esc + "[2J", 1, 1},
+        {[] { fossil::set_window(2, 24); }, esc + "[02;24r", 1, 2},
+        {[] { fossil::set_window(1, 25); }, esc + "[01;25r", 1, 1},
+    };
+    for (const auto& s : steps) {
+        s.op();
+        expect_sent(s.bytes);
+        EXPECT_EQ(console::cursor_column(), s.column);
+        EXPECT_EQ(console::cursor_row(), s.row);
+    }
+    fossil::writestrxy(3, 4, "Hallo", 10, 0);
+    far_side();
+    EXPECT_EQ(console::row_text(4).substr(0, 8), "  Hallo ");
+    EXPECT_EQ(console::cell_at(3, 4).attr, 0x0A);
+
+    fossil::use_variant(fossil::variant::node_bridge);
+    fossil::locate(1, 5);
+    expect_sent(esc + "[005;001H");
+    fossil::set_window(2, 24);
+    expect_sent(esc + "[002;024r");
+    fossil::use_variant(fossil::variant::door);
+    fossil::set_window(1, 25);
+    expect_sent(esc + "[01;25r");
+}
+
+TEST_F(fossil_line, dtr_lowered_hangs_the_far_side_up_and_raised_comes_back) {
+    fossil::set_dtr(fossil::off);
+    EXPECT_TRUE(fossil_peers::hung_up(pty.master));
+    EXPECT_FALSE(fossil::is_carriar());
+    fossil::writechar('x');
+    fossil::set_dtr(fossil::on);
+    EXPECT_FALSE(fossil_peers::hung_up(pty.master));
+    EXPECT_TRUE(fossil::is_carriar());
+    fossil::writechar('y');
+    expect_sent("y");
+}
+
+TEST_F(fossil_line, line_byte_reaches_the_line_settings) {
+    struct row {
+        std::int32_t rate;
+        std::uint8_t parity, data, stop;
+        speed_t speed;
+        bool two_stop;
+    } rows[] = {
+        {2400, fossil::e, 7, 0, B2400, false},
+        {9600, fossil::o, 6, 1, B9600, true},
+        {300, fossil::n, 5, 0, B300, false},
+        {600, fossil::n, 8, 0, B600, false},
+        {1200, fossil::n, 8, 0, B1200, false},
+        {4800, fossil::n, 8, 0, B4800, false},
+        {38400, fossil::n, 8, 0, B38400, false},
+        {300 + 65536, fossil::n, 8, 0, B300, false},      // low 16 bits
+        {38400 + 65536, fossil::n, 8, 0, B19200, false},  // not 38400 as a whole
+        {14400, fossil::n, 8, 0, B19200, false},
+    };
+    for (const auto& r : rows) {
+        fossil::set_params(r.rate, r.parity, r.data, r.stop);
+        EXPECT_EQ(fossil::baud, r.rate);
+        termios t{};
+        ASSERT_EQ(tcgetattr(pty.master, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), r.speed) << r.rate;
+        // A pseudo-terminal always reports 8 data bits without parity, whatever it was told.
+        EXPECT_EQ(bool(t.c_cflag & CSTOPB), r.two_stop) << r.rate;
+    }
+}
+
+TEST_F(fossil_line, escape_alone_or_as_the_start_of_a_sequence) {
+    write_str(pty.master, "a");
+    EXPECT_EQ(fossil::get_key(), 'a');
+    write_str(pty.master, "\x1b");
+    EXPECT_EQ(fossil::get_key(), 27);
+    write_str(pty.master, "\x1b[A");
+    EXPECT_EQ(fossil::get_key(), 0);
+    EXPECT_EQ(fossil::get_key(), '[');
+    EXPECT_EQ(fossil::get_key(), 'A');
+    // The "[" of a sequence may come a little after its ESC.
+    write_str(pty.master, "\x1b");
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        write_str(pty.master, "[");
+    });
+    EXPECT_EQ(fossil::get_key(), 0);
+    late.join();
+    EXPECT_EQ(fossil::get_key(), '[');
+    EXPECT_FALSE(fossil::key_avail());
+}
+
+TEST_F(fossil_line, wait_key_ends_on_a_waiting_key_and_takes_them_all) {
+    write_str(pty.master, "abc");
+    EXPECT_TRUE(read_quiet(pty.master, 50).empty());
+    auto start = std::chrono::steady_clock::now();
+    fossil::wait_key(5);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_FALSE(fossil::char_avail());
+    // With nothing waiting it waits its time.
+    start = std::chrono::steady_clock::now();
+    fossil::wait_key(2);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST(fossil_line_without_carrier, the_screen_goes_on_and_only_raw_bytes_reach_the_line) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    setenv("ORBIT_COM7", ("fd " + std::to_string(sv[0])).c_str(), 1);
+    fossil::set_port(7);
+    ASSERT_TRUE(fossil::check_driver(7));
+    fossil::old_for = fossil::old_back = 255;
+    ASSERT_TRUE(fossil::is_carriar());
+    fossil::writestrxy(1, 1, "ab", 14, 0);
+    EXPECT_EQ(read_count(sv[1], 20), esc + "[01;01H" + esc + "[1;33;40mab");
+
+    shutdown(sv[1], SHUT_WR);  // the caller is gone; the line still carries bytes
+    EXPECT_FALSE(fossil::is_carriar());
+    fossil::writestrxy(1, 2, "cd", 15, 1);
+    fossil::cls();
+    fossil::writestrxy(1, 2, "cd", 15, 1);
+    EXPECT_EQ(read_quiet(sv[1], 200), "");
+    EXPECT_EQ(console::row_text(2).substr(0, 3), "cd ");
+    EXPECT_EQ(console::cell_at(1, 2).attr, 0x1F);
+    fossil::send_init();
+    EXPECT_EQ(read_quiet(sv[1], 200), "ats0=1\r");
+    ::close(sv[1]);
+}
+
+}  // namespace

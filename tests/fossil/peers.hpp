@@ -1,0 +1,47 @@
+// Real peers for the FOSSIL tests: pseudo-terminal pairs, child processes, sockets, waiting.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fossil_peers {
+
+// A pseudo-terminal pair whose terminal side is closed again, for a backend to open by name.
+struct pty_pair {
+    int master = -1;
+    std::string slave;
+    pty_pair();
+    ~pty_pair();
+    pty_pair(const pty_pair&) = delete;
+    pty_pair& operator=(const pty_pair&) = delete;
+    void close_master();
+};
+
+// Whether the other side of a descriptor has hung up.
+bool hung_up(int fd);
+
+// Bytes that arrive on fd until `count` are there or timeout_ms pass.
+std::string read_count(int fd, std::size_t count, int timeout_ms = 5000);
+// Bytes that arrive on fd until none has come for quiet_ms.
+std::string read_quiet(int fd, int quiet_ms = 300);
+void write_str(int fd, const std::string& s);
+
+// A child process running program with args; extra environment; descriptors for its standard
+// input and output (-1: /dev/null).
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, int in_fd = -1, int out_fd = -1);
+// Its exit code, 128 + signal, or -1 after timeout_ms (the child is then killed).
+int wait_child(pid_t pid, int timeout_ms = 20000);
+
+bool wait_for_file(const std::string& path, int timeout_ms = 10000);
+std::string file_text(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+// A connection to 127.0.0.1:port, tried until timeout_ms; -1 when none came.
+int connect_local(int port, int timeout_ms = 5000);
+
+}  // namespace fossil_peers
