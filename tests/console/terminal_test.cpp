@@ -283,7 +283,7 @@ TEST(console_terminal, a_picture_reaches_the_terminal_only_with_what_the_old_dri
 TEST(console_terminal, a_detached_console_uses_the_local_terminal_or_only_the_model) {
     NEED_TMUX();
     testing_support::temp_dir dir;
-    tmux_testing::session local(dir.path(), "exec sleep 3600");
+    tmux_testing::session local(dir.path(), "exec sleep 300");
     std::string tty = local.query("#{pane_tty}");
     ASSERT_FALSE(tty.empty());
     // Standard input and output belong to the caller: nothing may reach them.

@@ -43,11 +43,13 @@ session::session(const std::filesystem::path& dir, const std::string& shell_comm
     std::string setup = "export LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=tmux-256color; unset NO_COLOR ORBIT_LOCAL_TTY; ";
     for (const auto& [k, v] : env) setup += "export " + k + "=" + shell_quote(v) + "; ";
     std::string inner = setup + "cd " + shell_quote(dir.string()) + "; " + shell_command +
-                        "\necho $? > " + shell_quote(exit_file_.string()) + "; exec sleep 3600";
+                        "\necho $? > " + shell_quote(exit_file_.string()) + "; exec sleep 300";
+    // The pane lives on a few minutes after the command, long enough to be read, not much
+    // longer should the test itself be killed before it closes the session.
     std::string size = " -x " + std::to_string(width) + " -y " + std::to_string(height);
     std::string run = shell_quote("sh -c " + shell_quote(inner));
     if (watch_bell) {
-        tmux("new-session -d" + size + " -s t 'exec sleep 3600' \\; new-window -d -t t:1 " + run);
+        tmux("new-session -d" + size + " -s t 'exec sleep 300' \\; new-window -d -t t:1 " + run);
         target_ = "t:1";
     } else {
         tmux("new-session -d" + size + " -s t " + run);
