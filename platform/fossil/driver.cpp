@@ -98,6 +98,9 @@ bool write_all(port_state& p, const std::uint8_t* buf, std::size_t len) {
             struct pollfd pf = {fd, POLLOUT, 0};
             int r = ::poll(&pf, 1, modem_poll_ms);
             if (r > 0 && (pf.revents & (POLLERR | POLLHUP)) && !(pf.revents & POLLOUT)) return false;
+            // A modem that dropped its carrier while the line held the output back ends the wait.
+            int bits = 0;
+            if (r == 0 && p.modem_lines && ioctl(fd, TIOCMGET, &bits) == 0 && !(bits & TIOCM_CD)) return false;
             continue;
         }
         return false;

@@ -118,6 +118,18 @@ public:
         run({"new-session", "-d", "-x", "80", "-y", "25", command});
     }
     ~tmux_terminal() { run({"kill-server"}); }
+    void keys(const std::string& k) { run({"send-keys", "-l", k}); }
+    // Waits until some row of the pane holds text; gives the rows then.
+    std::vector<std::string> rows_once(const std::string& text, int timeout_ms = 10000) {
+        std::vector<std::string> r;
+        for (int t = 0; t < timeout_ms / 50; ++t) {
+            r = rows();
+            for (const auto& row : r)
+                if (row.find(text) != std::string::npos) return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return r;
+    }
     std::vector<std::string> rows() {
         auto r = run({"capture-pane", "-p"});
         std::vector<std::string> out;
@@ -174,6 +186,56 @@ TEST(fossil_door, the_callers_terminal_shows_what_the_local_screen_shows) {
     EXPECT_EQ(shown, local);
     kill(pid, SIGTERM);
     EXPECT_EQ(fossil_peers::wait_child(pid), 128 + SIGTERM);
+}
+
+}  // namespace
+
+namespace {
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// The door's own screen on a terminal: its output is mirrored there, and keys typed there come
+// through get_key beside the caller's.
+TEST(fossil_door, the_local_terminal_mirrors_the_output_and_gives_keys_too) {
+    if (!testing_support::have_tool("tmux")) GTEST_SKIP() << "tmux not installed";
+    testing_support::temp_dir dir;
+    fossil_peers::pty_pair pty;
+    const std::string keys = (dir / "keys").string(), ready = (dir / "ready").string();
+    tmux_terminal term(dir, "ORBIT_COM1=" + quoted("serial " + pty.slave) + " exec " + door() +
+                                " init 1 str 5 3 Lokal-und-fern 14 0 ready " + ready + " keys 2 " + keys +
+                                " hold");
+    const std::string sent = "ats0=1\r\x1b[03;05H\x1b[1;33;40mLokal-und-fern";
+    EXPECT_EQ(read_count(pty.master, sent.size(), 10000), sent);
+    ASSERT_TRUE(fossil_peers::wait_for_file(ready));
+    auto shown = term.rows_once("Lokal-und-fern");
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[2].substr(0, 18), "    Lokal-und-fern");
+    term.keys("q");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fossil_peers::write_str(pty.master, "r");
+    for (int t = 0; t < 100 && file_text(keys).size() < 8; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(file_text(keys), "113\n114\n");
+}
+
+// A real telnet client as the caller: the door's offer puts it into character mode.
+TEST(fossil_door, a_telnet_client_calls_in_over_tcp) {
+    if (!testing_support::have_tool("tmux") || !testing_support::have_tool("telnet"))
+        GTEST_SKIP() << "tmux or telnet not installed";
+    testing_support::temp_dir dir;
+    const int tcp = fossil_peers::free_tcp_port();
+    const std::string keys = (dir / "keys").string();
+    pid_t pid = fossil_peers::spawn(
+        door(), {"init", "1", "await_carrier", "cls", "str", "1", "1", "Willkommen", "14", "0", "keys", "1", keys},
+        {{"ORBIT_COM1", "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet"}});
+    tmux_terminal term(dir, "telnet 127.0.0.1 " + std::to_string(tcp));
+    auto shown = term.rows_once("Willkommen");
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0].substr(0, 10), "Willkommen");
+    // One key, no Enter: the client sends it at once.
+    term.keys("x");
+    EXPECT_EQ(fossil_peers::wait_child(pid), 0);
+    EXPECT_EQ(file_text(keys), "120\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -117,6 +118,66 @@ TEST_F(fossil_line, every_pc_colour_has_its_ansi_digits) {
     expect_sent(esc + "[1;30;40m");
     fossil::setfarbe(15, 0);
     expect_sent(esc + "[1;37m");
+    // The node bridge never initialises the unit: its colours start at 0, 0.
+    fossil::old_for = fossil::old_back = 0;
+    fossil::setfarbe(7, 0);
+    expect_sent(esc + "[1;30m");
+    fossil::use_variant(fossil::variant::door);
+}
+
+TEST_F(fossil_line, the_carrier_test_serves_the_board_unless_it_is_at_work) {
+    static bool ready = false, at_work = false;
+    static int calls = 0;
+    fossil::board_ready = &ready;
+    fossil::board_at_work = &at_work;
+    fossil::board_check = [] { ++calls; };
+    struct {
+        bool ready, at_work;
+        int calls;
+    } rows[] = {{false, false, 0}, {true, true, 0}, {false, true, 0}, {true, false, 1}};
+    for (const auto& r : rows) {
+        ready = r.ready, at_work = r.at_work, calls = 0;
+        fossil::is_carriar();
+        EXPECT_EQ(calls, r.calls) << r.ready << r.at_work;
+    }
+    // Every byte that goes out passes the carrier test.
+    ready = true, at_work = false, calls = 0;
+    fossil::writestrxy(1, 1, "ab", 14, 0);
+    expect_sent(esc + "[01;01H" + esc + "[1;33;40mab");
+    EXPECT_EQ(calls, 20);
+    // The board writes through this unit while it holds at_work, and is not entered again.
+    fossil::board_check = [] {
+        ++calls;
+        at_work = true;
+        fossil::writechar('!');
+        at_work = false;
+    };
+    calls = 0;
+    fossil::is_carriar();
+    EXPECT_EQ(calls, 1);
+    expect_sent("!");
+    fossil::board_check = nullptr;
+    fossil::board_ready = fossil::board_at_work = nullptr;
+}
+
+TEST_F(fossil_line, hang_up_only_after_a_caller_was_online) {
+    fossil::was_carriar = false;
+    fossil::hang_up();
+    EXPECT_FALSE(fossil_peers::hung_up(pty.master));
+    fossil::was_carriar = true;
+    std::atomic<bool> seen{false};
+    std::thread watch([&] {
+        for (int i = 0; i < 400 && !seen; ++i) {
+            if (fossil_peers::hung_up(pty.master)) seen = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    fossil::hang_up();
+    fossil::was_carriar = false;
+    watch.join();
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(fossil_peers::hung_up(pty.master));
+    EXPECT_TRUE(fossil::is_carriar());
 }
 
 TEST_F(fossil_line, cursor_window_and_clear_screen) {
