@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
@@ -57,6 +58,7 @@ struct port_state {
     bool stdio_raw = false;
     termios stdio_saved{};
     std::string error;
+    bool reported = false;
 };
 
 std::map<int, port_state> ports;
@@ -654,7 +656,9 @@ port_state* find_port(int port) {
     std::string problem;
     auto cfg = detail::find_setting(port, problem);
     if (!cfg) {
-        if (!problem.empty()) std::fprintf(stderr, "ORBIT_COM%d: %s\n", port + 1, problem.c_str());
+        static std::set<int> told;
+        if (!problem.empty() && told.insert(port).second)
+            std::fprintf(stderr, "ORBIT_COM%d: %s\n", port + 1, problem.c_str());
         return nullptr;
     }
     static bool hooked = false;
@@ -681,7 +685,9 @@ void int14(regs& r) {
     }
     if (fn > 0x0F) return;
     if (!p.open && !open_port(p)) {
-        std::fprintf(stderr, "ORBIT_COM%d: %s\n", port + 1, p.error.c_str());
+        // Said once: a program that polls a broken port would say it with every call.
+        if (!p.reported) std::fprintf(stderr, "ORBIT_COM%d: %s\n", port + 1, p.error.c_str());
+        p.reported = true;
         return;
     }
     switch (fn) {
@@ -705,6 +711,10 @@ void int14(regs& r) {
         break;
     case 0x04:
         // BX 4F50h would hand over a break-key flag; there is no memory of the caller's to set.
+        if (!p.dtr) {
+            p.dtr = true;
+            raise_dtr(p);
+        }
         r.ax = signature;
         r.bx = 0x050F;
         break;
@@ -756,11 +766,6 @@ void int14(regs& r) {
     default:
         break;
     }
-}
-
-std::string last_error(int port) {
-    auto it = ports.find(port);
-    return it == ports.end() ? std::string() : it->second.error;
 }
 
 bool uses_stdio(int port) {

@@ -35,13 +35,13 @@
 // terminal program to open. `tcp-listen` takes one caller at a time and turns others away.
 // Telnet mode strips commands from the input (answering option requests) and doubles byte FFh on
 // output. A port that no setting maps has no driver: 04h does not answer 1954h and the other
-// functions leave the registers alone. The line opens at the first call for a port, so a program
+// functions leave the registers alone. So has a port whose setting is wrong or whose line cannot
+// be opened; the reason goes to standard error once, as "ORBIT_COM<n>: reason". The line opens at the first call for a port, so a program
 // that never calls 04h (the node bridge) finds its ports ready. Blocking calls wake when the
 // carrier goes away and sleep in the kernel meanwhile.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace fossil_driver {
 
@@ -60,9 +60,6 @@ void int14(regs& r);
 
 // The answer of an installed driver to function 04h.
 constexpr std::uint16_t signature = 0x1954;
-
-// Why the last opening of a port failed (empty when it did not); for messages to the sysop.
-std::string last_error(int port);
 
 // Whether the port's caller sits on standard input and output (the `stdio` backend), so that the
 // local console must keep off them.

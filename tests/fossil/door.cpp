@@ -10,9 +10,9 @@
 //                      value goes to FILE
 //   model FILE         the local screen's rows to FILE, one a line
 //   ready FILE         create FILE
-//   hold | sleep MS | exit N
-#include <unistd.h>
-
+//   hold               sleep in the terminal layer for ever
+//   busy MS            work for MS milliseconds without calling the terminal layer
+//   sleep MS | exit N
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,9 +104,18 @@ int main(int argc, char** argv) {
             std::ofstream out(file);
             for (int r = 1; r <= console::screen_rows(); ++r) out << console::row_text(r) << "\n";
         } else if (c == "ready") {
-            std::ofstream(a[++i]) << "ready\n";
+            // Appears only when complete, so a test that sees it finds the door past this step.
+            const std::string file = a[++i];
+            std::ofstream(file + ".new") << "ready\n";
+            std::rename((file + ".new").c_str(), file.c_str());
         } else if (c == "hold") {
-            for (;;) pause();
+            for (;;) fossil::wait_sec(60);
+        } else if (c == "busy") {
+            // Works without touching the terminal layer, allocating all the while.
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(a[++i]));
+            std::size_t n = 0;
+            while (std::chrono::steady_clock::now() < end) n += std::string(100 + n % 50, 'x').size();
+            if (n == 0) return 4;
         } else if (c == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a[++i])));
         } else if (c == "exit") {

@@ -56,7 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ending{"return", {}, 0, 0}, ending{"exit", {"exit", "3"}, 0, 3},
                       ending{"sigterm", {"hold"}, SIGTERM, 128 + SIGTERM},
                       ending{"sigint", {"hold"}, SIGINT, 128 + SIGINT},
-                      ending{"sighup", {"hold"}, SIGHUP, 128 + SIGHUP}),
+                      ending{"sighup", {"hold"}, SIGHUP, 128 + SIGHUP},
+                      // A signal that comes while the door works is served at its next driver
+                      // call, or after two seconds when none comes.
+                      ending{"sigterm_while_busy", {"busy", "1000", "hold"}, SIGTERM, 128 + SIGTERM},
+                      ending{"sigterm_while_busy_long", {"busy", "60000"}, SIGTERM, 128 + SIGTERM}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(fossil_door, without_a_driver_it_says_so_and_ends_with_255) {

@@ -1,6 +1,8 @@
 // The FOSSIL terminal layer: driver calls, ANSI output mirrored locally, keys, waits, lifecycle.
 #include "units/fossil/fossil.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -14,7 +16,10 @@ namespace {
 
 constexpr char esc = 27;
 
+void serve_pending_signal();
+
 void call(std::uint8_t fn) {
+    serve_pending_signal();
     regs.set_ah(fn);
     regs.dx = static_cast<std::uint16_t>(comport);
     fossil_driver::int14(regs);
@@ -33,39 +38,22 @@ void number(std::uint8_t value) {
     digit(static_cast<std::uint8_t>(value % 10));
 }
 
-std::int32_t second_of_day() {
-    dos::time_rec t = dos::get_time();
-    return static_cast<std::int32_t>(t.hour) * 3600 + static_cast<std::int32_t>(t.minute) * 60 + t.second;
-}
-
-// Waits until the clock has moved on n seconds, or until `done` says so. The count of seconds
-// starts again at midnight, so the distance is taken round the day; and since the clock may be
-// fixed for a reproducible run, the wait also ends once n seconds of sleep have passed.
-template <typename Done>
-void wait_on_clock(std::uint16_t n, Done done, unsigned step_ms) {
-    const std::int32_t t0 = second_of_day();
-    unsigned slept = 0;
-    for (;;) {
-        if (done()) return;
-        std::int32_t passed = (second_of_day() - t0 + 86400) % 86400;
-        if (passed >= n || slept >= n * 1000u) return;
-        console::delay(step_ms);
-        slept += step_ms;
-    }
-}
-
 // --- the end of the program ------------------------------------------------------------------
+//
+// An ending signal runs the exit procedures, which talk to the driver and the console. That is
+// safe only while the program sits in one of this unit's sleeps; anywhere else (inside malloc,
+// say) the signal is kept and served at the program's next driver call, which a door makes all
+// the time. A program that makes none within two seconds is ended from the alarm all the same.
 
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction previous[std::size(ending_signals)];
 std::terminate_handler previous_terminate = nullptr;
 volatile std::sig_atomic_t ending = 0;
+volatile std::sig_atomic_t pending = 0;    // a signal kept for the next safe point
+volatile std::sig_atomic_t sleeping = 0;   // the program is parked in one of our sleeps
 
-void on_ending_signal(int sig) {
-    if (!ending) {
-        ending = 1;
-        run_exit_procedures();
-    }
+void end_by_signal(int sig) {
+    run_exit_procedures();
     // Then the program ends as the signal would have ended it, through whoever handled it before.
     for (std::size_t i = 0; i < std::size(ending_signals); ++i)
         if (ending_signals[i] == sig) sigaction(sig, &previous[i], nullptr);
@@ -78,6 +66,32 @@ void on_ending_signal(int sig) {
     dfl.sa_handler = SIG_DFL;
     sigaction(sig, &dfl, nullptr);
     std::raise(sig);
+}
+
+void on_ending_signal(int sig) {
+    if (ending) return;  // the program is ending already
+    if (sleeping || pending) {
+        end_by_signal(pending ? static_cast<int>(pending) : sig);
+        return;
+    }
+    pending = sig;
+    alarm(2);
+}
+
+void on_alarm(int) {
+    if (pending && !ending) end_by_signal(static_cast<int>(pending));
+}
+
+void serve_pending_signal() {
+    if (pending && !ending) end_by_signal(static_cast<int>(pending));
+}
+
+void sleep_ms(unsigned ms) {
+    console::flush();
+    serve_pending_signal();
+    sleeping = 1;
+    console::delay(ms);
+    sleeping = 0;
 }
 
 void on_terminate() {
@@ -94,20 +108,47 @@ void install_runner() {
     installed = true;
     std::atexit(at_exit);
     previous_terminate = std::set_terminate(on_terminate);
+    struct sigaction act {};
+    act.sa_handler = on_ending_signal;
+    sigemptyset(&act.sa_mask);
+    for (int s : ending_signals) sigaddset(&act.sa_mask, s);
+    sigaddset(&act.sa_mask, SIGALRM);
     for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
         sigaction(ending_signals[i], nullptr, &previous[i]);
+        // A signal the program was started to ignore stays ignored.
         if (previous[i].sa_handler == SIG_IGN && !(previous[i].sa_flags & SA_SIGINFO)) continue;
-        struct sigaction act {};
-        act.sa_handler = on_ending_signal;
-        sigemptyset(&act.sa_mask);
-        for (int s : ending_signals) sigaddset(&act.sa_mask, s);
         sigaction(ending_signals[i], &act, nullptr);
+    }
+    struct sigaction alarm_act = act;
+    alarm_act.sa_handler = on_alarm;
+    sigaction(SIGALRM, &alarm_act, nullptr);
+}
+
+std::int32_t second_of_day() {
+    dos::time_rec t = dos::get_time();
+    return static_cast<std::int32_t>(t.hour) * 3600 + static_cast<std::int32_t>(t.minute) * 60 + t.second;
+}
+
+// Waits until the clock has moved on n seconds, or until `done` says so. The count of seconds
+// starts again at midnight, so the distance is taken round the day; and since the clock may be
+// fixed for a reproducible run, the wait also ends once n seconds of sleep have passed.
+template <typename Done>
+void wait_on_clock(std::uint16_t n, Done done, unsigned step_ms) {
+    const std::int32_t t0 = second_of_day();
+    unsigned slept = 0;
+    for (;;) {
+        if (done()) return;
+        std::int32_t passed = (second_of_day() - t0 + 86400) % 86400;
+        if (passed >= n || slept >= n * 1000u) return;
+        sleep_ms(step_ms);
+        slept += step_ms;
     }
 }
 
 }  // namespace
 
 void run_exit_procedures() {
+    ending = 1;
     while (exitproc) {
         void (*p)() = exitproc;
         exitproc = nullptr;
@@ -343,13 +384,13 @@ char get_key() {
     for (;;) {
         if (console::keypressed()) break;
         if (char_avail() && is_carriar()) break;
-        console::delay(10);
+        sleep_ms(10);
     }
     if (console::keypressed()) return static_cast<char>(console::readkey());
     char c = getc();
     if (c == esc) {
         // A key that sends a sequence has its next byte here by now; ESC alone does not.
-        console::delay(100);
+        sleep_ms(100);
         if (char_avail()) return 0;
     }
     return c;

@@ -25,7 +25,9 @@
 // parity, 8 data bits, stop code 1, no flow control, purges both ways, sends "ats0=1" CR to the
 // modem, and installs fossil_exit as the exit procedure, chaining the one in force. The chain runs
 // however the program ends: return from main, exit(), SIGINT, SIGTERM, SIGHUP, SIGQUIT, or an
-// uncaught exception. fossil_exit hangs up (only after a caller was online), lowers DTR, purges,
+// uncaught exception. An ending signal is served at once while the program sleeps in this unit
+// (waiting for a key, wait_sec, wait_key), else at its next driver call, and at the latest two
+// seconds later from SIGALRM, which the unit takes for this. fossil_exit hangs up (only after a caller was online), lowers DTR, purges,
 // sends "ats0=0" CR and releases the port.
 //
 // Carrier loss: when `was_carriar` is true and the carrier has gone, every carrier test jumps to
