@@ -2,7 +2,8 @@
 //
 // Functions (AH), with the port in DX (0 = COM1):
 //   00h  line parameters from AL (rate in bits 7-5, parity 4-3, stop bit 2, data bits 1-0); status
-//   01h  send AL, waiting for room; status in AX
+//   01h  send AL, waiting for room; status in AX. The byte goes out with or without a carrier,
+//        as a UART sends to its modem, except into a `pty` that no terminal has open
 //   02h  receive into AL, waiting for a byte; AH 0, or AH 80h when the carrier is (or goes) away
 //   03h  status: AH bit 0 data ready, bit 5 room for output, bit 6 output empty;
 //                AL bit 7 carrier detect, bit 3 always set
@@ -28,7 +29,8 @@
 //   pty PATH                      a terminal has PATH open         close (a new pair on raising)
 //   tcp-listen HOST:PORT [telnet] a client is connected            hang up the client
 //   tcp-connect HOST:PORT [telnet] connected                       hang up (connect again on raising)
-//   stdio                         standard input has not ended     hang up
+//   stdio                         standard input has not ended, or hang up
+//                                 its last bytes are not yet taken
 //   fd N [telnet]                 connected                        hang up
 //
 // `pty PATH` makes a new pseudo-terminal pair and puts a link to its terminal side at PATH, for a
@@ -36,9 +38,12 @@
 // Telnet mode strips commands from the input (answering option requests) and doubles byte FFh on
 // output. A port that no setting maps has no driver: 04h does not answer 1954h and the other
 // functions leave the registers alone. So has a port whose setting is wrong or whose line cannot
-// be opened; the reason goes to standard error once, as "ORBIT_COM<n>: reason". The line opens at the first call for a port, so a program
-// that never calls 04h (the node bridge) finds its ports ready. Blocking calls wake when the
-// carrier goes away and sleep in the kernel meanwhile.
+// be opened; the reason goes to standard error once, as "ORBIT_COM<n>: reason". The line opens
+// at the first call for a port, so a program that never calls 04h (the node bridge) finds its
+// ports ready. Blocking calls wake when the carrier goes away and sleep in the kernel meanwhile.
+// Opening the `stdio` backend keeps the local console off standard input and output, when the
+// console has not started yet. Writing to a peer that is gone must not end the program, so the
+// driver ignores SIGPIPE unless the program has its own handler for it.
 #pragma once
 
 #include <cstdint>
