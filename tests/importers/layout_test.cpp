@@ -36,6 +36,9 @@ TEST(Layout, DescriptionsAsTheBoxShowsThem) {
     const layout_case cases[] = {
         {"78 characters stay as they are", std::string(78, 'x'), std::string(78, 'x')},
         {"short text stays", "A small demo", "A small demo"},
+        {"78 characters with blanks stay as they are", words(7) + " abcdefgh", words(7) + " abcdefgh"},
+        {"a last line of exactly 78 columns is not broken", words(7) + " " + words(7) + " abcdefgh",
+         words(7) + std::string(9, ' ') + words(7) + " abcdefgh"},
         // 99 characters: column 78 is reached at position 78, the last blank before it is at 70.
         {"break at the last blank among 53 to 78, the blank dropped", words(10),
          words(7) + std::string(78 - 69, ' ') + words(3)},

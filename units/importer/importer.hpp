@@ -81,10 +81,10 @@ std::vector<std::string> dos_text_lines(std::string_view bytes);
 // Reads the list; 0 or the DOS error.
 std::uint8_t open_list(std::string_view path, text_list& list);
 
-// Inserts the break (CR LF) of the first line that reaches column 78 and has a break character
-// at most 25 positions before it, and tells whether it did. Every call starts afresh, so the
-// caller repeats it until it answers false. A break whose CR LF would not fit within 255
-// characters is not made, so the repetition always ends.
+// Inserts the break (CR LF) of the first line that runs on past column 78 and has a break
+// character at most 25 positions before that column, and tells whether it did. Every call starts
+// afresh, so the caller repeats it until it answers false. A break whose CR LF would not fit
+// within 255 characters is not made, so the repetition always ends.
 bool insert_break(std::string& s);
 // Turns each CR LF into blanks up to the next multiple of 78 characters.
 void convert_breaks(std::string& s);

@@ -30,8 +30,9 @@ bool insert_break(std::string& s) {
         if (c == cr) col = 0;
         if (c == bs && col > 0) --col;
         if (col < line_width) continue;
-        // The 78th column is reached at i; a line that ends right here needs no break.
-        if (!(i < s.size() && at(s, i + 1) == cr)) {
+        // The 78th column is reached at i; a line that ends right here, at a CR or at the end
+        // of the text, fills its screen line exactly and needs no break.
+        if (i < s.size() && at(s, i + 1) != cr) {
             const std::size_t lowest = i > look_back ? i - look_back : 1;
             for (std::size_t j = i; j >= lowest; --j) {
                 if (!break_character(at(s, j))) continue;
