@@ -66,11 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(fossil_door, without_a_driver_it_says_so_and_ends_with_255) {
     testing_support::temp_dir dir;
     const std::string ready = (dir / "ready").string();
-    auto r = testing_support::run_program(door(), {"init", "5", "ready", ready}, {},
+    const std::string marker = (dir / "exitproc").string();
+    auto r = testing_support::run_program(door(), {"exitproc", marker, "init", "5", "ready", ready}, {},
                                           {{"ORBIT_COM5", ""}, {"ORBIT_FOSSIL_CONF", ""}});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.out, "Kein Fossil-Treiber installiert !\n");
     EXPECT_FALSE(std::filesystem::exists(ready));
+    // The program's own exit procedure runs at this end too, once.
+    EXPECT_EQ(file_text(marker), "exitproc\n");
 }
 
 TEST(fossil_door, a_lost_carrier_jumps_back_to_the_restart_point) {

@@ -255,6 +255,25 @@ TEST_F(fossil_line, line_byte_reaches_the_line_settings) {
         // A pseudo-terminal always reports 8 data bits without parity, whatever it was told.
         EXPECT_EQ(bool(t.c_cflag & CSTOPB), r.two_stop) << r.rate;
     }
+    // Flow control: the bits of function 0Fh, each on its own and all together.
+    struct flow_row {
+        std::uint8_t mask;
+        bool ixon, crtscts, ixoff;
+    } flows[] = {
+        {fossil::xon_t, true, false, false},
+        {fossil::cts, false, true, false},
+        {fossil::xon_r, false, false, true},
+        {fossil::xon_t | fossil::cts | fossil::xon_r, true, true, true},
+        {fossil::none, false, false, false},
+    };
+    for (const auto& f : flows) {
+        fossil::set_flow(f.mask);
+        termios t{};
+        ASSERT_EQ(tcgetattr(pty.master, &t), 0);
+        EXPECT_EQ(bool(t.c_iflag & IXON), f.ixon) << int(f.mask);
+        EXPECT_EQ(bool(t.c_cflag & CRTSCTS), f.crtscts) << int(f.mask);
+        EXPECT_EQ(bool(t.c_iflag & IXOFF), f.ixoff) << int(f.mask);
+    }
 }
 
 TEST_F(fossil_line, escape_alone_or_as_the_start_of_a_sequence) {
@@ -313,6 +332,8 @@ TEST(fossil_line_without_carrier, the_screen_goes_on_and_only_raw_bytes_reach_th
     EXPECT_EQ(console::cell_at(1, 2).attr, 0x1F);
     fossil::send_init();
     EXPECT_EQ(read_quiet(sv[1], 200), "ats0=1\r");
+    fossil::send_finish();
+    EXPECT_EQ(read_quiet(sv[1], 200), "ats0=0\r");
     ::close(sv[1]);
 }
 

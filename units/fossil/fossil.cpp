@@ -413,6 +413,9 @@ void init_fossil(std::uint8_t port) {
     set_port(port);
     if (!check_driver(port)) {
         console::writeln("Kein Fossil-Treiber installiert !");
+        // The program ends here as at any other halt: exit procedures it put in place before run,
+        // this unit's own is not among them yet, so the line is not touched again.
+        run_exit_procedures();
         std::exit(255);
     }
     wait_sec(1);
