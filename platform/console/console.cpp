@@ -69,6 +69,7 @@ int ansi_fg = 7, ansi_bg = 0;
 bool ansi_bold = false, ansi_blink = false, ansi_reverse = false;
 std::uint8_t ansi_attr = 7;
 int saved_x = 1, saved_y = 1;
+bool ansi_wrap = true;       // line wrap at the last column, switched by ESC [ ?7 h and l
 
 // Keyboard.
 std::deque<std::uint8_t> keys;     // DOS key codes waiting
@@ -82,6 +83,7 @@ volatile sig_atomic_t raw_active = 0;
 volatile sig_atomic_t raw_fd = -1;
 volatile sig_atomic_t reset_colours_fd = -1;
 volatile sig_atomic_t terminal_reset = 0;  // stopped and continued: the terminal forgot our colours
+volatile sig_atomic_t wrap_switched = 0;   // a picture turned the terminal's line wrap off
 
 // The ways a program can end without its exit handlers, and the stop; a crash gives the
 // terminal back too before it takes its course.
@@ -139,6 +141,13 @@ void restore_tty_now() {
         static const char reset[] = "\x1b[0m";
         ssize_t ignored = ::write(reset_colours_fd, reset, sizeof reset - 1);
         (void)ignored;
+        if (wrap_switched) {
+            // The shell gets its terminal back with line wrap, whatever the last picture left.
+            static const char wrap_on[] = "\x1b[?7h";
+            ignored = ::write(reset_colours_fd, wrap_on, sizeof wrap_on - 1);
+            (void)ignored;
+            wrap_switched = 0;
+        }
     }
     if (raw_active) {
         tcsetattr(raw_fd, TCSANOW, &saved_termios);
@@ -841,6 +850,13 @@ void ansi_apply(char final, std::string_view body) {
     case 'K':
         for (int x = cur_x; x <= columns; ++x) at(x, cur_y) = cell{' ', ansi_attr};
         break;
+    case 'h':
+    case 'l':
+        if (body == "7" || body == "?7" || body == "=7") {
+            ansi_wrap = final == 'h';
+            if (!ansi_wrap && out_mode == out_kind::terminal) wrap_switched = 1;
+        }
+        break;
     case 'm':
         for (std::size_t i = 0; i < p.size(); ++i) {
             int v = p[i] < 0 ? 0 : p[i];
@@ -901,7 +917,15 @@ void dos_text(std::uint8_t c) {
             emit(std::string(1, static_cast<char>(c)));
         } else {
             emit(glyphs[c]);
+            // The old driver went on to the next row as soon as the last column was written; a
+            // terminal waits for the next character, so a line end behind a full row would not
+            // leave the empty row the picture had on the PC.
+            if (cur_x == columns && ansi_wrap) emit("\r\x1b" "D");
         }
+    }
+    if (!ansi_wrap && cur_x == columns && c != 7 && c != 8 && c != 10 && c != 13) {
+        at(cur_x, cur_y) = cell{c, ansi_attr};  // without wrap the last column is written over
+        return;
     }
     put(c, ansi_attr, 1, 1, columns, rows, false);
     // The terminal scrolled by itself with the line feed; the model has done the same.

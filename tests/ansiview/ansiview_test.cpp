@@ -39,24 +39,57 @@ std::vector<fs::path> example_pictures() {
 
 // What a terminal must be sent for the picture to look as the old console driver drew it: the
 // text up to the first end-of-file mark, its CSI sequences as they are, every other byte its
-// glyph, the four control codes carried out.
+// glyph, the four control codes carried out. The driver went on to the next row as soon as the
+// last column was written, where a terminal waits for the next character; the column is
+// followed here for that.
 std::string terminal_stream(const std::vector<std::uint8_t>& pic) {
     std::string out;
+    int x = 1, saved_x = 1;
+    bool wrap = true;
+    auto first_param = [](const std::string& body, std::size_t n) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < n && at != std::string::npos; ++k) {
+            at = body.find(';', at);
+            if (at != std::string::npos) ++at;
+        }
+        if (at == std::string::npos || at >= body.size() || body[at] == ';') return 0;
+        return std::atoi(body.c_str() + at);
+    };
     for (std::size_t i = 0; i < pic.size() && pic[i] != 26; ++i) {
         std::uint8_t c = pic[i];
         if (c == 27 && i + 1 < pic.size() && pic[i + 1] == '[') {
             std::size_t j = i + 2;
             while (j < pic.size() && !(pic[j] >= 0x40 && pic[j] <= 0x7E)) ++j;
             std::string seq(pic.begin() + static_cast<long>(i), pic.begin() + static_cast<long>(j) + 1);
+            std::string body = seq.substr(2, seq.size() - 3);
             out += seq;
+            int n = std::max(1, first_param(body, 0));
+            switch (seq.back()) {
+            case 'H': case 'f': x = std::clamp(first_param(body, 1), 1, 80); break;
+            case 'C': x = std::min(80, x + n); break;
+            case 'D': x = std::max(1, x - n); break;
+            case 's': saved_x = x; break;
+            case 'u': x = saved_x; break;
+            case 'J': if (body == "2") x = 1; break;
+            case 'h': case 'l': if (body == "7" || body == "?7" || body == "=7") wrap = seq.back() == 'h'; break;
+            default: break;
+            }
             if (seq == "\x1b[2J") out += "\x1b[H";  // the driver put the cursor home
             i = j;
         } else if (c == 10) {
             out += "\x1b" "D";
         } else if (c == 7 || c == 8 || c == 13) {
             out += static_cast<char>(c);
+            if (c == 8) x = std::max(1, x - 1);
+            if (c == 13) x = 1;
         } else {
             out += cp437::glyph_utf8(c);
+            if (x < 80) {
+                ++x;
+            } else if (wrap) {
+                out += "\r\x1b" "D";
+                x = 1;
+            }
         }
     }
     return out;

@@ -147,6 +147,18 @@ TEST_F(console_model, picture_output_follows_its_escape_sequences) {
     EXPECT_EQ(console::row_text(24).substr(78, 2), "ab");
     EXPECT_EQ(console::row_text(25).substr(0, 2), "c ");
     EXPECT_EQ(console::row_text(4).substr(69, 6), "Gelb!?");
+    // A full row followed by a line end leaves an empty row: the cursor went on at once.
+    out("\x1b[10;1H" + std::string(80, '=') + "\r\nx");
+    EXPECT_EQ(console::row_text(11), std::string(80, ' '));
+    EXPECT_EQ(console::row_text(12).substr(0, 2), "x ");
+    // Without line wrap the last column is written over and the cursor stays there.
+    out("\x1b[?7l\x1b[14;77Habcdefg");
+    EXPECT_EQ(console::row_text(14).substr(76, 4), "abcg");
+    EXPECT_EQ(console::row_text(15), std::string(80, ' '));
+    EXPECT_EQ(console::cursor_column(), 80);
+    out("\x1b[?7h\x1b[14;80Hyz");
+    EXPECT_EQ(console::row_text(14).substr(79, 1), "y");
+    EXPECT_EQ(console::row_text(15).substr(0, 2), "z ");
     out("\x1b[K\x1b[1;1H\x1b[J");
     for (int r = 1; r <= 25; ++r) EXPECT_EQ(console::row_text(r), std::string(80, ' ')) << r;
 }

@@ -257,7 +257,11 @@ TEST(console_terminal, a_picture_reaches_the_terminal_only_with_what_the_old_dri
     NEED_TMUX();
     testing_support::temp_dir dir;
     testing_support::write_text(dir / "bild", "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b]2;Gekapert\x07\x1b[6n\x1b[c"
-                                              "\x1b[2;3HSichtbar \x1b[1;31mRot\x1b[0m\x1b[?7h\x1b[4;1H\x01\x1a");
+                                              "\x1b[2;3HSichtbar \x1b[1;31mRot\x1b[0m\x1b[?7h\x1b[4;1H\x01\x1a"
+                                              // A full row wraps at once, so its line end leaves an
+                                              // empty row; without wrap the last column is written over.
+                                              "\x1b[6;1H" + std::string(80, '=') + "\r\nnach der Zeile"
+                                              "\x1b[?7l\x1b[9;76Habcdefgh");
     tmux_testing::session s(dir.path(), shell_quote(probe) + " picture bild");
     ASSERT_TRUE(s.wait_for_text("Taste"));
     auto rows = s.rows();
@@ -265,6 +269,11 @@ TEST(console_terminal, a_picture_reaches_the_terminal_only_with_what_the_old_dri
     EXPECT_EQ(rows[1], "  Sichtbar Rot");
     EXPECT_EQ(rows[3], "☺→");
     EXPECT_EQ(rows[4], "keine Taste");  // the terminal was asked nothing, so nothing came back
+    ASSERT_GE(rows.size(), 9u);
+    EXPECT_EQ(rows[5], std::string(80, '='));
+    EXPECT_EQ(rows[6], "");
+    EXPECT_EQ(rows[7], "nach der Zeile");
+    EXPECT_EQ(rows[8], std::string(75, ' ') + "abcdh");
     EXPECT_EQ(s.query("#{alternate_on}"), "0");
     EXPECT_EQ(s.query("#{cursor_flag}"), "1");
     EXPECT_EQ(s.query("#{mouse_any_flag}"), "0");
@@ -276,8 +285,10 @@ TEST(console_terminal, a_picture_reaches_the_terminal_only_with_what_the_old_dri
     ASSERT_GE(cells.size(), 14u);
     EXPECT_EQ(cells[11].fg, 1);
     EXPECT_TRUE(cells[11].bold);
+    EXPECT_EQ(s.query("#{wrap_flag}"), "0");
     s.keys({"x"});
     EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.query("#{wrap_flag}"), "1");  // the shell gets its line wrap back
 }
 
 TEST(console_terminal, a_detached_console_uses_the_local_terminal_or_only_the_model) {
