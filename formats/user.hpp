@@ -314,10 +314,13 @@ struct krt_header_typ {
     le32 b2320;                       // 1
 };
 static_assert(sizeof(krt_header_typ) == 2324);
+static_assert(offsetof(krt_header_typ, signatur) == 0);
 static_assert(offsetof(krt_header_typ, version) == 256);
 static_assert(offsetof(krt_header_typ, b262) == 262);
 static_assert(offsetof(krt_header_typ, felder) == 263);
 static_assert(offsetof(krt_header_typ, b264) == 264);
+static_assert(offsetof(krt_header_typ, b265) == 265);
+static_assert(offsetof(krt_header_typ, b266) == 266);
 static_assert(offsetof(krt_header_typ, b267) == 267);
 static_assert(offsetof(krt_header_typ, labels) == 268);
 static_assert(offsetof(krt_header_typ, karten) == 2316);
@@ -327,5 +330,6 @@ struct krt_card_typ {
     pstring<35> feld[krt_fields];
 };
 static_assert(sizeof(krt_card_typ) == 288);
+static_assert(sizeof(pstring<35>) == 36 && offsetof(krt_card_typ, feld[1]) == 36);
 
 }  // namespace formats
