@@ -110,6 +110,17 @@ TEST(Listimport, ASecondRunRegistersEverythingAgain) {
               header_bytes(3) + old_entry_bytes() + entry_bytes(one) + entry_bytes(one));
 }
 
+TEST(Listimport, AnEmptyCatalogueGetsItsFirstEntryBehindTheHeader) {
+    tree t;
+    t.file("ONE.ZIP", 10);
+    write_text(t.src / "files.bbs", "ONE.ZIP One\r\n");
+    testing_support::write_bytes(t.catalogue(), header_bytes(0));
+    auto r = run_import("listimport", {t.src.string(), t.area.string(), "Sysop"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(read_bytes(t.catalogue()),
+              header_bytes(1) + entry_bytes({"ONE.ZIP", 10, "ONE.ZIP: siehe Beschreibung !", "Sysop", "One"}));
+}
+
 TEST(Listimport, DriveLettersAndAnEmptyAnswer) {
     tree t;
     t.file("ONE.ZIP", 10);
