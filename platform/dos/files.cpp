@@ -347,7 +347,17 @@ status rename(std::string_view from, std::string_view to, bool replace) {
     if (b.error) return {b.error};
     struct stat st;
     if (::stat(a.host.c_str(), &st) != 0) return {error_of_errno(errno, a.host)};
-    if (!replace && ::stat(b.host.c_str(), &st) == 0) return {access_denied};
+    struct stat old_target;
+    const bool replacing = ::stat(b.host.c_str(), &old_target) == 0;
+    if (replacing && !replace) return {access_denied};
+    if (replacing) {
+        // The new file takes the place of the old one with its permissions and owner, so a
+        // private file stays private and the mailbox can still write it.
+        ::chmod(a.host.c_str(), old_target.st_mode & 07777);
+        if (::chown(a.host.c_str(), old_target.st_uid, old_target.st_gid) != 0) {
+            // Only root may give a file away; as the same user nothing changes.
+        }
+    }
     if (::rename(a.host.c_str(), b.host.c_str()) != 0) return {error_of_errno(errno, b.host)};
     return {};
 }

@@ -60,6 +60,23 @@ TEST(DosPaths, ReadOnlyFileRefusesWritingEvenForRoot) {
     EXPECT_TRUE(attr & dos::attr_read_only);
 }
 
+TEST(DosPaths, RenameRefusesOrReplacesKeepingTheOldPermissions) {
+    temp_dir dir;
+    std::string old_file = dir.str() + "/USERS.DAT", fresh = dir.str() + "/USERS.$D$";
+    testing_support::write_text(old_file, "old");
+    ::chmod(old_file.c_str(), 0600);
+    testing_support::write_text(fresh, "new");
+    ::chmod(fresh.c_str(), 0644);
+    EXPECT_EQ(dos::rename(fresh, old_file).error, dos::access_denied);
+    EXPECT_EQ(testing_support::read_text(old_file), "old");
+    ASSERT_TRUE(dos::rename(fresh, dir.str() + "\\users.dat", true).good());
+    EXPECT_EQ(testing_support::read_text(old_file), "new");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    struct stat st;
+    ASSERT_EQ(::stat(old_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(DosPaths, SplitPath) {
     struct { const char* in; const char* dir; const char* name; const char* ext; } cases[] = {
         {"c:\\files\\area1\\*.zip", "c:\\files\\area1\\", "*", ".zip"},

@@ -14,17 +14,19 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-// USERS.DAT grows as USERS.$$$ (USERS.KRT too); a second candidate is there for a source or target that is
-// itself called so.
+// USERS.DAT grows as USERS.$D$ and USERS.KRT as USERS.$K$, so two tools at work in one directory
+// never share a scratch file; a second candidate is there for a source or target that is itself
+// called so.
 std::string temp_name(std::string_view target, std::string_view keep) {
     dos::path_parts parts = dos::split_path(target);
+    const char kind = parts.ext.size() > 1 ? parts.ext[1] : '$';
     for (char last : {'$', '1', '2', '3'}) {
-        std::string candidate = parts.dir + parts.name + ".$$" + last;
+        std::string candidate = parts.dir + parts.name + ".$" + kind + last;
         if (same_name(candidate, target) || same_name(candidate, keep)) continue;
         if (dos::same_file(candidate, target) || dos::same_file(candidate, keep)) continue;
         return candidate;
     }
-    return parts.dir + parts.name + ".$$4";
+    return parts.dir + parts.name + ".$" + kind + "4";
 }
 
 }  // namespace
