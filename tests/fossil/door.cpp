@@ -6,6 +6,7 @@
 //   farbe F B | locate X Y | window T B | cls | str X Y TEXT F B | char C | raw TEXT
 //   await_carrier      until is_carriar (at most 20 s)
 //   keys N FILE        N keys by get_key, their codes appended to FILE, one a line
+//   wait_key N         wait_key(N)
 //   online FILE        a caller online: get_key for ever inside the carrier jump; the jump's
 //                      value goes to FILE
 //   model FILE         the local screen's rows to FILE, one a line
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
             i += 2;
             for (int k = 0; k < count; ++k)
                 append(file, std::to_string(static_cast<std::uint8_t>(fossil::get_key())));
+        } else if (c == "wait_key") {
+            fossil::wait_key(static_cast<std::uint16_t>(std::stoi(a[++i])));
         } else if (c == "online") {
             std::string file = a[++i];
             std::int16_t v = my_dos::set_jump(fossil::yeah_lets_start, [] {

@@ -225,6 +225,30 @@ TEST(fossil_door, the_local_terminal_mirrors_the_output_and_gives_keys_too) {
     EXPECT_EQ(file_text(keys), "113\n114\n");
 }
 
+// Keys waiting on both sides when wait_key starts: it ends at once and takes them all.
+TEST(fossil_door, wait_key_takes_the_keys_of_both_sides) {
+    if (!testing_support::have_tool("tmux")) GTEST_SKIP() << "tmux not installed";
+    testing_support::temp_dir dir;
+    fossil_peers::pty_pair pty;
+    const std::string keys = (dir / "keys").string(), typed = (dir / "typed").string(),
+                      waited = (dir / "waited").string();
+    tmux_terminal term(dir, "ORBIT_COM1=" + quoted("serial " + pty.slave) + " exec " + door() +
+                                " init 1 str 1 1 Warte 14 0 ready " + typed + " sleep 2000 wait_key 30 ready " + waited +
+                                " keys 1 " + keys + " hold");
+    // The door's screen is up on the terminal before any key is typed there.
+    const std::string sent = "ats0=1\r\x1b[01;01H\x1b[1;33;40mWarte";
+    EXPECT_EQ(read_count(pty.master, sent.size(), 10000), sent);
+    ASSERT_TRUE(fossil_peers::wait_for_file(typed));
+    term.keys("ab");
+    fossil_peers::write_str(pty.master, "cd");
+    // Well before the thirty seconds of the wait are up.
+    ASSERT_TRUE(fossil_peers::wait_for_file(waited, 15000));
+    term.keys("z");
+    for (int t = 0; t < 100 && file_text(keys).empty(); ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(file_text(keys), "122\n");
+}
+
 // A real telnet client as the caller: the door's offer puts it into character mode.
 TEST(fossil_door, a_telnet_client_calls_in_over_tcp) {
     if (!testing_support::have_tool("tmux") || !testing_support::have_tool("telnet"))
