@@ -55,7 +55,10 @@ bool term_known = false;
 int term_x = 0, term_y = 0;
 bool term_attr_known = false;
 std::uint8_t term_attr = 0;
-int row_offset = 0;          // model row r is terminal row r + row_offset
+// Model row r is terminal row r + row_offset. A terminal shorter than the screen shows the top
+// rows after a full clear and the bottom ones, where the cursor goes on, once the screen
+// scrolls; the rows it cannot show are kept in the model only.
+int row_offset = 0;
 int term_rows = 25;          // the terminal's height, as it answered at the start
 bool passthrough = false;    // the terminal's cursor and colours belong to a picture just shown
 
@@ -283,6 +286,11 @@ void choose_streams() {
     }
 }
 
+void ask_terminal_rows() {
+    struct winsize ws;
+    term_rows = (ioctl(out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) ? ws.ws_row : rows;
+}
+
 void start() {
     if (started) return;
     started = true;
@@ -296,10 +304,7 @@ void start() {
     choose_streams();
     if (out_mode == out_kind::terminal) reset_colours_fd = out_fd;
     install_handlers();
-    if (out_mode == out_kind::terminal) {
-        struct winsize ws;
-        term_rows = (ioctl(out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) ? ws.ws_row : rows;
-    }
+    if (out_mode == out_kind::terminal) ask_terminal_rows();
     if (out_mode == out_kind::terminal && in_tty) {
         enter_raw();
         // The answer comes on the keyboard, so only ask a terminal that is also the keyboard.
@@ -329,12 +334,18 @@ void leave_passthrough() {
     term_attr_known = false;
 }
 
+bool row_shown(int y) { return y + row_offset >= 1 && y + row_offset <= term_rows; }
+
 void term_goto(int x, int y) {
     if (terminal_reset) {
         terminal_reset = 0;
         term_known = term_attr_known = false;
     }
     if (term_known && term_x == x && term_y == y) return;
+    if (!row_shown(y)) {
+        term_known = false;
+        return;
+    }
     emit("\x1b[" + std::to_string(y + row_offset) + ";" + std::to_string(x) + "H");
     term_known = true;
     term_x = x;
@@ -361,6 +372,7 @@ void term_colour(std::uint8_t a) {
 }
 
 void term_glyph(int x, int y, std::uint8_t c, std::uint8_t a) {
+    if (!row_shown(y)) return;
     term_goto(x, y);
     term_colour(a);
     emit(glyphs[c]);
@@ -406,13 +418,29 @@ void scroll_up(int x1, int y1, int x2, int y2, std::uint8_t fill, bool terminal_
         // on the whole screen keeps what scrolls off in the terminal's history; the new row
         // takes the background in force, as it does in the model.
         term_colour(fill);
+        if (y1 == 1 && y2 == rows && rows + row_offset > term_rows) {
+            // A short terminal showed the top of the screen; from now on it shows the bottom, and
+            // what leaves its top goes into its history as on every other scroll.
+            int shift = 1 + rows + row_offset - term_rows;
+            row_offset = term_rows - rows;
+            term_known = false;
+            term_goto(1, rows);
+            for (int i = 0; i < std::min(shift, term_rows); ++i) emit("\x1b" "D");
+            term_known = false;
+            term_redraw(1, std::max(1, rows - shift + 1), columns, rows);
+            return;
+        }
+        int top = std::max(1, y1 + row_offset), bottom = std::min(term_rows, y2 + row_offset);
+        if (top > bottom) return;
         bool whole = y1 == 1 && y2 == rows && row_offset + rows == term_rows;
-        if (!whole) emit("\x1b[" + std::to_string(y1 + row_offset) + ";" + std::to_string(y2 + row_offset) + "r");
+        if (!whole) emit("\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r");
         term_known = false;
-        term_goto(1, y2);
+        term_goto(1, bottom - row_offset);
         emit("\x1b" "D");
         if (!whole) emit("\x1b[r");
         term_known = false;
+        // The row that scrolled into sight below was not on the terminal.
+        if (y2 + row_offset > term_rows) term_redraw(x1, bottom - row_offset, x2, bottom - row_offset);
     } else {
         term_redraw(x1, y1, x2, y2);
     }
@@ -426,12 +454,13 @@ void clear_area(int x1, int y1, int x2, int y2, std::uint8_t fill) {
     term_colour(fill);
     if (x1 == 1 && x2 == columns && y1 == 1 && y2 == rows) {
         emit("\x1b[H\x1b[2J");
-        row_offset = 0;
+        row_offset = 0;  // a full screen shows its top, where it begins
         term_known = true;
         term_x = term_y = 1;
         return;
     }
     for (int y = y1; y <= y2; ++y) {
+        if (!row_shown(y)) continue;
         if (x2 == columns) {
             term_goto(x1, y);
             emit("\x1b[K");
@@ -516,7 +545,7 @@ void query_cursor() {
     // Keys typed meanwhile stay for the program.
     for (auto it = held.rbegin(); it != held.rend(); ++it) unread_byte(static_cast<std::uint8_t>(*it));
     if (!answered || r < 1 || c < 1) return;
-    row_offset = std::max(0, std::min(r - 1, term_rows - rows));
+    row_offset = std::min(r - 1, term_rows - rows);
     cur_y = std::min(rows, r - row_offset);
     cur_x = std::min(columns, c);
     term_known = true;
@@ -689,6 +718,7 @@ void set_rows(int r) {
         win_x1 = 1, win_y1 = 1, win_x2 = columns, win_y2 = rows;
         cur_x = cur_y = 1;
         term_known = false;
+        row_offset = std::min(row_offset, term_rows - rows);
     }
 }
 
@@ -709,6 +739,7 @@ void detach_from_stdio() {
     choose_streams();
     if (out_mode == out_kind::terminal) {
         reset_colours_fd = out_fd;
+        ask_terminal_rows();
         enter_raw();
     }
 }

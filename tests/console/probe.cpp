@@ -106,6 +106,15 @@ int main(int argc, char** argv) {
         return console::row_text(r - 2).rfind("lokal", 0) == 0 && console::row_text(r - 1).rfind("k=", 0) == 0 ? k : 1;
     } else if (mode == "where") {
         console::writeln("here");
+    } else if (mode == "rows") {
+        for (int i = 1; i <= 30; ++i) console::writeln("Zeile " + std::to_string(i));
+        console::readkey();
+        console::clrscr();
+        console::writeln("Kopf");
+        console::readkey();
+        for (int i = 1; i <= 30; ++i) console::writeln("Neu " + std::to_string(i));
+        console::write("Ende");
+        console::readkey();
     } else if (mode == "plain") {
         console::clrscr();
         console::textcolor(console::yellow);
@@ -127,7 +136,7 @@ int main(int argc, char** argv) {
         console::writeln(console::input_ended() ? "ended" : "more");
         console::writeln("k=" + std::to_string(console::readkey()));
     } else {
-        std::fprintf(stderr, "probe keys|line|hold|hold_exit|draw FILE|where|plain\n");
+        std::fprintf(stderr, "probe keys|line|hold|hold_exit|draw FILE|where|rows|plain\n");
         return 2;
     }
     return 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -251,6 +252,33 @@ TEST(console_terminal, output_goes_on_where_the_shell_left_the_cursor) {
     ASSERT_GE(rows.size(), 4u);
     EXPECT_EQ(rows[2], "c");
     EXPECT_EQ(rows[3], "here");
+}
+
+TEST(console_terminal, a_terminal_shorter_than_the_screen_loses_no_row) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), "printf 'vorher\\n'; " + shell_quote(probe) + " rows", 80, 24);
+    ASSERT_TRUE(s.wait_for_text("Zeile 30"));
+    // Going on below the shell's output, every line reaches the terminal once and in its place.
+    auto all = s.rows_with_history();
+    auto at = std::find(all.begin(), all.end(), "vorher");
+    ASSERT_NE(at, all.end());
+    ASSERT_GE(all.end() - at, 32);
+    for (int i = 1; i <= 30; ++i) EXPECT_EQ(*(at + i), "Zeile " + std::to_string(i));
+    EXPECT_EQ(*(at + 31), "");
+    EXPECT_EQ(s.rows().back(), "");  // the cursor's row is the terminal's last
+    // After a full clear the screen's top shows; once it scrolls, its bottom.
+    s.keys({"x"});
+    ASSERT_TRUE(s.wait_for_text("Kopf"));
+    EXPECT_EQ(s.rows()[0], "Kopf");
+    s.keys({"x"});
+    ASSERT_TRUE(s.wait_for_text("Ende"));
+    auto rows = s.rows();
+    ASSERT_EQ(rows.size(), 24u);
+    for (int r = 0; r < 23; ++r) EXPECT_EQ(rows[static_cast<std::size_t>(r)], "Neu " + std::to_string(r + 8));
+    EXPECT_EQ(rows[23], "Ende");
+    s.keys({"x"});
+    EXPECT_EQ(s.wait_exit(), 0);
 }
 
 TEST(console_terminal, a_picture_reaches_the_terminal_only_with_what_the_old_driver_knew) {
