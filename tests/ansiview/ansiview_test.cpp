@@ -227,11 +227,13 @@ TEST(ansiview, esc_in_the_middle_ends_at_once) {
 
 TEST(ansiview, a_filter_that_matches_nothing_ends_after_the_prompt) {
     NEED_TMUX();
-    // A filter without a directory searches the root; "q:" is a drive mapped to the pictures.
-    for (std::string filter : {"pics\\*.xyz", "nowhere\\*.ans", "", "q:*.txx", "q:\\a?.an", "*.zzq"}) {
+    // A filter without a directory searches the root, not the current directory where the
+    // pictures also are; "q:" is a drive mapped to the pictures.
+    for (std::string filter : {"pics\\*.xyz", "nowhere\\*.ans", "", "q:*.txx", "q:\\a?.an", "*.zzq", "a?.ans"}) {
         SCOPED_TRACE(filter);
         testing_support::temp_dir dir;
         write_pictures(dir / "pics");
+        write_pictures(dir.path());
         tmux_testing::session view(dir.path(), shell_quote(testing_support::bin_path("ansiview")), 80, 25,
                                    {{"ORBIT_DRIVE_Q", (dir / "pics").string()}});
         ASSERT_TRUE(view.wait_for_text("Dateifilter:"));
