@@ -20,15 +20,16 @@
 // foreground 7 goes out as ESC "[1;30m", and locate sends three digits each (ESC "[005;001H").
 // It never calls init_fossil, so its port stays COM1 and its colours start at 0.
 //
-// Lifecycle: init_fossil(port) checks the driver (none: "Kein Fossil-Treiber installiert !" and
-// exit code 255, before any DTR change), raises DTR twice a second apart, sets 38400 baud, no
-// parity, 8 data bits, stop code 1, no flow control, purges both ways, sends "ats0=1" CR to the
-// modem, and installs fossil_exit as the exit procedure, chaining the one in force. The chain runs
-// however the program ends: return from main, exit(), SIGINT, SIGTERM, SIGHUP, SIGQUIT, or an
-// uncaught exception. An ending signal is served at once while the program sleeps in this unit
-// (waiting for a key, wait_sec, wait_key), else at its next driver call, and at the latest two
-// seconds later from SIGALRM, which the unit takes for this. fossil_exit hangs up (only after a caller was online), lowers DTR, purges,
-// sends "ats0=0" CR and releases the port.
+// Lifecycle: init_fossil(port) checks the driver (none: "Kein Fossil-Treiber installiert !", the
+// program's own exit procedures, and exit code 255, before any DTR change), raises DTR twice a
+// second apart, sets 38400 baud, no parity, 8 data bits, stop code 1, no flow control, purges both
+// ways, sends "ats0=1" CR to the modem, and installs fossil_exit as the exit procedure, chaining
+// the one in force. The chain runs however the program ends: return from main, exit(), SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, or an uncaught exception. An ending signal is served at once while the
+// program sleeps in this unit (waiting for a key, wait_sec, wait_key), else at its next driver
+// call, and at the latest two seconds later from SIGALRM, which the unit takes for this.
+// fossil_exit hangs up (only after a caller was online), lowers DTR, purges, sends "ats0=0" CR
+// and releases the port.
 //
 // Carrier loss: when `was_carriar` is true and the carrier has gone, every carrier test jumps to
 // `yeah_lets_start` with 1 (my_dos::jump); a program sets `was_carriar` once its caller is online,
