@@ -233,8 +233,8 @@ TEST(fossil_door, wait_key_takes_the_keys_of_both_sides) {
     const std::string keys = (dir / "keys").string(), typed = (dir / "typed").string(),
                       waited = (dir / "waited").string();
     tmux_terminal term(dir, "ORBIT_COM1=" + quoted("serial " + pty.slave) + " exec " + door() +
-                                " init 1 str 1 1 Warte 14 0 ready " + typed + " sleep 2000 wait_key 30 ready " + waited +
-                                " keys 1 " + keys + " hold");
+                                " init 1 str 1 1 Warte 14 0 ready " + typed + " sleep 3000 wait_key 30" +
+                                " ready " + waited + " keys 1 " + keys + " hold");
     // The door's screen is up on the terminal before any key is typed there.
     const std::string sent = "ats0=1\r\x1b[01;01H\x1b[1;33;40mWarte";
     EXPECT_EQ(read_count(pty.master, sent.size(), 10000), sent);
