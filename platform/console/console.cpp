@@ -64,6 +64,7 @@ bool passthrough = false;    // the terminal's cursor and colours belong to a pi
 
 std::string out_buf;
 bool pending_cr = false;     // plain form: a CR waits to see whether an LF follows
+bool plain_line_open = false;  // plain form: the transcript's last line has text and no end yet
 
 // The old console driver's own state for pictures: its colours are its own, the cursor is shared.
 int ansi_state = 0;          // 0 text, 1 after ESC, 2 inside ESC [
@@ -393,6 +394,7 @@ void plain_char(std::uint8_t c) {
     }
     if (c == 10) {
         pending_cr = false;
+        plain_line_open = false;
         emit("\n");
         return;
     }
@@ -402,6 +404,7 @@ void plain_char(std::uint8_t c) {
     }
     if (c == 7 || c == 8) return;  // a transcript has no bell and does not step back
     emit(glyphs[c]);
+    plain_line_open = true;
 }
 
 // --- the model --------------------------------------------------------------------------------------
@@ -746,6 +749,12 @@ void detach_from_stdio() {
 
 void clrscr() {
     start();
+    if (out_mode == out_kind::plain && plain_line_open) {
+        // What a cleared screen shows next does not go on the line that was there before.
+        pending_cr = false;
+        plain_line_open = false;
+        emit("\n");
+    }
     clear_area(win_x1, win_y1, win_x2, win_y2, attr);
     cur_x = win_x1;
     cur_y = win_y1;

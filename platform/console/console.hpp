@@ -13,7 +13,8 @@
 // NO_COLOR turns the console's own colours off; a picture shown by dos_char_out keeps its own.
 //
 // The plain form writes what a screen would show line by line: glyphs as UTF-8, a line end as
-// LF, no bell and no step back; cursor moves, windows and colours stay in the model. A line read
+// LF, no bell and no step back; cursor moves, windows and colours stay in the model, and what
+// follows a cleared screen begins a new line. A line read
 // there is written out behind its prompt, as the screen would echo it. When standard input has
 // ended, keypressed is false and readkey gives ESC (27), so no program waits for ever.
 // On a terminal the first output goes on where the shell left the cursor.

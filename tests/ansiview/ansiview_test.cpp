@@ -267,6 +267,9 @@ TEST(ansiview, a_drive_filter_finds_in_directory_order_and_backspace_deletes_thr
     ASSERT_NE(third, std::string::npos);
     EXPECT_LT(first, second);
     EXPECT_LT(second, third);
+    // Each picture comes on a cleared screen, so it begins a line of its own.
+    EXPECT_EQ(r.out[second - 1], '\n');
+    EXPECT_EQ(r.out[third - 1], '\n');
     EXPECT_EQ(r.out.find("Geheimtitel"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "pics" / "A1.ANS"));
     EXPECT_FALSE(fs::exists(dir / "pics" / "a2.ans"));
