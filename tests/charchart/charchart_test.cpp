@@ -36,11 +36,12 @@ std::vector<std::string> expected_rows() {
 TEST(charchart, the_chart_in_a_terminal_and_through_a_pipe) {
     if (!tmux_testing::available()) GTEST_SKIP() << "tmux is not installed";
     testing_support::temp_dir dir;
-    // Both runs at once: each one lasts its 26 seconds.
-    auto piped = std::async(std::launch::async, [] { return testing_support::run_program("charchart", {}); });
+    // Both runs at once: each one lasts its 26 seconds. The piped one starts only when the tmux
+    // server is up, so the server cannot inherit its pipe and keep it open for ever.
     auto started = std::chrono::steady_clock::now();
     tmux_testing::session s(dir.path(), "printf 'vorher\\n'; " + tmux_testing::shell_quote(testing_support::bin_path("charchart")),
                             80, 25, {}, true);
+    auto piped = std::async(std::launch::async, [] { return testing_support::run_program("charchart", {}); });
     ASSERT_EQ(s.wait_exit(60s), 0);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 25s) << "a pause of 100 ms after each of the 256 lines";
