@@ -699,6 +699,8 @@ void fill_keys(bool wait) {
             take_escape();
         } else if (b == 127) {
             keys.push_back(8);
+        } else if (b == 0) {
+            push_extended(3);  // Ctrl-@: on the PC an extended key too, so a 0 is never alone
         } else if (b >= 0x80) {
             take_utf8(b);
         } else {

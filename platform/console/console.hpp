@@ -65,8 +65,9 @@ void dos_char_out(std::uint8_t c);
 void flush();                     // output is buffered; keys and delays flush first
 
 // Keyboard. Extended keys give 0, then their DOS scan code on the next call (cursor keys, Home,
-// End, the page keys, Insert, Delete, F1 to F12, Alt and a letter); umlauts come as CP437; Enter
-// gives 13 and Backspace 8. ESC alone is 27; ESC followed at once by more is a key's sequence.
+// End, the page keys, Insert, Delete, F1 to F12, Alt and a letter, Ctrl-@ as 3); umlauts come
+// as CP437; Enter gives 13 and Backspace 8. ESC alone is 27; ESC followed at once by more is a
+// key's sequence.
 bool keypressed();
 std::uint8_t readkey();           // waits, no echo
 std::string readln(std::size_t max_len = 255);  // one line, echoed, CP437, without its end
