@@ -93,7 +93,12 @@ volatile sig_atomic_t wrap_switched = 0;   // a picture turned the terminal's li
 // terminal back too before it takes its course.
 constexpr std::array<int, 9> handled_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP,
                                                 SIGABRT, SIGSEGV, SIGBUS, SIGFPE};
-std::array<struct sigaction, 9> previous_actions;
+std::array<struct sigaction, handled_signals.size()> previous_actions;
+// SIGPIPE is ignored instead, so that a line to a peer that has gone does not end the program;
+// when the console's own output has lost its reader, the console ends it as the signal would.
+bool sigpipe_ours = false;
+
+void restore_tty_now();
 
 std::array<std::string, 256> glyphs;
 
@@ -104,6 +109,11 @@ void write_all(int fd, const char* data, std::size_t size) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EPIPE && sigpipe_ours) {
+                restore_tty_now();
+                std::signal(SIGPIPE, SIG_DFL);
+                ::raise(SIGPIPE);
+            }
             if (errno == EAGAIN) {
                 struct pollfd p = {fd, POLLOUT, 0};
                 ::poll(&p, 1, 100);
@@ -218,6 +228,12 @@ void install_handlers() {
         sigemptyset(&act.sa_mask);
         act.sa_flags = SA_SIGINFO;
         sigaction(handled_signals[i], &act, nullptr);
+    }
+    struct sigaction pipe_action {};
+    sigaction(SIGPIPE, nullptr, &pipe_action);
+    if (pipe_action.sa_handler == SIG_DFL && !(pipe_action.sa_flags & SA_SIGINFO)) {
+        std::signal(SIGPIPE, SIG_IGN);
+        sigpipe_ours = true;
     }
     std::atexit(at_exit);
 }

@@ -106,6 +106,13 @@ int main(int argc, char** argv) {
         return console::row_text(r - 2).rfind("lokal", 0) == 0 && console::row_text(r - 1).rfind("k=", 0) == 0 ? k : 1;
     } else if (mode == "where") {
         console::writeln("here");
+    } else if (mode == "pipe") {
+        console::keypressed();  // the keyboard in raw mode, while the output goes to a pipe
+        for (int i = 0; i < 1000; ++i) {
+            console::writeln("Zeile " + std::to_string(i));
+            console::delay(10);
+        }
+        return 3;
     } else if (mode == "rows") {
         for (int i = 1; i <= 30; ++i) console::writeln("Zeile " + std::to_string(i));
         console::readkey();
@@ -136,7 +143,7 @@ int main(int argc, char** argv) {
         console::writeln(console::input_ended() ? "ended" : "more");
         console::writeln("k=" + std::to_string(console::readkey()));
     } else {
-        std::fprintf(stderr, "probe keys|line|hold|hold_exit|draw FILE|where|rows|plain\n");
+        std::fprintf(stderr, "probe keys|line|hold|hold_exit|draw FILE|where|rows|pipe|plain\n");
         return 2;
     }
     return 0;

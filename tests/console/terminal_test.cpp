@@ -166,6 +166,18 @@ TEST(console_terminal, the_terminal_is_given_back_on_every_way_out) {
     }
 }
 
+TEST(console_terminal, an_output_pipe_closed_by_its_reader_gives_the_terminal_back) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), "stty -a > before; { " + shell_quote(probe) +
+                                            " pipe; echo $? > status; } | head -c 1 > /dev/null; stty -a > after; echo fertig");
+    ASSERT_TRUE(s.wait_for_text("fertig"));
+    std::string before = testing_support::read_text(dir / "before");
+    ASSERT_NE(before.find(" icanon"), std::string::npos);
+    EXPECT_EQ(testing_support::read_text(dir / "after"), before);
+    EXPECT_EQ(std::stoi(testing_support::read_text(dir / "status")), 128 + SIGPIPE);  // ended as before
+}
+
 TEST(console_terminal, a_stop_gives_the_terminal_back_until_the_program_goes_on) {
     NEED_TMUX();
     testing_support::temp_dir dir;
