@@ -74,6 +74,10 @@ bool ansi_bold = false, ansi_blink = false, ansi_reverse = false;
 std::uint8_t ansi_attr = 7;
 int saved_x = 1, saved_y = 1;
 bool ansi_wrap = true;       // line wrap at the last column, switched by ESC [ ?7 h and l
+// DOS's own count of the column for its character output, which expands a TAB to blanks up to
+// the next multiple of 8 by it. DOS counts every printable byte, those of escape sequences too,
+// since the driver that moves the cursor sits below it.
+std::uint8_t dos_column = 0;
 
 // Keyboard.
 std::deque<std::uint8_t> keys;     // DOS key codes waiting
@@ -993,6 +997,14 @@ void dos_text(std::uint8_t c) {
 
 void dos_char_out(std::uint8_t c) {
     start();
+    if (c == 9) {
+        int blanks = 8 - (dos_column & 7);
+        for (int i = 0; i < blanks; ++i) dos_char_out(' ');
+        return;
+    }
+    if (c >= 0x20) ++dos_column;
+    else if (c == 13) dos_column = 0;
+    else if (c == 8 && dos_column > 0) --dos_column;
     switch (ansi_state) {
     case 0:
         if (c == 27) {

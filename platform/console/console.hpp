@@ -57,7 +57,8 @@ void write_char(std::uint8_t c);
 void writeln(std::string_view cp437_text = {});
 
 // DOS character output for ANSI pictures: escape sequences go to the terminal unchanged, every
-// other byte is shown as its glyph, the four control codes above are carried out. The sequences
+// other byte is shown as its glyph, the four control codes above are carried out, and TAB
+// becomes blanks up to DOS's next tab stop, as DOS itself expanded it. The sequences
 // are those the old driver knew (ESC "[" with cursor moves, save and restore, clearing, colours,
 // line wrap); others are dropped, and an ESC without "[" shows as its glyph.
 void dos_char_out(std::uint8_t c);

@@ -159,6 +159,11 @@ TEST_F(console_model, picture_output_follows_its_escape_sequences) {
     out("\x1b[?7h\x1b[14;80Hyz");
     EXPECT_EQ(console::row_text(14).substr(79, 1), "y");
     EXPECT_EQ(console::row_text(15).substr(0, 2), "z ");
+    // DOS expands a TAB by its own count of the column, in which a sequence's bytes count too.
+    out("\x1b[?7h\x1b[16;1H\rab\tc\r\n\x1b[1mde\tf\r\nxyz\x08\tg");
+    EXPECT_EQ(console::row_text(16).substr(0, 10), "ab      c ");
+    EXPECT_EQ(console::row_text(17).substr(0, 10), "de   f    ");
+    EXPECT_EQ(console::row_text(18).substr(0, 10), "xy      g ");
     out("\x1b[K\x1b[1;1H\x1b[J");
     for (int r = 1; r <= 25; ++r) EXPECT_EQ(console::row_text(r), std::string(80, ' ')) << r;
 }
