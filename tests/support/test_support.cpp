@@ -74,7 +74,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
                        const std::filesystem::path& cwd) {
     signal(SIGPIPE, SIG_IGN);  // a program that ends without reading all its input must not kill the test
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+    // Close-on-exec, so that a program started meanwhile from another thread (a tmux server)
+    // cannot inherit a pipe and keep this run from seeing its end.
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
     std::string path = bin_path(program);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
