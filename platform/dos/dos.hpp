@@ -128,10 +128,13 @@ struct find_rec {
     std::uint8_t attributes = 0;
     std::uint32_t size = 0;
     std::string name;  // found name without directory, code page 437
-    // search state
-    std::vector<std::string> matches_;
-    std::vector<std::uint8_t> match_attr_;
-    std::vector<std::uint32_t> match_size_;
+    // search state: every match, taken at the first call, handed out one by one
+    struct match {
+        std::string name;
+        std::uint8_t attributes;
+        std::uint32_t size;
+    };
+    std::vector<match> matches_;
     std::size_t next_ = 0;
 };
 status find_first(std::string_view mask, std::uint8_t attributes, find_rec& r);

@@ -62,12 +62,6 @@ status find_first(std::string_view mask, std::uint8_t attributes, find_rec& r) {
     if (host_dir.back() != '/') host_dir += '/';
     DIR* d = ::opendir(host_dir.c_str());
     if (!d) return {path_not_found};
-    struct entry {
-        std::string name;
-        std::uint8_t attr;
-        std::uint32_t size;
-    };
-    std::vector<entry> found;
     while (dirent* e = ::readdir(d)) {
         std::string host_name = e->d_name;
         if (host_name == "." || host_name == "..") continue;
@@ -83,24 +77,20 @@ status find_first(std::string_view mask, std::uint8_t attributes, find_rec& r) {
         if ((attr & (attr_hidden | attr_directory)) & ~attributes) continue;
         std::string name = cp437::from_utf8(host_name);
         if (!name_matches(pattern, name)) continue;
-        found.push_back({name, attr, static_cast<std::uint32_t>(std::min<off_t>(st.st_size, 0xFFFFFFFF))});
+        r.matches_.push_back({name, attr, static_cast<std::uint32_t>(std::min<off_t>(st.st_size, 0xFFFFFFFF))});
     }
     ::closedir(d);
-    std::sort(found.begin(), found.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
-    for (auto& e : found) {
-        r.matches_.push_back(e.name);
-        r.match_attr_.push_back(e.attr);
-        r.match_size_.push_back(e.size);
-    }
+    std::sort(r.matches_.begin(), r.matches_.end(),
+              [](const find_rec::match& a, const find_rec::match& b) { return a.name < b.name; });
     return find_next(r);
 }
 
 status find_next(find_rec& r) {
     if (r.next_ >= r.matches_.size()) return {no_more_files};
-    r.name = r.matches_[r.next_];
-    r.attributes = r.match_attr_[r.next_];
-    r.size = r.match_size_[r.next_];
-    ++r.next_;
+    const find_rec::match& m = r.matches_[r.next_++];
+    r.name = m.name;
+    r.attributes = m.attributes;
+    r.size = m.size;
     return {};
 }
 
