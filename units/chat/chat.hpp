@@ -110,9 +110,9 @@ struct offer_result {
 };
 offer_result offer(std::uint8_t t, std::string_view text);
 
-// Moves text that another line (or only line `only`) sent into the own inbox, when the inbox
-// is empty. True when it did.
-bool pull(std::uint8_t only = 0);
+// Moves text that another line (or only line `only`) sent into the own inbox, at most `limit`
+// bytes, when the inbox is empty. True when it did.
+bool pull(std::uint8_t only = 0, std::size_t limit = text_room);
 
 // Sleeping until something may have changed: the swap file is written, a byte arrives on one of
 // the process's lines or terminals, or timeout_ms pass. Where the file system does not report

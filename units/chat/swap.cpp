@@ -250,7 +250,7 @@ offer_result offer(std::uint8_t t, std::string_view text) {
     return r;
 }
 
-bool pull(std::uint8_t only) {
+bool pull(std::uint8_t only, std::size_t limit) {
     swap_typ own{};
     if (read_swap(own, own_line) == seal::torn || own.count > 0) return false;
     for (int i = 1; i <= formats::swap_lines; ++i) {
@@ -264,7 +264,8 @@ bool pull(std::uint8_t only) {
         if (t.peer_epoch != epoch || t.epoch != ps.seen_epoch) continue;
         std::uint32_t off = ps.taken - t.base;
         if (off >= rec.count) continue;  // nothing new (or a stream we cannot place)
-        std::size_t n = std::min<std::size_t>(rec.count - off, text_room);
+        std::size_t n = std::min<std::size_t>({rec.count - off, limit, text_room});
+        if (n == 0) return false;
         std::memcpy(own.data, rec.data + off, n);
         own.count = static_cast<std::uint16_t>(n);
         own.from_line = p;
