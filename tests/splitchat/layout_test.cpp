@@ -128,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(layout_case{24, 1, {{1, 24}}}, layout_case{24, 2, {{1, 12}, {12, 24}}},
                       layout_case{25, 3, {{1, 9}, {9, 17}, {17, 25}}},
                       layout_case{25, 4, {{1, 7}, {7, 13}, {13, 19}, {19, 25}}},
-                      layout_case{24, 3, {{1, 8}, {8, 16}, {16, 24}}}),
+                      layout_case{24, 3, {{1, 8}, {8, 16}, {16, 24}}},
+                      // The first window takes the whole rest, here two rows.
+                      layout_case{23, 3, {{1, 9}, {9, 16}, {16, 23}}}),
     [](const auto& info) {
         return "rows" + std::to_string(info.param.rows) + "_participants" + std::to_string(info.param.participants);
     });
