@@ -121,6 +121,23 @@ TEST(splitchat, a_caller_gone_for_good_leaves_the_chat) {
     EXPECT_EQ(record(file, 1, 1).state, formats::swap_left);
 }
 
+// The mailbox ends a copy with a signal: it leaves the chat on its way out.
+TEST(splitchat, a_copy_ended_by_a_signal_leaves_the_chat) {
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair pty;
+    pid_t pid = fossil_peers::spawn(bin_path("splitchat"), {"3", "0", dir.str() + "/", "3", "24", "Hans"},
+                                    {{"ORBIT_COM3", "serial " + pty.slave}});
+    for (int t = 0; t < 200 && record(file, 3, 1).state != formats::swap_joined; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(record(file, 3, 1).state, formats::swap_joined);
+    read_quiet(pty.master, 300);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(fossil_peers::wait_child(pid, 15000), 128 + SIGTERM);
+    for (int r = 1; r <= 4; ++r) EXPECT_EQ(record(file, 3, r).state, formats::swap_left) << "record for line " << r;
+}
+
 // --- four callers on four lines, each on a terminal of its own ---------------------------------
 
 class tmux_server {
