@@ -338,10 +338,17 @@ void start() {
     }
 }
 
+// Writes out what the buffer holds and nothing else: it never draws, so it can be called from
+// anywhere in the drawing code without coming back into it.
+void drain() {
+    if (!out_buf.empty() && out_fd >= 0) write_all(out_fd, out_buf.data(), out_buf.size());
+    out_buf.clear();
+}
+
 void emit(std::string_view s) {
     if (out_mode == out_kind::model_only) return;
     out_buf.append(s);
-    if (out_buf.size() >= 1 << 16) flush();
+    if (out_buf.size() >= 1 << 16) drain();
 }
 
 cell& at(int x, int y) { return screen[static_cast<std::size_t>((y - 1) * columns + (x - 1))]; }
@@ -1065,8 +1072,7 @@ void dos_char_out(std::uint8_t c) {
 void flush() {
     start();
     if (out_mode == out_kind::terminal && !passthrough) term_goto(cur_x, cur_y);
-    if (!out_buf.empty() && out_fd >= 0) write_all(out_fd, out_buf.data(), out_buf.size());
-    out_buf.clear();
+    drain();
 }
 
 bool keypressed() {
