@@ -535,10 +535,13 @@ void put(std::uint8_t c, std::uint8_t a, int x1, int y1, int x2, int y2, bool te
     }
 }
 
+// A line is on the screen when its end has been written, whatever comes after it: a long copy,
+// a wait, or a Ctrl-C.
 void out_char(std::uint8_t c) {
     if (out_mode == out_kind::plain) plain_char(c);
     if (out_mode == out_kind::terminal) leave_passthrough();
     put(c, attr, win_x1, win_y1, win_x2, win_y2, out_mode == out_kind::terminal);
+    if (c == 10) flush();
 }
 
 // Asks the terminal where its cursor is, so output goes on below what the shell left there. A
@@ -998,6 +1001,7 @@ void dos_text(std::uint8_t c) {
     }
     put(c, ansi_attr, 1, 1, columns, rows, false);
     // The terminal scrolled by itself with the line feed; the model has done the same.
+    if (c == 10) flush();
 }
 
 }  // namespace

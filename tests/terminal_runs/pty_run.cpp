@@ -45,13 +45,15 @@ pty_result run(const pty_run& r) {
     if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return res;
     termios before{};
     tcgetattr(slave, &before);
+    int out_pipe[2] = {-1, -1};
+    if (r.output_to_pipe && pipe2(out_pipe, O_CLOEXEC) != 0) return res;
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
         ioctl(slave, TIOCSCTTY, 0);
         dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
+        dup2(r.output_to_pipe ? out_pipe[1] : slave, 1);
+        dup2(r.output_to_pipe ? out_pipe[1] : slave, 2);
         if (slave > 2) close(slave);
         close(master);
         if (!r.cwd.empty() && chdir(r.cwd.c_str()) != 0) _exit(127);
@@ -73,11 +75,13 @@ pty_result run(const pty_run& r) {
     std::size_t next_answer = 0, answered_queries = 0, seen_for_callback = 0;
     int status = 0;
     bool ended = false;
+    if (r.output_to_pipe) close(out_pipe[1]);
+    const int out_fd = r.output_to_pipe ? out_pipe[0] : master;
     auto read_some = [&](int timeout_ms) {
-        struct pollfd p = {master, POLLIN, 0};
+        struct pollfd p = {out_fd, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) <= 0) return false;
         char buf[65536];
-        ssize_t n = read(master, buf, sizeof buf);
+        ssize_t n = read(out_fd, buf, sizeof buf);
         if (n <= 0) return false;
         res.output.append(buf, static_cast<std::size_t>(n));
         return true;
@@ -104,6 +108,7 @@ pty_result run(const pty_run& r) {
             waitpid(pid, &status, 0);
             close(master);
             close(slave);
+            if (r.output_to_pipe) close(out_pipe[0]);
             return res;
         }
     }
@@ -115,6 +120,7 @@ pty_result run(const pty_run& r) {
     res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     close(master);
     close(slave);
+    if (r.output_to_pipe) close(out_pipe[0]);
     return res;
 }
 

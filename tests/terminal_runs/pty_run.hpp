@@ -23,13 +23,15 @@ struct pty_run {
     // Called with the output so far whenever more arrives; returning a non-empty string types it.
     std::function<std::string(const std::string&)> on_output;
     std::chrono::seconds timeout{60};
+    // Standard output and error go to a pipe instead; the keyboard is still the terminal.
+    bool output_to_pipe = false;
     // Limits for the child, 0 for none.
     unsigned long long address_space_limit = 0;
 };
 
 struct pty_result {
     int exit_code = -1;           // exit code, 128 + signal, -1 when it did not end in time
-    std::string output;           // every byte the program wrote to the terminal
+    std::string output;           // every byte the program wrote to the terminal (or the pipe)
     bool modes_restored = false;  // the terminal's modes at the end are those it was handed
 };
 
