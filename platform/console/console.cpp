@@ -1114,19 +1114,25 @@ std::string readln(std::size_t max_len) {
             tcsetattr(raw_fd, TCSANOW, &saved_termios);
             raw_active = 0;
         }
+        // No character takes more than four bytes in UTF-8, so this keeps all the field can
+        // hold and a CR behind it; the rest of the line is read and thrown away, however long.
+        const std::size_t keep = 4 * max_len + 1;
         std::string raw;
         bool ended = false;
+        auto take = [&](int b) {
+            if (raw.size() < keep) raw += static_cast<char>(b);
+        };
         while (!keys.empty() && !ended) {
             // Keys already taken apart come first.
             std::uint8_t k = keys.front();
             keys.pop_front();
             if (k == 13) ended = true;
-            else raw += static_cast<char>(k);
+            else take(k);
         }
         while (!ended) {
             int b = next_byte(-1);
             if (b < 0 || b == '\n') break;
-            raw += static_cast<char>(b);
+            take(b);
         }
         if (was_raw) enter_raw();
         if (!raw.empty() && raw.back() == '\r') raw.pop_back();
