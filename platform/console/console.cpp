@@ -338,10 +338,17 @@ void start() {
     }
 }
 
+// Writes out what the buffer holds and nothing else: it never draws, so it can be called from
+// anywhere in the drawing code without coming back into it.
+void drain() {
+    if (!out_buf.empty() && out_fd >= 0) write_all(out_fd, out_buf.data(), out_buf.size());
+    out_buf.clear();
+}
+
 void emit(std::string_view s) {
     if (out_mode == out_kind::model_only) return;
     out_buf.append(s);
-    if (out_buf.size() >= 1 << 16) flush();
+    if (out_buf.size() >= 1 << 16) drain();
 }
 
 cell& at(int x, int y) { return screen[static_cast<std::size_t>((y - 1) * columns + (x - 1))]; }
@@ -528,10 +535,13 @@ void put(std::uint8_t c, std::uint8_t a, int x1, int y1, int x2, int y2, bool te
     }
 }
 
+// A line is on the screen when its end has been written, whatever comes after it: a long copy,
+// a wait, or a Ctrl-C.
 void out_char(std::uint8_t c) {
     if (out_mode == out_kind::plain) plain_char(c);
     if (out_mode == out_kind::terminal) leave_passthrough();
     put(c, attr, win_x1, win_y1, win_x2, win_y2, out_mode == out_kind::terminal);
+    if (c == 10) flush();
 }
 
 // Asks the terminal where its cursor is, so output goes on below what the shell left there. A
@@ -991,6 +1001,7 @@ void dos_text(std::uint8_t c) {
     }
     put(c, ansi_attr, 1, 1, columns, rows, false);
     // The terminal scrolled by itself with the line feed; the model has done the same.
+    if (c == 10) flush();
 }
 
 }  // namespace
@@ -1065,8 +1076,7 @@ void dos_char_out(std::uint8_t c) {
 void flush() {
     start();
     if (out_mode == out_kind::terminal && !passthrough) term_goto(cur_x, cur_y);
-    if (!out_buf.empty() && out_fd >= 0) write_all(out_fd, out_buf.data(), out_buf.size());
-    out_buf.clear();
+    drain();
 }
 
 bool keypressed() {
