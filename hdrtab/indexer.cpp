@@ -6,6 +6,7 @@
 #include "formats/cp437.hpp"
 #include "hdrtab/header_reader.hpp"
 #include "platform/console/console.hpp"
+#include "platform/dos/dos.hpp"
 
 namespace hdrtab {
 
@@ -13,8 +14,11 @@ namespace {
 
 using namespace my_dos;
 
+// The program's messages are written here as UTF-8; the console takes code page 437.
+void say(const std::string& utf8) { console::writeln(cp437::from_utf8(utf8)); }
+
 void open_error(const char* what, std::uint8_t code) {
-    console::writeln(std::string("Fehler beim Öffnen der ") + what + " ! (Error: " + int2str(code) + ")");
+    say(std::string("Fehler beim Öffnen der ") + what + " ! (Error: " + int2str(code) + ")");
 }
 
 // The longest of the three file names, which every path must still hold.
@@ -31,14 +35,14 @@ bool refuse_odd_files(const std::string& idx_na, const std::string& msg_na, cons
     for (const named& f : files) {
         dos::file_kind k = dos::kind_of(f.path);
         if (k == dos::file_kind::other || k == dos::file_kind::directory) {
-            console::writeln(std::string("Fehler: ") + f.shown + " ist keine gewöhnliche Datei !");
+            say(std::string("Fehler: ") + f.shown + " ist keine gewöhnliche Datei !");
             return true;
         }
     }
     for (std::size_t a = 0; a < 3; ++a)
         for (std::size_t b = a + 1; b < 3; ++b)
             if (dos::same_file(files[a].path, files[b].path)) {
-                console::writeln(std::string("Fehler: ") + files[b].shown + " und " + files[a].shown +
+                say(std::string("Fehler: ") + files[b].shown + " und " + files[a].shown +
                                  " sind dieselbe Datei !");
                 return true;
             }
@@ -51,7 +55,7 @@ int rebuild_index(std::string s1) {
     if (s1.empty() || (s1.back() != ':' && s1.back() != '\\')) s1 += '\\';
     if (s1.size() + longest_name > longest_path) {
         // A longer name would be cut and name another file than the one meant.
-        console::writeln("Fehler: Der Pfad ist zu lang (mit Dateinamen höchstens 254 Zeichen) !");
+        say("Fehler: Der Pfad ist zu lang (mit Dateinamen höchstens 254 Zeichen) !");
         return 1;
     }
     m_path = s1;
@@ -109,7 +113,7 @@ int rebuild_index(std::string s1) {
             break;
         }
         if (got == header_result::counter_at_end) {
-            console::writeln("Fehler: Der Zähler in info.dat ist am Ende (2147483647), "
+            say("Fehler: Der Zähler in info.dat ist am Ende (2147483647), "
                              "keine weitere Nummer frei ! Der Index endet hier.");
             result = 1;
             break;
@@ -126,7 +130,7 @@ int rebuild_index(std::string s1) {
     }
     _close(f1);
     if (io != 0 && result == 0) {
-        console::writeln("Fehler beim Schreiben der Index-Datei ! (Error: " + int2str(io) + ")");
+        say("Fehler beim Schreiben der Index-Datei ! (Error: " + int2str(io) + ")");
         result = 1;
     }
     _close(f2);

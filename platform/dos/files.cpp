@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -209,26 +210,43 @@ status claim(int fd, const struct stat& st, const share_claim& c, const std::str
 }
 
 // The host path last opened for a DOS path, so a file opened again and again (info.dat once
-// per message) is not looked up afresh each time. A stale entry shows as a failed open.
+// per message) is not looked up afresh each time. Only absolute paths are kept, with the drive's
+// setting they were found under; a stale entry shows as a failed open and is looked up again.
 struct path_memo {
-    std::string dos, host;
+    std::string dos, root, host;
 };
 path_memo memo[4];
 unsigned memo_next = 0;
 
+// The setting a drive letter maps through, or "" for a path without one.
+std::string_view drive_root(std::string_view dos_path) {
+    if (dos_path.size() < 2 || dos_path[1] != ':') return {};
+    char setting[] = "ORBIT_DRIVE_X";
+    setting[sizeof setting - 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(dos_path[0])));
+    const char* root = std::getenv(setting);
+    return root ? root : "";
+}
+
+bool memorable(std::string_view dos_path) {
+    return (!dos_path.empty() && is_separator(dos_path[0])) || (dos_path.size() >= 2 && dos_path[1] == ':');
+}
+
 const std::string* remembered(std::string_view dos_path) {
+    if (!memorable(dos_path)) return nullptr;
     for (const path_memo& m : memo)
-        if (!m.host.empty() && m.dos == dos_path) return &m.host;
+        if (!m.host.empty() && m.dos == dos_path && m.root == drive_root(dos_path)) return &m.host;
     return nullptr;
 }
 
 void remember(std::string_view dos_path, const std::string& host) {
+    if (!memorable(dos_path)) return;
     for (path_memo& m : memo)
         if (m.dos == dos_path) {
+            m.root = drive_root(dos_path);
             m.host = host;
             return;
         }
-    memo[memo_next] = {std::string(dos_path), host};
+    memo[memo_next] = {std::string(dos_path), std::string(drive_root(dos_path)), host};
     memo_next = (memo_next + 1) % 4;
 }
 
