@@ -105,7 +105,7 @@ TEST(command_line_test, two_zeros_start_without_ports_and_every_pass_frees_the_b
 TEST(command_line_test, the_screen_and_the_end_with_esc) {
     temp_dir t;
     resident_kernel k(t.path());
-    // Other keys, an extended key whose code is 27's neighbour, then ESC.
+    // Other keys, a cursor key (0 and its code), then ESC.
     auto res = run_program("nodebridge", {"00", t.str(), "unused"}, "ab\x1b[A\x1b");
     EXPECT_EQ(res.exit_code, 0);
     EXPECT_EQ(res.out, "Nodebridge aktiv !\nEnde mit ESC\n");

@@ -75,14 +75,14 @@ TEST(link_test, three_boxes_in_a_row_route_by_their_names_one_link_over_tcp) {
     const auto b_before = line_slots(b.board());
 
     // A to C, through B.
-    ASSERT_EQ(a.kernel_command({"bridge", "gamma@Otto", "gamma@Hans", "Hallo C"}), 0);
+    ASSERT_EQ(a.kernel_command({"bridge", "gamma@Otto", "irgendwo@Hans", "Hallo C"}), 0);
     ASSERT_TRUE(eventually([&] { return c.board().inside[2].typ == t_mes; })) << b.bridge().err() << c.bridge().err();
     EXPECT_EQ(c.board().inside[2].from_syno.str(), "gamma@Otto");
     EXPECT_EQ(c.board().inside[2].data.str(), "Hallo C");
     EXPECT_EQ(c.board().inside[2].from_line, 51);
 
     // C to A, through B the other way.
-    ASSERT_EQ(c.kernel_command({"bridge", "alpha@Hans", "alpha@Eva", "Hallo A"}), 0);
+    ASSERT_EQ(c.kernel_command({"bridge", "alpha@Hans", "beta@Eva", "Hallo A"}), 0);
     ASSERT_TRUE(eventually([&] { return a.board().inside[0].typ == t_mes; })) << b.bridge().err();
     EXPECT_EQ(a.board().inside[0].data.str(), "Hallo A");
     EXPECT_EQ(a.board().inside[2].typ, t_nix);
