@@ -274,6 +274,42 @@ TEST_F(one_box, a_slot_that_stays_busy_drops_the_message_after_the_wait) {
     EXPECT_EQ(slot.from_line, 4);
 }
 
+TEST_F(one_box, a_slot_freed_during_the_wait_gets_the_message_only_if_its_user_is_still_there) {
+    start({{"ORBIT_NODEBRIDGE_SLOT_WAIT", "20"}});
+    struct row {
+        const char* why;
+        std::string suser, alias_meanwhile;
+        bool delivered;
+    };
+    for (const row& r : std::vector<row>{
+             {"the same user", "orbit@Otto1", "Hans", true},
+             {"someone else on the line now", "orbit@Otto2", "Fritz", false},
+         }) {
+        ASSERT_EQ(b->kernel_command({"state", "2", "online", "Hans"}), 0);
+        ASSERT_EQ(b->kernel_command({"send", "2", "Vom Sysop"}), 0);
+        send(make_frame(r.suser, "orbit@Hans", "Nachricht"));
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(b->kernel_command({"state", "2", "online", r.alias_meanwhile}), 0);
+        {
+            memory::release();
+            auto* live = board_testing::attach_board(b->dir());
+            ASSERT_NE(live, nullptr);
+            formats::store_typ(live->inside[1].typ, t_nix);  // the line's program took the first message
+            memory::release();
+        }
+        ASSERT_TRUE(handled(r.suser)) << r.why;
+        auto slot = b->board().inside[1];
+        EXPECT_EQ(slot.typ, r.delivered ? t_mes : t_nix) << r.why;
+        EXPECT_EQ(slot.data.str(), r.delivered ? "Nachricht" : "Vom Sysop") << r.why;
+        if (!r.delivered) continue;
+        memory::release();
+        auto* live = board_testing::attach_board(b->dir());
+        ASSERT_NE(live, nullptr);
+        formats::store_typ(live->inside[1].typ, t_nix);
+        memory::release();
+    }
+}
+
 TEST_F(one_box, a_frame_of_a_type_the_board_does_not_know_is_not_delivered) {
     start();
     const auto before = line_slots(b->board());
