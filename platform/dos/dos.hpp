@@ -125,9 +125,10 @@ struct resolved {
 };
 resolved host_path(std::string_view dos_path);
 
-// What a DOS path names on the host.
-enum class file_kind { missing, regular, directory, other };
-file_kind kind_of(std::string_view path);
+// What a DOS path names on the host, without opening it (a FIFO's open would block).
+enum class file_kind { missing, regular, directory, link, other };
+// `follow` false tells a symbolic link as such; true looks at what it names.
+file_kind kind_of(std::string_view path, bool follow = true);
 
 // Whether two DOS paths name the same existing file or directory.
 bool same_file(std::string_view a, std::string_view b);
@@ -220,10 +221,5 @@ void release(run_lock& l);
 status create_scratch(std::string_view dir, std::string& path);
 // Removes scratch files in dir that runs which have ended left behind (killed ones).
 void clear_dead_scratch(std::string_view dir);
-
-// What a name stands for on the host, without opening it (a FIFO's open would block).
-enum class file_kind { missing, regular, directory, link, other };
-// `follow` false tells a symbolic link as such; true looks at what it names.
-file_kind kind_of(std::string_view path, bool follow);
 
 }  // namespace dos
