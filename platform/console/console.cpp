@@ -60,6 +60,9 @@ std::uint8_t term_attr = 0;
 // scrolls; the rows it cannot show are kept in the model only.
 int row_offset = 0;
 int term_rows = 25;          // the terminal's height, as it answered at the start
+// A terminal narrower than the screen shows each row up to its own width; the rest of the row
+// is kept in the model only, so no row runs into the next.
+int term_cols = columns;
 bool passthrough = false;    // the terminal's cursor and colours belong to a picture just shown
 
 std::string out_buf;
@@ -309,7 +312,9 @@ void choose_streams() {
 
 void ask_terminal_rows() {
     struct winsize ws;
-    term_rows = (ioctl(out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) ? ws.ws_row : rows;
+    bool known = ioctl(out_fd, TIOCGWINSZ, &ws) == 0;
+    term_rows = (known && ws.ws_row > 0) ? ws.ws_row : rows;
+    term_cols = (known && ws.ws_col > 0) ? std::min<int>(ws.ws_col, columns) : columns;
 }
 
 void start() {
@@ -364,18 +369,40 @@ void leave_passthrough() {
 
 bool row_shown(int y) { return y + row_offset >= 1 && y + row_offset <= term_rows; }
 
+void term_redraw(int x1, int y1, int x2, int y2);
+
+// A short terminal follows the output down: when a row below its bottom is written or the cursor
+// goes there, the terminal scrolls up to it (what leaves its top goes into its history, as on
+// every scroll) and shows the rows that came into sight. No row the program writes is lost.
+void follow_down(int y) {
+    int shift = y + row_offset - term_rows;
+    if (shift <= 0) return;
+    static const char home_bottom_pc_colours[] = "\x1b[0;37;40m";
+    if (!no_color) {
+        emit(home_bottom_pc_colours);
+        term_attr_known = true;
+        term_attr = 7;
+    }
+    emit("\x1b[" + std::to_string(term_rows) + ";1H");
+    for (int i = 0; i < std::min(shift, term_rows); ++i) emit("\x1b" "D");
+    row_offset -= shift;
+    term_known = false;
+    term_redraw(1, std::max(1, y - shift + 1), columns, y);
+}
+
 void term_goto(int x, int y) {
     if (terminal_reset) {
         terminal_reset = 0;
         term_known = term_attr_known = false;
     }
     if (term_known && term_x == x && term_y == y) return;
+    follow_down(y);
     if (!row_shown(y)) {
         term_known = false;
         return;
     }
-    emit("\x1b[" + std::to_string(y + row_offset) + ";" + std::to_string(x) + "H");
-    term_known = true;
+    emit("\x1b[" + std::to_string(y + row_offset) + ";" + std::to_string(std::min(x, term_cols)) + "H");
+    term_known = x <= term_cols;
     term_x = x;
     term_y = y;
 }
@@ -400,11 +427,12 @@ void term_colour(std::uint8_t a) {
 }
 
 void term_glyph(int x, int y, std::uint8_t c, std::uint8_t a) {
-    if (!row_shown(y)) return;
+    if (x > term_cols) return;
     term_goto(x, y);
+    if (!row_shown(y)) return;
     term_colour(a);
     emit(glyphs[c]);
-    if (++term_x > columns) term_known = false;  // terminals differ in when they wrap
+    if (++term_x > term_cols) term_known = false;  // terminals differ in when they wrap
 }
 
 void term_redraw(int x1, int y1, int x2, int y2) {

@@ -293,6 +293,40 @@ TEST(console_terminal, a_terminal_shorter_than_the_screen_loses_no_row) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
+TEST(console_terminal, a_short_terminal_follows_the_output_down_after_a_clear) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), shell_quote(probe) + " short", 80, 12);
+    ASSERT_TRUE(s.wait_for_text("Zeile 20"));
+    auto all = s.rows_with_history();
+    auto at = std::find(all.begin(), all.end(), "Zeile 1");
+    ASSERT_NE(at, all.end());
+    ASSERT_GE(all.end() - at, 21);
+    for (int i = 1; i <= 20; ++i) EXPECT_EQ(*(at + i - 1), "Zeile " + std::to_string(i));
+    EXPECT_EQ(*(at + 20), "");
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Zeile 13"), 1);
+    auto rows = s.rows();
+    EXPECT_EQ(rows[10], "Zeile 20");
+    EXPECT_EQ(rows[11], "");  // the cursor's row
+    s.keys({"x"});
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(console_terminal, a_narrow_terminal_cuts_each_row_at_its_width) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), shell_quote(probe) + " narrow", 60, 25);
+    ASSERT_TRUE(s.wait_for_text("links"));
+    auto rows = s.rows();
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ(rows[0], std::string("012345678901234567890123456789012345678901234567890123456789"));
+    EXPECT_EQ(rows[1], "");  // a full row goes on to the next, as on the PC
+    EXPECT_EQ(rows[2], "zweite");  // "rechts" stands beyond the terminal's width
+    EXPECT_EQ(rows[3], "links");
+    s.keys({"x"});
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
 TEST(console_terminal, a_picture_reaches_the_terminal_only_with_what_the_old_driver_knew) {
     NEED_TMUX();
     testing_support::temp_dir dir;
