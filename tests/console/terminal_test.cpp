@@ -233,6 +233,9 @@ TEST(console_terminal, the_terminal_shows_what_the_model_holds) {
         while (!t.empty() && t.back() == ' ') t.pop_back();
         return t;
     };
+    auto glyph_count = [](const std::string& utf8) {
+        return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
+    };
     auto pane = s.rows();
     auto coloured = s.rows(true);
     ASSERT_GE(pane.size(), 25u);
@@ -241,10 +244,19 @@ TEST(console_terminal, the_terminal_shows_what_the_model_holds) {
     for (int r = 0; r < 25; ++r) {
         EXPECT_EQ(rstrip(pane[static_cast<std::size_t>(r)]), rstrip(model_rows[static_cast<std::size_t>(r)])) << "row " << r + 1;
         auto cells = reader.row(coloured[static_cast<std::size_t>(r)]);
-        for (std::size_t c = 0; c < cells.size() && c < 80; ++c) {
+        ASSERT_LE(cells.size(), 80u) << "row " << r + 1;
+        ASSERT_EQ(model_attrs[static_cast<std::size_t>(r)].size(), 80u) << "row " << r + 1;
+        for (std::size_t c = 0; c < 80; ++c) {
             int a = model_attrs[static_cast<std::size_t>(r)][c];
             int fg = a & 15, bg = (a >> 4) & 7;
             int want_fg = fg < 8 ? ansi_of_pc[fg] : 8 + ansi_of_pc[fg - 8];
+            if (c >= cells.size()) {
+                // tmux leaves off the cleared cells at a row's end (their colour with them), and
+                // nothing else: every glyph the model holds must have come with its colours.
+                EXPECT_LE(glyph_count(rstrip(model_rows[static_cast<std::size_t>(r)])), c)
+                    << "row " << r + 1 << " column " << c + 1 << ": a glyph without its colours";
+                break;
+            }
             if (cells[c].glyph != " ") {
                 EXPECT_EQ(cells[c].fg, want_fg) << "row " << r + 1 << " column " << c + 1;
             }
