@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/terminal_runs/terminal_lines_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/terminal_runs/terminal_lines_test[1]_tests.cmake")
-else()
-  add_test(terminal_lines_test_NOT_BUILT terminal_lines_test_NOT_BUILT)
-endif()
