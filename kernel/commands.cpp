@@ -85,7 +85,7 @@ formats::older::message_typ* running_board(const std::string& mailbox_dir, memor
     at = p.where;
     if (!at.nil() && memory::attach(p.mapping_path) == memory::result::ok)
         if (auto* board = memory::resolve_as<formats::older::message_typ>(at)) return board;
-    std::fprintf(stderr, "Kein Kernel resident f\xc3\xbcr %s.\n", mailbox_dir.c_str());
+    std::fprintf(stderr, "Kein Kernel resident für %s.\n", mailbox_dir.c_str());
     return nullptr;
 }
 
@@ -110,7 +110,7 @@ struct board_file {
             st = dos::retry_while_held([&] { return dos::open(path, mode, h); });
         }
         open = st.good();
-        if (!open) std::fprintf(stderr, "Die Board-Datei %s kann nicht ge\xc3\xb6" "ffnet werden.\n", path.c_str());
+        if (!open) std::fprintf(stderr, "Die Board-Datei %s kann nicht geöffnet werden.\n", path.c_str());
         return open;
     }
 

@@ -125,9 +125,10 @@ struct resolved {
 };
 resolved host_path(std::string_view dos_path);
 
-// What a DOS path names on the host.
-enum class file_kind { missing, regular, directory, other };
-file_kind kind_of(std::string_view path);
+// What a DOS path names on the host, without opening it (a FIFO's open would block).
+enum class file_kind { missing, regular, directory, link, other };
+// `follow` false tells a symbolic link as such; true looks at what it names.
+file_kind kind_of(std::string_view path, bool follow = true);
 
 // Whether two DOS paths name the same existing file or directory.
 bool same_file(std::string_view a, std::string_view b);
@@ -189,5 +190,36 @@ status retry_while_held(Call&& call) {
         pause_before_retry(attempt);
     }
 }
+
+}  // namespace dos
+
+// Our own runs among themselves (update_lock.cpp). None of this changes what an open sees.
+namespace dos {
+
+// An update of a data file that takes more than one DOS call (a catalogue append: the count
+// read, the entry appended, the count raised) holds an exclusive OFD lock (F_WRLCK) on this
+// byte of the file from its first read to its last write. Only such updaters take the byte and
+// no open probes it, so the mailbox's own opens are not affected; another native program that
+// appends to a catalogue takes part by taking the same lock.
+constexpr std::int64_t update_byte = share_base + 0x40;
+
+struct run_lock {
+    int fd = -1;
+};
+// Waits, asleep in the kernel, until no other run updates the file, then holds it until
+// `release`. The file must be a regular file. Where the file system keeps no locks, the
+// update goes ahead unserialised (said once on standard error).
+status lock_for_update(std::string_view path, run_lock& l);
+// Replacing a file whole: one run at a time in the target's directory. Does not wait: `held`
+// is set when another run is replacing a file there.
+status lock_for_replace(std::string_view target, run_lock& l);
+void release(run_lock& l);
+
+// A scratch file: a new file grows beside its target under a name of its run's own (hidden on
+// the host, so no directory search lists it) and is renamed into place when complete. Created
+// empty, never cut, in dir (ending in a separator or ":"); `path` is its DOS path.
+status create_scratch(std::string_view dir, std::string& path);
+// Removes scratch files in dir that runs which have ended left behind (killed ones).
+void clear_dead_scratch(std::string_view dir);
 
 }  // namespace dos

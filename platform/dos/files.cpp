@@ -573,14 +573,6 @@ status rename(std::string_view from, std::string_view to, bool replace) {
     return {};
 }
 
-file_kind kind_of(std::string_view path) {
-    resolved r = host_path(path);
-    struct stat st;
-    if (r.error || ::stat(r.host.c_str(), &st) != 0) return file_kind::missing;
-    if (S_ISREG(st.st_mode)) return file_kind::regular;
-    if (S_ISDIR(st.st_mode)) return file_kind::directory;
-    return file_kind::other;
-}
 
 status get_attributes(std::string_view path, std::uint8_t& attributes) {
     resolved r = host_path(path);
