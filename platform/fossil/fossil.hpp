@@ -33,6 +33,14 @@
 //                                 its last bytes are not yet taken
 //   fd N [telnet]                 connected                        hang up
 //
+// Every backend also takes the word `utf8` at the end ("tcp-listen 0.0.0.0:2323 telnet utf8",
+// "stdio utf8"), for a caller on an ordinary UTF-8 terminal: the door's code page 437 goes out
+// as UTF-8, the caller's UTF-8 comes in as code page 437. Control codes the terminal acts on
+// (NUL, BEL, BS, TAB, LF, FF, CR) and escape sequences pass unchanged; a character the code
+// page lacks, or whose place is a control code, comes in as nothing; a character split between
+// two reads is joined. Status, carrier, flow control, telnet and the counts the door sees stay
+// as without the word: a byte the door hands over is one byte, however many go on the line.
+//
 // `pty PATH` makes a new pseudo-terminal pair and puts a link to its terminal side at PATH, for a
 // terminal program to open. `tcp-listen` takes one caller at a time and turns others away.
 // Telnet mode strips commands from the input (answering option requests) and doubles byte FFh on
