@@ -28,7 +28,8 @@
 //                                 terminal): its far side is open  opened again when DTR rises
 //   pty PATH                      a terminal has PATH open         close (a new pair on raising)
 //   tcp-listen HOST:PORT [telnet] a client is connected            hang up the client
-//   tcp-connect HOST:PORT [telnet] connected                       hang up (connect again on raising)
+//   tcp-connect HOST:PORT [telnet] connected (the first connection hang up (connect again on raising)
+//                                 is the line's opening)
 //   stdio                         standard input has not ended, or hang up
 //                                 its last bytes are not yet taken
 //   fd N [telnet]                 connected                        hang up

@@ -135,7 +135,7 @@ TEST(fossil_utf8, the_word_on_every_backend) {
         {"serial " + pty.slave + " utf8", true},
         {"serial " + pty.slave + " UTF8", true},
         {"tcp-listen 127.0.0.1:0 utf8 telnet", true},
-        {"tcp-connect 127.0.0.1:1 telnet utf8", true},
+        {"stdio utf8", true},
         {"fd 2 utf8", true},
         {"serial " + pty.slave + " telnet", false},
         {"serial " + pty.slave + " utf8 utf8", false},
