@@ -68,8 +68,9 @@ TEST(fossil_line_pair, the_same_port_serves_the_next_pair_and_its_words) {
         if (round == 2) {
             EXPECT_EQ(line.sent(), "\xFF\xFB\x01\xFF\xFB\x03");
         }
-        fossil::send_str("r" + std::to_string(round) + "\xFF");
-        EXPECT_EQ(line.sent(), "r" + std::to_string(round) + (round == 2 ? "\xFF\xFF" : "\xFF"));
+        const std::string mark = std::string("r").append(std::to_string(round));
+        fossil::send_str(mark + "\xFF");
+        EXPECT_EQ(line.sent(), mark + (round == 2 ? "\xFF\xFF" : "\xFF"));
         line.type(round == 2 ? std::string("a\xFF\xFD\x01" "b", 5) : std::string("ab"));
         EXPECT_EQ(fossil::getc(), 'a');
         EXPECT_EQ(fossil::getc(), 'b');

@@ -160,8 +160,8 @@ std::string on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path ? path : "");
     for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (dir.empty()) dir = ".";
-        const std::string full = dir + "/" + name;
+        // An empty entry is the current directory.
+        const std::string full = (dir.empty() ? std::string(".") : dir).append("/").append(name);
         struct stat st {};
         if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
     }
