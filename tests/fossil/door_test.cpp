@@ -93,6 +93,19 @@ TEST(fossil_door, a_lost_carrier_jumps_back_to_the_restart_point) {
     EXPECT_EQ(file_text(result), "1\n");
 }
 
+TEST(fossil_door, a_carrier_lost_before_anyone_was_online_does_not_jump) {
+    testing_support::temp_dir dir;
+    fossil_peers::pty_pair pty;
+    const std::string result = (dir / "jump").string();
+    pid_t pid = fossil_peers::spawn(door(), {"init", "1", "offline", result, "ready", (dir / "done").string()},
+                                    {{"ORBIT_COM1", "serial " + pty.slave}});
+    EXPECT_EQ(read_count(pty.master, 8), "ats0=1\r.");
+    pty.close_master();
+    EXPECT_EQ(fossil_peers::wait_child(pid), 0);
+    EXPECT_EQ(file_text(result), "0\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "done"));
+}
+
 TEST(fossil_door, a_caller_on_standard_input_and_output) {
     testing_support::temp_dir dir;
     const std::string keys = (dir / "keys").string();
