@@ -80,7 +80,7 @@ formats::older::message_typ* running_board(const std::string& mailbox_dir, memor
     at = p.where;
     if (!at.nil() && memory::attach(p.mapping_path) == memory::result::ok)
         if (auto* board = memory::resolve_as<formats::older::message_typ>(at)) return board;
-    std::fprintf(stderr, "Kein Kernel resident f\xc3\xbcr %s.\n", mailbox_dir.c_str());
+    std::fprintf(stderr, "Kein Kernel resident für %s.\n", mailbox_dir.c_str());
     return nullptr;
 }
 
@@ -94,18 +94,18 @@ struct board_file {
 
     bool open_or_create(const std::string& path) {
         auto mode = static_cast<std::uint8_t>(dos::access_read_write | dos::share_deny_none);
-        dos::status st = waiting([&] { return dos::open(path, mode, h); });
+        dos::status st = dos::retry_while_held([&] { return dos::open(path, mode, h); });
         if (st.error == dos::file_not_found) {
             formats::newer::message_typ empty{};
             std::size_t done = 0;
-            if (waiting([&] { return dos::create(path, 0, h); }).good()) {
+            if (dos::retry_while_held([&] { return dos::create(path, 0, h); }).good()) {
                 dos::write(h, &empty, sizeof empty, done);
                 dos::close(h);
             }
-            st = waiting([&] { return dos::open(path, mode, h); });
+            st = dos::retry_while_held([&] { return dos::open(path, mode, h); });
         }
         open = st.good();
-        if (!open) std::fprintf(stderr, "Die Board-Datei %s kann nicht ge\xc3\xb6" "ffnet werden.\n", path.c_str());
+        if (!open) std::fprintf(stderr, "Die Board-Datei %s kann nicht geöffnet werden.\n", path.c_str());
         return open;
     }
 
