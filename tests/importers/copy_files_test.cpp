@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -85,16 +86,45 @@ TEST(CopyFiles, ASourceHeldByAnotherOpenerIsWaitedFor) {
     write_text(d.root / "src" / "HELD.ZIP", "held");
     dos::handle h = 0;
     ASSERT_TRUE(dos::open(d.src + "HELD.ZIP", dos::access_read_write | dos::share_deny_all, h).good());
-    auto started = std::chrono::steady_clock::now();
-    std::thread release([h] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        dos::close(h);
+    std::atomic<bool> done{false};
+    std::thread copy([&] {
+        my_dos::copy_files(d.src + "HELD.ZIP", d.dst);
+        done = true;
     });
-    my_dos::copy_files(d.src + "HELD.ZIP", d.dst);
-    release.join();
+    // Well after it started, the copy still waits and nothing has arrived, not even a scratch file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(fs::is_empty(d.root / "dst"));
+    const auto released = std::chrono::steady_clock::now();
+    dos::close(h);
+    copy.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(10));
     EXPECT_EQ(my_dos::io, 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
     EXPECT_EQ(read_text(d.root / "dst" / "HELD.ZIP"), "held");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.root / "dst"), fs::directory_iterator{}), 1);
+}
+
+// A file of the name is in the destination already: the copy claims it as a create would, so
+// while another opener holds it the copy waits and the old file stays as it is.
+TEST(CopyFiles, AHeldTargetIsWaitedForAndReplacedWhole) {
+    dirs d;
+    write_text(d.root / "src" / "SAME.ZIP", "the new one");
+    write_text(d.root / "dst" / "SAME.ZIP", "old");
+    dos::handle h = 0;
+    ASSERT_TRUE(dos::open(d.dst + "SAME.ZIP", dos::access_read | dos::share_deny_all, h).good());
+    std::atomic<bool> done{false};
+    std::thread copy([&] {
+        my_dos::copy_files(d.src + "SAME.ZIP", d.dst);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(read_text(d.root / "dst" / "SAME.ZIP"), "old");
+    dos::close(h);
+    copy.join();
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "dst" / "SAME.ZIP"), "the new one");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.root / "dst"), fs::directory_iterator{}), 1);
 }
 
 }  // namespace

@@ -186,6 +186,8 @@ outcome import_file(std::string name, std::string description) {
         default: break;
         }
     }
+    // The measurement waits while another line holds the file; the name it waits for shows.
+    console::flush();
     if (refused.empty()) err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(quelle + cut, size);
     if (refused.empty() && err != 0) {
         if (err == dos::file_not_found || err == dos::path_not_found) {
