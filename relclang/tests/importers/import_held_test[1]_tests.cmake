@@ -1,0 +1,5 @@
+add_test([=[ImportHeld.ASourceHeldByAnotherLineIsWaitedFor]=]  /work/wt/importers/relclang/tests/import_held_test [==[--gtest_filter=ImportHeld.ASourceHeldByAnotherLineIsWaitedFor]==] --gtest_also_run_disabled_tests)
+set_tests_properties([=[ImportHeld.ASourceHeldByAnotherLineIsWaitedFor]=]  PROPERTIES WORKING_DIRECTORY /work/wt/importers/relclang/tests/importers SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==] TIMEOUT 300)
+add_test([=[ImportHeld.AHeldRegisteredFileIsWaitedForWithItsLineOnTheScreen]=]  /work/wt/importers/relclang/tests/import_held_test [==[--gtest_filter=ImportHeld.AHeldRegisteredFileIsWaitedForWithItsLineOnTheScreen]==] --gtest_also_run_disabled_tests)
+set_tests_properties([=[ImportHeld.AHeldRegisteredFileIsWaitedForWithItsLineOnTheScreen]=]  PROPERTIES WORKING_DIRECTORY /work/wt/importers/relclang/tests/importers SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==] TIMEOUT 300)
+set(  import_held_test_TESTS ImportHeld.ASourceHeldByAnotherLineIsWaitedFor ImportHeld.AHeldRegisteredFileIsWaitedForWithItsLineOnTheScreen)
