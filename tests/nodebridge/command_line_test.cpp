@@ -35,6 +35,15 @@ TEST(command_line_test, usage_errors_show_the_usage_line_and_end_with_2) {
     }
 }
 
+TEST(command_line_test, help_and_version_do_no_work) {
+    for (const char* option : {"--help", "--version"}) {
+        auto res = run_program("nodebridge", {option});
+        EXPECT_EQ(res.exit_code, 0) << option;
+        EXPECT_NE(res.out.find("nodebridge"), std::string::npos) << option;
+        EXPECT_EQ(res.out.find("Nodebridge aktiv"), std::string::npos) << option;
+    }
+}
+
 TEST(command_line_test, numbers_are_read_as_the_standard_conversion_reads_them) {
     std::vector<std::string> args{"nodebridge", " 2", "$A", "x1", "/box", "more"};
     std::vector<char*> argv;
