@@ -94,15 +94,15 @@ struct board_file {
 
     bool open_or_create(const std::string& path) {
         auto mode = static_cast<std::uint8_t>(dos::access_read_write | dos::share_deny_none);
-        dos::status st = waiting([&] { return dos::open(path, mode, h); });
+        dos::status st = dos::retry_while_held([&] { return dos::open(path, mode, h); });
         if (st.error == dos::file_not_found) {
             formats::newer::message_typ empty{};
             std::size_t done = 0;
-            if (waiting([&] { return dos::create(path, 0, h); }).good()) {
+            if (dos::retry_while_held([&] { return dos::create(path, 0, h); }).good()) {
                 dos::write(h, &empty, sizeof empty, done);
                 dos::close(h);
             }
-            st = waiting([&] { return dos::open(path, mode, h); });
+            st = dos::retry_while_held([&] { return dos::open(path, mode, h); });
         }
         open = st.good();
         if (!open) std::fprintf(stderr, "Die Board-Datei %s kann nicht ge\xc3\xb6" "ffnet werden.\n", path.c_str());

@@ -338,10 +338,17 @@ void start() {
     }
 }
 
+// Writes out what the buffer holds and nothing else: it never draws, so it can be called from
+// anywhere in the drawing code without coming back into it.
+void drain() {
+    if (!out_buf.empty() && out_fd >= 0) write_all(out_fd, out_buf.data(), out_buf.size());
+    out_buf.clear();
+}
+
 void emit(std::string_view s) {
     if (out_mode == out_kind::model_only) return;
     out_buf.append(s);
-    if (out_buf.size() >= 1 << 16) flush();
+    if (out_buf.size() >= 1 << 16) drain();
 }
 
 cell& at(int x, int y) { return screen[static_cast<std::size_t>((y - 1) * columns + (x - 1))]; }
@@ -528,10 +535,13 @@ void put(std::uint8_t c, std::uint8_t a, int x1, int y1, int x2, int y2, bool te
     }
 }
 
+// A line is on the screen when its end has been written, whatever comes after it: a long copy,
+// a wait, or a Ctrl-C.
 void out_char(std::uint8_t c) {
     if (out_mode == out_kind::plain) plain_char(c);
     if (out_mode == out_kind::terminal) leave_passthrough();
     put(c, attr, win_x1, win_y1, win_x2, win_y2, out_mode == out_kind::terminal);
+    if (c == 10) flush();
 }
 
 // Asks the terminal where its cursor is, so output goes on below what the shell left there. A
@@ -944,19 +954,49 @@ void ansi_apply(char final, std::string_view body) {
     }
 }
 
-// Only the sequences the old driver knew reach the terminal. A picture is outside input: the
-// others could make the terminal answer into the keyboard, switch screens, hide the cursor or
-// catch the mouse, and outlast the program.
-bool driver_knew(char final, std::string_view body) {
+// Only the sequences the old driver knew reach the terminal, and only as it understood them. A
+// picture is outside input: other sequences could make the terminal answer into the keyboard,
+// switch screens, empty its history, hide the cursor or catch the mouse, and outlast the
+// program; a number of thirty digits is no position on any screen. So the sequence is written
+// anew from what the driver took out of it: positions and counts no larger than the screen,
+// only the colour numbers it had, and nothing at all where it did nothing.
+std::string driver_sequence(char final, std::string_view body) {
+    if (final == 'h' || final == 'l') {
+        if (body == "7" || body == "?7" || body == "=7") return "\x1b[" + std::string(body) + final;  // line wrap
+        return {};
+    }
+    if (!std::all_of(body.begin(), body.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == ';'; }))
+        return {};
+    const auto p = ansi_params(body);
+    auto number = [](int v, int most) { return v < 0 ? std::string() : std::to_string(std::min(v, most)); };
     switch (final) {
-    case 'H': case 'f': case 'A': case 'B': case 'C': case 'D':
-    case 's': case 'u': case 'J': case 'K': case 'm':
-        return std::all_of(body.begin(), body.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == ';'; });
-    case 'h':
-    case 'l':
-        return body == "7" || body == "?7" || body == "=7";  // line wrap
+    case 'H':
+    case 'f':
+    {
+        std::string row = number(param(p, 0, -1), rows), column = number(param(p, 1, -1), columns);
+        return "\x1b[" + row + (column.empty() ? "" : ";" + column) + final;
+    }
+    case 'A': case 'B': case 'C': case 'D':
+        return "\x1b[" + number(param(p, 0, -1), columns) + final;
+    case 's': case 'u':
+        return std::string("\x1b[") + final;
+    case 'J': {
+        int mode = param(p, 0, 0);
+        return mode <= 2 ? "\x1b[" + std::to_string(mode) + "J" : std::string();
+    }
+    case 'K':
+        return "\x1b[K";  // the driver cleared to the end of the line, whatever followed
+    case 'm': {
+        std::string kept;
+        for (int v : p) {
+            v = std::max(v, 0);
+            if (v == 0 || v == 1 || v == 5 || v == 7 || (v >= 30 && v <= 37) || (v >= 40 && v <= 47))
+                kept += (kept.empty() ? "" : ";") + std::to_string(v);
+        }
+        return kept.empty() ? std::string() : "\x1b[" + kept + "m";
+    }
     default:
-        return false;
+        return {};
     }
 }
 
@@ -991,6 +1031,7 @@ void dos_text(std::uint8_t c) {
     }
     put(c, ansi_attr, 1, 1, columns, rows, false);
     // The terminal scrolled by itself with the line feed; the model has done the same.
+    if (c == 10) flush();
 }
 
 }  // namespace
@@ -1038,9 +1079,12 @@ void dos_char_out(std::uint8_t c) {
             ansi_seq += static_cast<char>(c);
             std::string_view body(ansi_seq);
             body = body.substr(2, body.size() - 3);
-            if (out_mode == out_kind::terminal && driver_knew(static_cast<char>(c), body)) {
-                enter_passthrough();
-                emit(ansi_seq);
+            if (out_mode == out_kind::terminal) {
+                std::string seq = driver_sequence(static_cast<char>(c), body);
+                if (!seq.empty()) {
+                    enter_passthrough();
+                    emit(seq);
+                }
             }
             if (out_mode == out_kind::plain && c == 'C') {
                 // Pictures leave blanks by moving the cursor on; a transcript needs them as blanks.
@@ -1065,8 +1109,7 @@ void dos_char_out(std::uint8_t c) {
 void flush() {
     start();
     if (out_mode == out_kind::terminal && !passthrough) term_goto(cur_x, cur_y);
-    if (!out_buf.empty() && out_fd >= 0) write_all(out_fd, out_buf.data(), out_buf.size());
-    out_buf.clear();
+    drain();
 }
 
 bool keypressed() {
@@ -1104,19 +1147,25 @@ std::string readln(std::size_t max_len) {
             tcsetattr(raw_fd, TCSANOW, &saved_termios);
             raw_active = 0;
         }
+        // No character takes more than four bytes in UTF-8, so this keeps all the field can
+        // hold and a CR behind it; the rest of the line is read and thrown away, however long.
+        const std::size_t keep = 4 * max_len + 1;
         std::string raw;
         bool ended = false;
+        auto take = [&](int b) {
+            if (raw.size() < keep) raw += static_cast<char>(b);
+        };
         while (!keys.empty() && !ended) {
             // Keys already taken apart come first.
             std::uint8_t k = keys.front();
             keys.pop_front();
             if (k == 13) ended = true;
-            else raw += static_cast<char>(k);
+            else take(k);
         }
         while (!ended) {
             int b = next_byte(-1);
             if (b < 0 || b == '\n') break;
-            raw += static_cast<char>(b);
+            take(b);
         }
         if (was_raw) enter_raw();
         if (!raw.empty() && raw.back() == '\r') raw.pop_back();

@@ -63,7 +63,9 @@ void writeln(std::string_view cp437_text = {});
 // line wrap); others are dropped, and an ESC without "[" shows as its glyph.
 void dos_char_out(std::uint8_t c);
 
-void flush();                     // output is buffered; keys and delays flush first
+// Output is held until a line ends, a key is read or a delay begins; a program that shows a
+// line without its end (a prompt, a "Kopiere ..." before the copy) calls this before a long step.
+void flush();
 
 // Keyboard. Extended keys give 0, then their DOS scan code on the next call (cursor keys, Home,
 // End, the page keys, Insert, Delete, F1 to F12, Alt and a letter, Ctrl-@ as 3); umlauts come

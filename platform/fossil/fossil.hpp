@@ -40,7 +40,7 @@
 // functions leave the registers alone. So has a port whose setting is wrong or whose line cannot
 // be opened; the reason goes to standard error once, as "ORBIT_COM<n>: reason". The line opens
 // at the first call for a port, so a program that never calls 04h (the node bridge) finds its
-// ports ready. Blocking calls wake when the carrier goes away and sleep in the kernel meanwhile.
+// ports ready; a port released by 05h takes its setting afresh at its next call. Blocking calls wake when the carrier goes away and sleep in the kernel meanwhile.
 // Opening the `stdio` backend keeps the local console off standard input and output, when the
 // console has not started yet. Writing to a peer that is gone must not end the program, so the
 // driver ignores SIGPIPE unless the program has its own handler for it.

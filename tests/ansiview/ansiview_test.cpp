@@ -222,6 +222,10 @@ TEST(ansiview, esc_in_the_middle_ends_at_once) {
     view.keys({"Escape"});
     EXPECT_EQ(view.wait_exit(), 0);
     EXPECT_EQ(view.screen().find("Drittes"), std::string::npos);
+    // The shell's prompt comes on a cleared screen, not on the picture.
+    EXPECT_EQ(view.screen().find("Zweites"), std::string::npos) << view.screen();
+    EXPECT_EQ(view.screen().find("a2.ans"), std::string::npos) << view.screen();
+    EXPECT_EQ(view.query("#{cursor_x},#{cursor_y}"), "0,0");
     for (auto n : {"A1.ANS", "a2.ans", "a3.ans"}) EXPECT_TRUE(fs::exists(dir / "pics" / n)) << n;
 }
 
@@ -278,3 +282,15 @@ TEST(ansiview, a_drive_filter_finds_in_directory_order_and_backspace_deletes_thr
 }
 
 }  // namespace
+
+TEST(ansiview_options, help_and_version_answer_without_running) {
+    for (std::string option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        testing_support::temp_dir dir;
+        auto r = testing_support::run_program("ansiview", {option}, "q:\\*.ANS\n", {}, dir.path());
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find(option == "--help" ? "Aufruf: ansiview" : "ansiview (Orbit-Werkzeuge)"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Dateifilter:"), std::string::npos) << "the viewer ran";
+    }
+}

@@ -1,6 +1,8 @@
 // copy_files: every match of a mask into a directory, through opens that wait for held files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -83,15 +85,27 @@ TEST(CopyFiles, ReadOnlySourceSameDirectoryAndUncreatableTargets) {
 TEST(CopyFiles, ASourceHeldByAnotherOpenerIsWaitedFor) {
     dirs d;
     write_text(d.root / "src" / "HELD.ZIP", "held");
-    dos::handle h = 0;
-    ASSERT_TRUE(dos::open(d.src + "HELD.ZIP", dos::access_read_write | dos::share_deny_all, h).good());
-    auto started = std::chrono::steady_clock::now();
-    std::thread release([h] {
+    // The holder is another process: a program never waits for a file it holds itself.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t other = ::fork();
+    if (other == 0) {
+        dos::handle h = 0;
+        bool opened = dos::open(d.src + "HELD.ZIP", dos::access_read_write | dos::share_deny_all, h).good();
+        char c = opened ? '1' : '0';
+        (void)!::write(ready[1], &c, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        dos::close(h);
-    });
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, '1');
+    auto started = std::chrono::steady_clock::now();
     my_dos::copy_files(d.src + "HELD.ZIP", d.dst);
-    release.join();
+    int st = 0;
+    ::waitpid(other, &st, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
     EXPECT_EQ(my_dos::io, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
     EXPECT_EQ(read_text(d.root / "dst" / "HELD.ZIP"), "held");

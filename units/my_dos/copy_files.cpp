@@ -1,5 +1,6 @@
 // Copying the files that match a mask into a directory, through the layer's waiting opens.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,20 @@ constexpr std::size_t copy_chunk = std::size_t{1} << 30;
 
 bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
+// Moves what the kernel's copy refused to move through a buffer, where a full disk or a size
+// limit shows itself as a short count rather than as an error.
+dos::status move_through_buffer(dos::handle from, dos::handle to, std::int64_t& moved) {
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+    for (;;) {
+        std::size_t got = 0, put = 0;
+        dos::status s = dos::read(from, buffer.data(), buffer.size(), got);
+        if (!s.good() || got == 0) return s;
+        s = dos::write(to, buffer.data(), got, put);
+        moved += static_cast<std::int64_t>(put);
+        if (!s.good() || put < got) return s;
+    }
+}
+
 // Moves the rest of source into target; 0 when every byte arrived, else the DOS error.
 std::uint8_t move_data(file_typ& source, file_typ& target) {
     const auto from = static_cast<dos::handle>(source.handle);
@@ -27,13 +42,66 @@ std::uint8_t move_data(file_typ& source, file_typ& target) {
         std::size_t done = 0;
         dos::status s = dos::copy(from, to, copy_chunk, done);
         moved += static_cast<std::int64_t>(done);
-        if (!s.good()) return s.error;
+        if (!s.good()) {
+            s = move_through_buffer(from, to, moved);
+            if (!s.good()) return s.error;
+            break;
+        }
         if (done < copy_chunk) break;
     }
     // A short count is how a full disk shows itself: compare with what the source holds.
     std::int64_t size = 0;
     if (!dos::seek(from, 0, dos::from_end, size).good()) return dos::invalid_handle;
     return moved == size ? 0 : disk_full;
+}
+
+// Copies one file into place: the target, if there is one, is claimed as a create would claim
+// it (so a file another line holds is waited for), the data grows under a scratch name beside
+// it, and only a complete copy is renamed over the target. A copy that fails, or a run that is
+// killed, leaves the old file as it was. 0 or the DOS error.
+std::uint8_t copy_one(const std::string& from, std::string_view dest, const std::string& to) {
+    // Only plain files are copied: a link could name any file of the host, and a FIFO or a
+    // device would never end or never start.
+    if (dos::kind_of(from, false) != dos::file_kind::regular) {
+        return dos::kind_of(from, false) == dos::file_kind::missing ? std::uint8_t{dos::file_not_found}
+                                                                     : std::uint8_t{dos::access_denied};
+    }
+    file_typ source, target, claim;
+    const dos::file_kind there = dos::kind_of(to, false);
+    if (there != dos::file_kind::missing && there != dos::file_kind::regular) return dos::access_denied;
+    const bool replacing = there == dos::file_kind::regular;
+
+    _assign(source, from, m_r);
+    _reset(source);
+    if (io != 0) return io;
+    if (replacing) {
+        _assign(claim, to, dos::access_read_write | dos::share_compat);
+        _reset(claim);
+        if (io != 0) {
+            const std::uint8_t err = io;
+            _close(source);
+            return err;
+        }
+    }
+    std::string scratch;
+    dos::status made = dos::create_scratch(dest, scratch);
+    std::uint8_t err = made.error;
+    if (made.good()) {
+        _assign(target, scratch, m_both);
+        _reset(target);
+        err = io;
+        if (err != 0) dos::remove(scratch);
+    }
+    if (err == 0) {
+        err = move_data(source, target);
+        _close(target);
+        if (err == 0) err = dos::rename(scratch, to, replacing).error;
+        // Half a file is worse than none: it would be offered for download as it stands.
+        if (err != 0) dos::remove(scratch);
+    }
+    _close(source);
+    if (replacing) _close(claim);
+    return err;
 }
 
 }  // namespace
@@ -78,29 +146,7 @@ void copy_files(std::string_view mask, std::string_view dest) {
         const std::string from = parts.dir + name;
         const std::string to = std::string(dest) + name;
         if (dos::same_file(from, to)) continue;
-
-        file_typ source, target;
-        _assign(source, from, m_r);
-        _reset(source);
-        if (io != 0) {
-            failed = io;
-            continue;
-        }
-        _assign(target, to, m_both);
-        _rewrite(target);
-        if (io != 0) {
-            failed = io;
-            _close(source);
-            continue;
-        }
-        std::uint8_t err = move_data(source, target);
-        _close(target);
-        _close(source);
-        if (err != 0) {
-            // Half a file is worse than none: it would be offered for download as it stands.
-            dos::remove(to);
-            failed = err;
-        }
+        if (std::uint8_t err = copy_one(from, dest, to); err != 0) failed = err;
     }
     io = failed;
 }
