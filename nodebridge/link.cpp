@@ -151,11 +151,11 @@ void sende_nodebridge(int k) {
 
 bool check_for_send_requiered() {
     nodebridge_typ& slot = bridge_slot();
-    const std::uint8_t waiting = formats::load_typ(slot.typ);
+    const std::uint8_t typ = formats::load_typ(slot.typ);
     // 0: nothing waits, and setting it to 0 again would only race with the mailbox filling it.
-    if (waiting == formats::t_nix || waiting == t_claimed) return false;
+    if (typ == formats::t_nix || typ == t_claimed) return false;
     for (int k = 1; k <= ports; ++k) sende_nodebridge(k);
-    release_if(slot.typ, waiting);
+    release_if(slot.typ, typ);
     return true;
 }
 
