@@ -199,6 +199,9 @@ int main(int argc, char** argv) {
                     frames / socat_s);
         std::printf("  nodebridge %8.3f s  %10.0f bytes/s  = %8.0f frames/s  (%.2f of socat)\n", bridge_s,
                     stream.size() / bridge_s, frames / bridge_s, socat_s / bridge_s);
+        // A serial line of 8 data bits, no parity and one stop bit carries baud / 10 bytes a second.
+        for (int baud : {38400, 115200})
+            std::printf("  a %d-baud serial line carries %.1f frames/s\n", baud, baud / 10.0 / formats::frame_size);
 
         // 3. Idle CPU of the middle box's bridge, its two lines open and quiet.
         std::this_thread::sleep_for(500ms);
