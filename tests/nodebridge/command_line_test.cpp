@@ -33,6 +33,9 @@ TEST(command_line_test, usage_errors_show_the_usage_line_and_end_with_2) {
         EXPECT_EQ(res.exit_code, 2) << r.args.size();
         EXPECT_EQ(res.out, r.out);
     }
+    auto res = run_program("nodebridge", {"00", "dir", "x"}, "", {{"ORBIT_BOX_NAME", "nord@box"}});
+    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_EQ(res.out, "ORBIT_BOX_NAME darf kein @ enthalten !\n");
 }
 
 TEST(command_line_test, help_and_version_do_no_work) {
