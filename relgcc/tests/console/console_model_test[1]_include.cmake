@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/importers/relgcc/tests/console/console_model_test[1]_tests.cmake")
-  include("/work/wt/importers/relgcc/tests/console/console_model_test[1]_tests.cmake")
-else()
-  add_test(console_model_test_NOT_BUILT console_model_test_NOT_BUILT)
-endif()

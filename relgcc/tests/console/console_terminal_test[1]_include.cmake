@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/importers/relgcc/tests/console/console_terminal_test[1]_tests.cmake")
-  include("/work/wt/importers/relgcc/tests/console/console_terminal_test[1]_tests.cmake")
-else()
-  add_test(console_terminal_test_NOT_BUILT console_terminal_test_NOT_BUILT)
-endif()
