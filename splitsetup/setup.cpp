@@ -40,7 +40,7 @@ int run(int argc, char** argv) {
     // The new file grows beside the old one and replaces it whole; while copies of the chat
     // hold the old one open, it is refused.
     swap_in::new_file f;
-    dos::status s = swap_in::begin(file, {}, f);
+    dos::status s = swap_in::begin(file, f);
     if (!s.good()) return fail(file, s);
     std::size_t done = 0;
     s = dos::write(f.h, block.data(), block.size(), done);
