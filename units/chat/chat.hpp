@@ -88,7 +88,8 @@ bool open_swap(std::string_view dos_path);
 // The record that line a wrote for this line. A record behind the end of the file reads as
 // zeros; a count above 10000 and a name longer than 40 are cut to their fields.
 seal read_swap(formats::swap_typ& rec, std::uint8_t a);
-// Writes rec as this line's record for line a, sealed with this copy's tail.
+// Writes rec as this line's record for line a, sealed with this copy's tail. For another line
+// only the header (state, name, from_line) is taken; the stream in it is the delivery's.
 void write_swap(formats::swap_typ& rec, std::uint8_t a);
 
 // The tail words of a record.

@@ -159,7 +159,11 @@ seal read_swap(swap_typ& rec, std::uint8_t a) {
 void write_swap(swap_typ& rec, std::uint8_t a) {
     if (rec.count > text_room) rec.count = text_room;
     if (a != own_line) {
-        peers[a].out = rec;
+        // The stream in this line's record for a belongs to the delivery; only the header is new.
+        swap_typ& o = peers[a].out;
+        o.state = rec.state;
+        o.name = rec.name;
+        o.from_line = rec.from_line;
         write_out(a);
         return;
     }
