@@ -96,7 +96,7 @@ TEST(chat_delivery, a_receiver_that_died_without_leaving_is_given_up) {
     testing_support::temp_dir dir;
     const std::string file = (dir / "ch_swap.krl").string();
     testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
-    pid_t dead = fossil_peers::spawn(swap_peer(), {file, "2", "12", "0", "1", "0", dir.str()}, {});
+    pid_t dead = fossil_peers::spawn(swap_peer(), {file, "2", "12", "0", "1", "-1", dir.str()}, {});
     pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "4000", "100", "0", dir.str(), "1500"}, {});
     auto state = [&](int w, int r) {
         auto bytes = testing_support::read_bytes(file);

@@ -58,7 +58,7 @@ protected:
         rec.name = name_of(p);
         rec.from_line = static_cast<std::uint8_t>(p);
         rec.count = static_cast<std::uint16_t>(text.size());
-        std::memcpy(rec.data, text.data(), text.size());
+        if (!text.empty()) std::memcpy(rec.data, text.data(), text.size());
         chat::seal_with(rec, {chat::magic, 1000u + static_cast<unsigned>(p), peer_epoch, 0, 0, 0});
         int fd = ::open(file.c_str(), O_WRONLY);
         ASSERT_EQ(::pwrite(fd, &rec, sizeof rec, formats::swap_position(static_cast<std::uint8_t>(p), 1)),

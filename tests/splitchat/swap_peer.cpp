@@ -5,11 +5,11 @@
 // PEERS are the lines to send to (this one's own included, as the chat does), MESSAGES the number
 // of numbered messages for each, sent BURST messages at a time. A slow receiver (SLOW_US above 0)
 // waits SLOW_US microseconds before it marks each inbox as shown and takes at most 500 bytes at
-// a time, so it falls behind. What comes from line p is appended to OUTDIR/from<p>.to<LINE>; a
-// "#" ends each sender's stream. Exit 0 when every peer's
-// stream has ended, 3 when that takes longer than 50 seconds. OUTDIR/waits<LINE> tells how often
-// a sender found no room and waited. A peer that is given up (it took nothing for STALL_MS) or
-// has left needs no end.
+// a time, so it falls behind; one with SLOW_US below 0 joins and takes nothing at all. What comes
+// from line p is appended to OUTDIR/from<p>.to<LINE>; a "#" ends each sender's stream. Exit 0
+// when every peer's stream has ended (a peer given up after STALL_MS without taking anything, or
+// one that has left, needs no end), 3 when that takes longer than 50 seconds. OUTDIR/waits<LINE>
+// tells how often a sender found no room and waited.
 #include <time.h>
 #include <unistd.h>
 
@@ -88,6 +88,11 @@ int main(int argc, char** argv) {
     if (!chat::open_swap(argv[1])) return 1;
     chat::join("peer " + std::to_string(chat::own_line));
     chat::start_watch();
+
+    // A peer that takes nothing (SLOW_US below 0) only joins and then hangs, as a copy that is
+    // stopped or killed would.
+    if (slow_us < 0)
+        for (;;) pause();
 
     // Everybody first takes part, as the chat's windows would show them.
     formats::swap_typ rec{};
