@@ -82,6 +82,14 @@ double percentile(std::vector<double> v, double q) {
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
+// CPU time in nanoseconds from the scheduler's own count; clock ticks are too coarse for an idle copy.
+double cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = -1;
+    if (in >> ns) return ns / 1e6;
+    return -1;
+}
+
 long cpu_ticks(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -179,15 +187,22 @@ int main(int argc, char** argv) {
     // Idle: nothing is typed for ten seconds.
     const double quiet = now_ms();
     while (now_ms() - quiet < 500) pump(lines, 100);
-    std::vector<long> before;
-    for (auto& l : lines) before.push_back(cpu_ticks(l.pid));
+    std::vector<double> before;
+    std::vector<long> before_ticks;
+    for (auto& l : lines) {
+        before.push_back(cpu_ms(l.pid));
+        before_ticks.push_back(cpu_ticks(l.pid));
+    }
     const double idle_start = now_ms();
     while (now_ms() - idle_start < 10000) pump(lines, 200);
     const double idle_ms = now_ms() - idle_start;
     std::vector<double> idle_cpu;
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        idle_cpu.push_back(100.0 * static_cast<double>(cpu_ticks(lines[i].pid) - before[i]) /
-                           static_cast<double>(sysconf(_SC_CLK_TCK)) / (idle_ms / 1000.0));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        double used = before[i] >= 0 ? cpu_ms(lines[i].pid) - before[i]
+                                     : 1000.0 * static_cast<double>(cpu_ticks(lines[i].pid) - before_ticks[i]) /
+                                           static_cast<double>(sysconf(_SC_CLK_TCK));
+        idle_cpu.push_back(100.0 * used / idle_ms);
+    }
 
     for (auto& l : lines) ::write(l.master, "\x18", 1);
     for (auto& l : lines) {
@@ -204,7 +219,7 @@ int main(int argc, char** argv) {
     std::printf("baseline, one byte round through cat on a pty:           median %.2f ms, p99 %.2f ms over %zu bytes\n",
                 percentile(base, 0.5), percentile(base, 0.99), base.size());
     std::printf("idle copies over %.1f s, CPU of a core:", idle_ms / 1000.0);
-    for (double c : idle_cpu) std::printf(" %.2f %%", c);
-    std::printf("  (max %.2f %%)\n", *std::max_element(idle_cpu.begin(), idle_cpu.end()));
+    for (double c : idle_cpu) std::printf(" %.3f %%", c);
+    std::printf("  (max %.3f %%)\n", *std::max_element(idle_cpu.begin(), idle_cpu.end()));
     return 0;
 }
