@@ -29,6 +29,14 @@ int run(int argc, char** argv) {
         swap_path = cp437::from_utf8(argv[1]).substr(0, 80);
     } else {
         console::write("Swappath: ");
+        // A script that ends before its answer must not have it taken as an empty one (the
+        // current directory).
+        if (console::input_ended()) {
+            console::writeln();
+            console::writeln("Eingabe beendet, Programm abgebrochen !");
+            console::flush();
+            return 1;
+        }
         swap_path = console::readln(80);
     }
     console::writeln("Splitchatter wird installiert....");

@@ -51,6 +51,14 @@ TEST(splitsetup, an_empty_answer_means_the_current_directory) {
     expect_empty_swap_file(dir / "ch_swap.krl");
 }
 
+TEST(splitsetup, an_input_that_ends_before_the_answer_creates_nothing) {
+    testing_support::temp_dir dir;
+    auto r = run_program("splitsetup", {}, "", {}, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Swappath: \nEingabe beendet, Programm abgebrochen !\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "ch_swap.krl"));
+}
+
 TEST(splitsetup, a_drive_letter_maps_to_its_directory) {
     testing_support::temp_dir dir;
     std::filesystem::create_directory(dir / "CHAT");
