@@ -97,9 +97,14 @@ void send_text(const std::string& s) {
 void check_users() {
     formats::swap_typ rec{};
     int n = 0;
-    for (std::uint8_t p = 1; p <= 4; ++p)
-        if (chat::present(p, rec)) ++n;
-    if (n == shown) return;
+    bool renamed = false;
+    for (std::uint8_t p = 1; p <= 4; ++p) {
+        if (!chat::present(p, rec)) continue;
+        ++n;
+        for (int i = 1; i <= 4; ++i)
+            if (win_line[i] == p && win_name[i] != rec.name.str()) renamed = true;
+    }
+    if (n == shown && !renamed) return;
     // What a leaving participant sent last is shown in its window before the window goes.
     for (int i = 1; i <= 4; ++i) {
         std::uint8_t p = win_line[i];

@@ -79,9 +79,10 @@ void update_windows() {
         here[p] = chat::present(p, rec);
         names[p] = rec.name.str();
     }
-    // Leaving.
+    // Leaving. A line whose participant is now another one (it left and joined again between two
+    // looks) gives up the old window too, so one line never has two windows.
     for (int i = 1; i <= 4; ++i) {
-        if (win_line[i] == 0 || here[win_line[i]]) continue;
+        if (win_line[i] == 0 || (here[win_line[i]] && names[win_line[i]] == win_name[i])) continue;
         win_name[i].clear();
         win_line[i] = 0;
         clear_window(i);

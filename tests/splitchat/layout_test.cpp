@@ -198,6 +198,25 @@ TEST_F(chat_screen, a_window_is_redrawn_from_its_buffer_when_the_layout_changes)
     EXPECT_EQ(console::cursor_column(), 5);
 }
 
+// Line 2 left and joined again under another name between two looks: its old window goes.
+TEST_F(chat_screen, a_line_with_a_new_participant_keeps_one_window) {
+    start(24, 3);
+    swap_typ rec{};
+    rec.state = formats::swap_joined;
+    rec.name = "Zora";
+    rec.from_line = 2;
+    chat::seal_with(rec, {chat::magic, 4242, 0, 0, 0, 0});
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, &rec, sizeof rec, formats::swap_position(2, 1)), static_cast<ssize_t>(sizeof rec));
+    ::close(fd);
+    splitchat::check_users();
+    EXPECT_EQ(splitchat::shown, 3);
+    EXPECT_EQ(row(1).substr(0, 10), "Hans Meier");
+    EXPECT_EQ(row(8).substr(0, 6), "Zora  ") << "the freed window is the first free one";
+    EXPECT_EQ(row(16).substr(0, 6), "J\x81rgen");
+    EXPECT_EQ(row(24).substr(0, 15), "Ende mit CTRL-X");
+}
+
 TEST_F(chat_screen, text_from_another_line_goes_into_its_window_and_a_leaver_is_taken_out) {
     start(24, 2);
     other(2, formats::swap_joined, "Hallo\r", chat::epoch);
