@@ -202,6 +202,10 @@ TEST(MyDos, ReadlnKeepsItsBoundAcrossTheReadAhead) {
         EXPECT_EQ(at, at_plain) << cr;
         EXPECT_EQ(buffered, (v{std::string(255, 'k'), "zwei"})) << cr;
     }
+    // A short line whose CR is the read-ahead's last byte and whose LF comes with the next one.
+    std::string edge = std::string(65523, 'p') + "\r\n" + "0123456789" + "\r\nletzte\r\n";
+    ASSERT_EQ(edge[65535], '\r');
+    EXPECT_EQ(lines_of(edge, 255, nullptr, true), (v{std::string(255, 'p'), "0123456789", "letzte"}));
     // Short lines straddling the read-ahead's end.
     std::string many;
     for (int i = 0; i < 20000; ++i) many += "Zeile " + std::to_string(i) + "\r\n";
