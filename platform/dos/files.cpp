@@ -308,6 +308,7 @@ int open_existing(std::string_view dos_path, int flags, std::string& host, std::
 }  // namespace
 
 status open(std::string_view path, std::uint8_t mode, handle& h) {
+    last_conflict.valid = false;  // a wait follows only the call that met the held file
     const unsigned access = mode & 0x07;
     const unsigned sharing = (mode >> 4) & 0x07;
     if (access > access_read_write || sharing > (share_deny_none >> 4) || (mode & 0x08))
@@ -361,6 +362,7 @@ status open(std::string_view path, std::uint8_t mode, handle& h) {
 }
 
 status create(std::string_view path, std::uint8_t attributes, handle& h) {
+    last_conflict.valid = false;  // a wait follows only the call that met the held file
     resolved r = host_path(path);
     if (r.error) return {r.error};
     struct stat st;
@@ -558,6 +560,7 @@ status refuse_if_open(const std::string& host) {
 }  // namespace
 
 status remove(std::string_view path) {
+    last_conflict.valid = false;  // a wait follows only the call that met the held file
     resolved r = host_path(path);
     if (r.error) return {r.error};
     struct stat st;
@@ -570,6 +573,7 @@ status remove(std::string_view path) {
 }
 
 status rename(std::string_view from, std::string_view to, bool replace) {
+    last_conflict.valid = false;  // a wait follows only the call that met the held file
     resolved a = host_path(from), b = host_path(to);
     if (a.error) return {a.error};
     if (b.error) return {b.error};
