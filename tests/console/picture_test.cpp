@@ -41,7 +41,21 @@ TEST(picture_to_terminal, random_bytes_give_only_what_the_driver_knew) {
         std::string pic;
         int len = static_cast<int>(gen() % 200);
         for (int i = 0; i < len; ++i) {
-            pic += gen() % 4 == 0 ? static_cast<char>(gen() % 256) : alphabet[gen() % alphabet.size()];
+            switch (gen() % 4) {
+            case 0: pic += static_cast<char>(gen() % 256); break;
+            case 1: {
+                // A sequence: numbers of up to six digits, any final a terminal might take.
+                pic += "\x1b[";
+                for (int n = static_cast<int>(gen() % 4); n > 0; --n) {
+                    pic += std::to_string(gen() % 1000000).substr(0, 1 + gen() % 6);
+                    if (n > 1) pic += ';';
+                }
+                const std::string finals = "HfABCDsuJKmhlncrSTLM@PX";
+                pic += finals[gen() % finals.size()];
+                break;
+            }
+            default: pic += alphabet[gen() % alphabet.size()]; break;
+            }
         }
         std::string out = console::picture_to_terminal(pic);
         for (std::size_t at = out.find('\x1b'); at != std::string::npos; at = out.find('\x1b', at + 1)) {
