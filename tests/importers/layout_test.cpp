@@ -13,7 +13,10 @@ using importer::insert_break;
 // Words of nine letters joined by blanks: the blanks stand at positions 10, 20, 30, ...
 std::string words(int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string("abcdefghi");
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += "abcdefghi";
+    }
     return s;
 }
 
