@@ -55,6 +55,24 @@ TEST(CopyFiles, ANamedFileKeepsTheNameAsWritten) {
     EXPECT_FALSE(fs::exists(d.root / "dst" / "demo.zip"));
 }
 
+// A target that is there in another case is replaced under its own name, never doubled; also
+// when it appeared after the directory was last looked at.
+TEST(CopyFiles, ATargetInAnotherCaseIsReplacedNotDoubled) {
+    dirs d;
+    write_text(d.root / "src" / "A.ZIP", "new a");
+    write_text(d.root / "src" / "B.ZIP", "new b");
+    write_text(d.root / "dst" / "a.zip", "old a");
+    my_dos::copy_files(d.src + "A.ZIP", d.dst);
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "dst" / "a.zip"), "new a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_text(d.root / "dst" / "b.zip", "old b");
+    my_dos::copy_files(d.src + "B.ZIP", d.dst);
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "dst" / "b.zip"), "new b");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.root / "dst"), fs::directory_iterator{}), 2);
+}
+
 TEST(CopyFiles, ReadOnlySourceSameDirectoryAndUncreatableTargets) {
     dirs d;
     write_text(d.root / "src" / "RO.ZIP", "read only");

@@ -41,6 +41,8 @@ std::string_view refusal(const std::string& name, const std::string& cut) {
 std::uint8_t measure(const std::string& path, std::int64_t& size) {
     dos::handle h = 0;
     dos::status s = dos::open(path, dos::access_read | dos::share_compat, h);
+    // While it waits, the name it waits for is on the screen.
+    if (s.held) console::flush();
     for (unsigned attempt = 0; s.held; ++attempt) {
         dos::pause_before_retry(attempt);
         s = dos::open(path, dos::access_read | dos::share_compat, h);
@@ -186,8 +188,6 @@ outcome import_file(std::string name, std::string description) {
         default: break;
         }
     }
-    // The measurement waits while another line holds the file; the name it waits for shows.
-    console::flush();
     if (refused.empty()) err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(quelle + cut, size);
     if (refused.empty() && err != 0) {
         if (err == dos::file_not_found || err == dos::path_not_found) {
