@@ -38,7 +38,7 @@ struct catalogue {
     dos::run_lock lock;
     ~catalogue() {
         if (open) dos::close(h);
-        dos::release(lock);
+        dos::release_lock(lock);
     }
 };
 
