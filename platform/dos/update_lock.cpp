@@ -144,7 +144,7 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
     return {};
 }
 
-status lock_for_update(std::string_view path, run_lock& l) {
+status lock_for_update(std::string_view path, run_lock& l, bool wait) {
     release_lock(l);
     resolved r = host_path(path);
     if (r.error) return {r.error};
@@ -161,8 +161,12 @@ status lock_for_update(std::string_view path, run_lock& l) {
     byte.l_whence = SEEK_SET;
     byte.l_start = update_byte;
     byte.l_len = 1;
-    while (::fcntl(fd, F_OFD_SETLKW, &byte) != 0) {
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &byte) != 0) {
         if (errno == EINTR) continue;
+        if (!wait && (errno == EAGAIN || errno == EACCES)) {
+            ::close(fd);
+            return {access_denied, true};
+        }
         if (no_locks_here(errno)) {
             say_unserialised_once(r.host);
             break;
