@@ -72,6 +72,19 @@ void deliver(std::uint8_t t, std::string_view rest) {
     }
 }
 
+// However the program ends (a signal from the mailbox, say), a copy that has joined leaves, so the
+// others do not keep a window for it and wait for it to take their text.
+bool joined = false;
+void (*chained_exit)() = nullptr;
+
+void leave_at_exit() {
+    fossil::exitproc = chained_exit;
+    if (joined) {
+        joined = false;
+        chat::leave();
+    }
+}
+
 }  // namespace
 
 void send_text(const std::string& s) {
@@ -140,11 +153,17 @@ void start_chat() {
     quit = false;
 
     chat::join(user_name);
+    joined = true;
+    chained_exit = fossil::exitproc;
+    fossil::exitproc = leave_at_exit;
     chat::start_watch();
 }
 
 void end_chat() {
-    chat::leave();
+    if (joined) {
+        joined = false;
+        chat::leave();
+    }
     free_buffers();
 }
 
