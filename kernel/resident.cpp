@@ -60,7 +60,7 @@ int stay_resident(const std::string& mailbox_dir, memory::far_pointer at) {
         memory::published p = memory::parse_publication(*old);
         if (!p.where.nil() && memory::attach(p.mapping_path) == memory::result::ok) {
             memory::release();
-            std::fprintf(stderr, "Ein Kernel ist f\xc3\xbcr %s schon resident.\n", mailbox_dir.c_str());
+            std::fprintf(stderr, "Ein Kernel ist für %s schon resident.\n", mailbox_dir.c_str());
             return 1;
         }
     }
@@ -113,7 +113,7 @@ int stay_resident(const std::string& mailbox_dir, memory::far_pointer at) {
     std::filesystem::remove(mem, ec);
     std::printf("Kernel beendet.\n");
     if (!good) {
-        std::fprintf(stderr, "%s kann nicht zur\xc3\xbc" "ckgesetzt werden.\n", cp437::to_utf8_text(krl).c_str());
+        std::fprintf(stderr, "%s kann nicht zurückgesetzt werden.\n", cp437::to_utf8_text(krl).c_str());
         return 1;
     }
     return 0;

@@ -39,10 +39,16 @@ void telnet_reply(port_state& p, std::uint8_t cmd, std::uint8_t opt) {
     std::uint8_t b[3] = {t_iac, cmd, opt};
     detail::write_all(p, b, 3);
 }
+// One byte of the caller's, as the door is to see it.
+void deliver(port_state& p, std::uint8_t c) {
+    if (p.cfg.utf8) detail::utf8_from_line(p, c);
+    else p.input.push_back(c);
+}
+
 // One byte from the line, through the telnet filter when the port speaks telnet.
 void feed(port_state& p, std::uint8_t c) {
     if (!p.cfg.telnet) {
-        p.input.push_back(c);
+        deliver(p, c);
         return;
     }
     switch (p.tn) {
@@ -57,13 +63,13 @@ void feed(port_state& p, std::uint8_t c) {
             return;
         }
         p.after_cr = c == 13;
-        p.input.push_back(c);
+        deliver(p, c);
         return;
     case tn_state::iac:
         p.tn = tn_state::data;
         if (c == t_iac) {
             p.after_cr = false;
-            p.input.push_back(c);
+            deliver(p, c);
         } else if (c >= t_will && c <= t_dont) {
             p.tn_cmd = c;
             p.tn = tn_state::option;
@@ -124,6 +130,8 @@ bool open_port(port_state& p) {
     ignore_sigpipe();
     p.error.clear();
     p.input.clear();
+    p.utf8_pending.clear();
+    p.esc_state = 0;
     p.ended = false;
     p.dtr = true;
     p.line_kind = detail::make_backend(p.cfg.k);
@@ -154,11 +162,19 @@ std::uint16_t status(port_state& p) {
 // bytes meet the next terminal.
 bool transmit(port_state& p, std::uint8_t c) {
     if (p.line < 0 || (p.line_kind->sends_only_with_carrier() && !carrier(p))) return false;
-    if (p.cfg.telnet && c == t_iac) {
-        const std::uint8_t two[] = {t_iac, t_iac};
-        return detail::write_all(p, two, 2);
+    // The door's byte as it goes on the line: a character of the caller's code, then telnet's
+    // doubling of FFh (which UTF-8 never holds).
+    std::string bytes;
+    if (p.cfg.utf8) detail::utf8_to_line(p, c, bytes);
+    else bytes += static_cast<char>(c);
+    if (bytes.empty()) return true;
+    std::uint8_t wire[16];
+    std::size_t n = 0;
+    for (char b : bytes) {
+        wire[n++] = static_cast<std::uint8_t>(b);
+        if (p.cfg.telnet && wire[n - 1] == t_iac) wire[n++] = t_iac;
     }
-    if (!detail::write_all(p, &c, 1)) {
+    if (!detail::write_all(p, wire, n)) {
         p.line_kind->send_failed(p);
         return false;
     }
@@ -188,6 +204,7 @@ void purge_input(port_state& p) {
     p.line_kind->purge_input(p);
     pump(p);
     p.input.clear();
+    p.utf8_pending.clear();
 }
 
 std::uint16_t local_key(bool wait) {

@@ -105,6 +105,11 @@ bool backend::carrier(port_state& p, short) { return p.line >= 0 && !p.ended; }
 
 void backend::drain(port_state& p) {
     if (!is_socket(p.line)) return;
+    // A local socket hands the bytes to the peer as they are written: they are sent. (Its queue
+    // counts what the peer has not read yet, which is the peer's business.)
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(p.line, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX) return;
     // Waits until the peer has taken what was sent, as long as the connection stands.
     for (int i = 0; i < 500; ++i) {
         int queued = 0;

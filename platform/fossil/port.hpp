@@ -112,6 +112,11 @@ void set_no_delay(int fd);
 // p.error set, when it does not resolve. The caller frees the list with freeaddrinfo.
 ::addrinfo* resolve(port_state& p, bool passive);
 
+// The `utf8` word (utf8_line.cpp): one byte of the door's as it goes on the line, appended to
+// out; one byte from the line (after telnet) into the door's input.
+void utf8_to_line(port_state& p, std::uint8_t c, std::string& out);
+void utf8_from_line(port_state& p, std::uint8_t c);
+
 // A line whose modem-status lines cannot be waited on is looked at this often while a call waits.
 constexpr int modem_poll_ms = 200;
 
