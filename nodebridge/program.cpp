@@ -5,6 +5,7 @@
 
 #include "formats/cp437.hpp"
 #include "nodebridge/bridge.hpp"
+#include "platform/memory/memory.hpp"
 #include "platform/console/console.hpp"
 #include "units/c_fos/c_fos.hpp"
 #include "units/fossil/fossil.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr char esc = 27;
 constexpr auto longest_nap = std::chrono::milliseconds(20);
+constexpr auto kernel_look = std::chrono::seconds(1);
 
 [[noreturn]] void fatal(std::string_view text) {
     console::writeln("Fataler Fehler:");
@@ -125,7 +127,14 @@ int run(int argc, char** argv) {
 
     c = 0;
     int quiet = 0;
+    auto next_look = std::chrono::steady_clock::now();
     do {
+        // A board whose kernel has ended is nobody's: frames delivered into it would reach no
+        // one, and a kernel started anew has a board of its own.
+        if (std::chrono::steady_clock::now() >= next_look) {
+            if (!memory::owner_alive()) fatal("KERNEL.EXE noch nicht resident geladen !!!");
+            next_look = std::chrono::steady_clock::now() + kernel_look;
+        }
         bool busy = handle_link();
         if (console::keypressed()) {
             c = static_cast<char>(console::readkey());
