@@ -55,12 +55,12 @@ std::string dos_error(std::uint8_t code) { return " (DOS-Fehler " + std::to_stri
 
 std::string dos_error_if(dos::status s) { return s.error == short_read ? std::string{} : dos_error(s.error); }
 
-// "unverändert" with the CP437 ä.
-const std::string unchanged = " bleibt unver\x84ndert.";
+// Messages are written here in UTF-8; paths are code page 437 already.
+std::string u(std::string_view utf8) { return cp437::from_utf8(utf8); }
 
 int fail(const std::string& line, const std::string& target) {
     console::writeln(line);
-    console::writeln(target + unchanged);
+    console::writeln(target + u(" bleibt unverändert."));
     console::flush();
     return 1;
 }
@@ -108,9 +108,14 @@ int run() {
     if (!s.good()) return fail("Kann " + source + " nicht lesen" + dos_error(s.error) + ".", target);
 
     swap_in::new_file f2;
-    s = swap_in::begin(target, source, f2);
+    s = swap_in::begin(target, f2);
     if (!s.good()) {
         dos::close(f1);
+        if (f2.other_run) {
+            console::writeln(u("Ein anderer Lauf ersetzt gerade ") + target + u(", dieser Lauf bricht ab."));
+            console::flush();
+            return 1;
+        }
         return fail("Kann " + target + " nicht anlegen" + dos_error(s.error) + ".", target);
     }
 
@@ -146,7 +151,7 @@ int run() {
         if (!s.good() || written != want) {
             dos::close(f1);
             swap_in::abandon(f2);
-            return fail("Schreibfehler in " + target + (s.good() ? " (Datentr\x84ger voll)" : dos_error(s.error)) + ".",
+            return fail("Schreibfehler in " + target + (s.good() ? u(" (Datenträger voll)") : dos_error(s.error)) + ".",
                         target);
         }
         for (std::size_t i = 0; i < n; ++i)
@@ -160,9 +165,9 @@ int run() {
 
     if (partial) {
         // The last record was cut short, so the user behind it could not be carried over.
-        console::writeln("Unvollst\x84ndiger letzter Datensatz (" + std::to_string(partial) + " von " +
+        console::writeln(u("Unvollständiger letzter Datensatz (") + std::to_string(partial) + " von " +
                          std::to_string(sizeof(formats::ouser_typ)) + " Bytes) in " + source +
-                         " nicht \x81" "bernommen.");
+                         u(" nicht übernommen."));
         console::flush();
         return 1;
     }

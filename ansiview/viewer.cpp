@@ -37,6 +37,14 @@ void show_ansi(const std::string& path) {
 
 void delete_file(const std::string& path) { dos::remove(path); }
 
+void leave_screen() {
+    console::window(1, 1, console::screen_columns(), console::screen_rows());
+    console::textcolor(console::light_grey);
+    console::textbackground(console::black);
+    console::clrscr();
+    console::flush();
+}
+
 int run() {
     console::clrscr();
     console::writeln("Ansi-Viewer V. 1.0");
@@ -54,16 +62,20 @@ int run() {
 
     dos::find_rec found;
     dos::status st = dos::find_first(filter, dos::attr_archive, found);
+    bool shown = false;
     while (st.good()) {
         show_ansi(parts.dir + found.name);
+        shown = true;
         console::gotoxy(1, 1);
         console::textcolor(console::white);
         console::write(found.name);
         std::uint8_t key = console::readkey();
-        if (key == key_esc) return 0;
+        if (key == key_esc) break;
         if (key == key_backspace) delete_file(parts.dir + found.name);
         st = dos::find_next(found);
     }
+    // The shell's prompt comes back on a cleared screen, not on top of the last picture.
+    if (shown) leave_screen();
     return 0;
 }
 

@@ -13,6 +13,9 @@ void show_ansi(const std::string& path);
 // Deletes the file; one that cannot be deleted stays, unreported.
 void delete_file(const std::string& path);
 
+// Clears the screen in the console's plain colours, the cursor at the top left, for the shell.
+void leave_screen();
+
 // The whole run: start screen, filter, every matching file. Gives the exit code.
 int run();
 

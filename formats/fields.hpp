@@ -61,7 +61,8 @@ struct pstring {
     // A longer text is cut to N characters; the bytes behind the new length are left alone.
     void assign(std::string_view s) {
         std::size_t n = std::min(s.size(), N);
-        std::memcpy(chars, s.data(), n);
+        // An empty view may carry no pointer at all, and memcpy must never be handed one.
+        if (n != 0) std::memcpy(chars, s.data(), n);
         len = static_cast<std::uint8_t>(n);
     }
     pstring& operator=(std::string_view s) { assign(s); return *this; }

@@ -2,6 +2,8 @@
 #include "hdrtab/header_reader.hpp"
 
 #include <array>
+#include <cstdio>
+#include <limits>
 #include <string_view>
 
 namespace hdrtab {
@@ -23,43 +25,58 @@ std::string_view part(std::string_view s, std::size_t from, std::size_t count) {
 
 }  // namespace
 
-std::string normalize(const std::string& line) {
+void normalize_in_place(std::string& line) {
     auto colon = line.find(':');
-    if (colon == std::string::npos || colon + 1 == line.size()) return line;
+    if (colon == std::string::npos || colon + 1 == line.size()) return;
     std::size_t rest_at = colon + 1;
     if (line[rest_at] == ' ') ++rest_at;
-    std::string rest = line.substr(rest_at);
     std::size_t blanks = 0;
-    while (blanks + 1 < rest.size() && rest[blanks] == ' ') ++blanks;
-    if (blanks + 1 == rest.size() && rest.back() == ' ') {
-        rest = " ";
+    while (rest_at + blanks + 1 < line.size() && line[rest_at + blanks] == ' ') ++blanks;
+    if (rest_at + blanks + 1 == line.size() && line.back() == ' ') {
+        // A rest of blanks only keeps one of them.
+        line.resize(rest_at);
+        line += ' ';
     } else {
-        rest.erase(0, blanks);
+        line.erase(rest_at, blanks);
     }
-    return line.substr(0, rest_at) + rest;
 }
 
-bool get_one_header(my_dos::file_typ& f, formats::mail_header& rec) {
-    if (my_dos::_filesize(f) - my_dos::_filepos(f) < 4) return false;
+std::string normalize(const std::string& line) {
+    std::string s = line;
+    normalize_in_place(s);
+    return s;
+}
 
-    std::string empfaenger, absender, betreff, file_name;
+header_result get_one_header(my_dos::file_typ& f, formats::mail_header& rec) {
+    if (std::int64_t{my_dos::_filesize(f)} - my_dos::_filepos(f) < 4) return header_result::no_message;
+
+    // Each value goes straight into its field, cut to the field's length; a later line with the
+    // same keyword overwrites it, as the last one wins.
+    rec.empfaenger = "";
+    rec.absender = "";
+    rec.betreff = "";
+    std::string file_name;
     formats::mail_typ typ = formats::texte;
     std::int32_t laenge = 0;
     std::int32_t jahr = 0, monat = 0, tag = 0, stunde = 0, minute = 0;
+    bool privat = false;
 
+    static std::string line;  // one buffer for every line of the run
     for (int lines = 0;;) {
-        std::string line;
         my_dos::_readln(f, line, 255);
-        line = normalize(line);
+        normalize_in_place(line);
         for (int k = 0; k < max; ++k) {
             std::string_view kw = date[k];
             if (line.compare(0, kw.size(), kw) != 0) continue;
             std::string_view value = std::string_view(line).substr(kw.size());
             if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
             switch (k) {
-            case 0: absender = value; break;
-            case 1: empfaenger = value; break;
-            case 2: betreff = value; break;
+            case 0: rec.absender = value; break;
+            case 1:
+                rec.empfaenger = value;
+                privat = value == "/";
+                break;
+            case 2: rec.betreff = value; break;
             case 3:
                 jahr = number_or_zero(part(value, 0, 4));
                 monat = number_or_zero(part(value, 4, 2));
@@ -81,10 +98,7 @@ bool get_one_header(my_dos::file_typ& f, formats::mail_header& rec) {
         if (line.empty() && lines > 2) break;
     }
 
-    rec.empfaenger = empfaenger;
-    rec.absender = absender;
-    rec.betreff = betreff;
-    rec.privat = empfaenger == "/" ? 1 : 0;
+    rec.privat = privat ? 1 : 0;
     rec.size = laenge;
     rec.datum.jahr = static_cast<std::uint16_t>(jahr);
     rec.datum.tag = static_cast<std::uint16_t>(tag);
@@ -97,17 +111,30 @@ bool get_one_header(my_dos::file_typ& f, formats::mail_header& rec) {
     rec.scantage = my_dos::mail_datum();
     rec.scanzeit = my_dos::mail_zeit();
 
-    my_dos::read_info();
-    std::int32_t nummer = my_dos::info.counter;
-    rec.nummer = nummer;
-    if (typ == formats::texte) {
-        rec.name = my_dos::int2str(nummer) + "." + my_dos::int2str(nummer % 999);
-    } else {
-        rec.name = file_name;
-    }
-    my_dos::info.counter = nummer + 1;
-    my_dos::write_info();
-    return true;
+    // The number is taken and the counter raised within one open of info.dat, so a mailbox
+    // line's change to another field in between cannot be lost.
+    bool at_end = false;
+    my_dos::change_info([&](formats::info_typ& info) {
+        const std::int32_t nummer = info.counter;
+        if (nummer == std::numeric_limits<std::int32_t>::max()) {
+            // One more would wrap to a negative number and hand numbers out a second time.
+            at_end = true;
+            return false;
+        }
+        rec.nummer = nummer;
+        if (typ == formats::texte) {
+            char name[32];
+            int n = std::snprintf(name, sizeof name, "%d.%d", static_cast<int>(nummer), static_cast<int>(nummer % 999));
+            rec.name = std::string_view(name, static_cast<std::size_t>(n));
+        } else {
+            rec.name = file_name;
+        }
+        info.counter = nummer + 1;
+        return true;
+    });
+    if (my_dos::io != 0) return header_result::info_failed;
+    if (at_end) return header_result::counter_at_end;
+    return header_result::message;
 }
 
 }  // namespace hdrtab

@@ -6,6 +6,7 @@
 #include "formats/cp437.hpp"
 #include "hdrtab/header_reader.hpp"
 #include "platform/console/console.hpp"
+#include "platform/dos/dos.hpp"
 
 namespace hdrtab {
 
@@ -13,17 +14,54 @@ namespace {
 
 using namespace my_dos;
 
+// The program's messages are written here as UTF-8; the console takes code page 437.
+void say(const std::string& utf8) { console::writeln(cp437::from_utf8(utf8)); }
+
 void open_error(const char* what, std::uint8_t code) {
-    console::writeln(std::string("Fehler beim \x99" "ffnen der ") + what + " ! (Error: " + int2str(code) + ")");
+    say(std::string("Fehler beim Öffnen der ") + what + " ! (Error: " + int2str(code) + ")");
+}
+
+// The longest of the three file names, which every path must still hold.
+constexpr std::size_t longest_name = 9;
+constexpr std::size_t longest_path = 254;
+
+// Files that cannot serve as the message base: a FIFO or a device would block or never end,
+// and one file under two names would be waited for by the program that holds it itself.
+bool refuse_odd_files(const std::string& idx_na, const std::string& msg_na, const std::string& info_na) {
+    struct named {
+        const char* shown;
+        const std::string& path;
+    } files[] = {{"mails.msg", msg_na}, {"mails.idx", idx_na}, {"info.dat", info_na}};
+    for (const named& f : files) {
+        dos::file_kind k = dos::kind_of(f.path);
+        if (k == dos::file_kind::other || k == dos::file_kind::directory) {
+            say(std::string("Fehler: ") + f.shown + " ist keine gewöhnliche Datei !");
+            return true;
+        }
+    }
+    for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t b = a + 1; b < 3; ++b)
+            if (dos::same_file(files[a].path, files[b].path)) {
+                say(std::string("Fehler: ") + files[b].shown + " und " + files[a].shown +
+                                 " sind dieselbe Datei !");
+                return true;
+            }
+    return false;
 }
 
 }  // namespace
 
 int rebuild_index(std::string s1) {
     if (s1.empty() || (s1.back() != ':' && s1.back() != '\\')) s1 += '\\';
+    if (s1.size() + longest_name > longest_path) {
+        // A longer name would be cut and name another file than the one meant.
+        say("Fehler: Der Pfad ist zu lang (mit Dateinamen höchstens 254 Zeichen) !");
+        return 1;
+    }
     m_path = s1;
     const std::string idx_na = s1 + "mails.idx";
     const std::string msg_na = s1 + "mails.msg";
+    if (refuse_odd_files(idx_na, msg_na, s1 + "info.dat")) return 1;
 
     // mails.msg and info.dat are tried before the index is cut, so a base that cannot be read
     // keeps the index it had.
@@ -42,6 +80,7 @@ int rebuild_index(std::string s1) {
         return 1;
     }
     file_typ f1;
+    f1.buffered = true;  // held deny-all as well; the records go out in large writes
     _assign(f1, idx_na, m_both);
     _rewrite(f1);
     if (io != 0) {
@@ -54,16 +93,28 @@ int rebuild_index(std::string s1) {
     console::writeln("Bearbeite Nachrichten...");
     std::minstd_rand colours{std::random_device{}()};
     int result = 0;
+    const std::int64_t msg_size = _filesize(f2);
+    std::string progress = "Bearbeite Nr.: ";
+    const std::size_t progress_prefix = progress.size();
     while (!_eof(f2)) {
         ++nr;
         console::textcolor(static_cast<std::uint8_t>(1 + colours() % 15));
-        console::writeln("Bearbeite Nr.: " + int2str(nr));
+        progress.resize(progress_prefix);
+        progress += int2str(nr);
+        console::writeln(progress);
         formats::mail_header mail_buf{};
         mail_buf.head_pos = _filepos(f2);
-        if (!get_one_header(f2, mail_buf)) break;
-        if (io != 0) {
+        header_result got = get_one_header(f2, mail_buf);
+        if (got == header_result::no_message) break;
+        if (got == header_result::info_failed) {
             // Without info.dat no number can be handed out; stop rather than hand one out twice.
             open_error("Info-Datei", io);
+            result = 1;
+            break;
+        }
+        if (got == header_result::counter_at_end) {
+            say("Fehler: Der Zähler in info.dat ist am Ende (2147483647), "
+                             "keine weitere Nummer frei ! Der Index endet hier.");
             result = 1;
             break;
         }
@@ -72,9 +123,16 @@ int rebuild_index(std::string s1) {
         mail_buf.neu = 1;
         mail_buf.point = 0;
         _blockwrite(f1, &mail_buf, sizeof mail_buf);
-        _seek(f2, _filepos(f2) + mail_buf.size);
+        // Positions are reckoned in 64 bits: a body said to reach past the end of the file
+        // leaves nothing behind it, and the next pass finds no further message.
+        std::int64_t next = std::int64_t{mail_buf.data_pos} + mail_buf.size;
+        _seek(f2, std::min(next, msg_size + 1));
     }
     _close(f1);
+    if (io != 0 && result == 0) {
+        say("Fehler beim Schreiben der Index-Datei ! (Error: " + int2str(io) + ")");
+        result = 1;
+    }
     _close(f2);
     return result;
 }

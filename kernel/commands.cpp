@@ -40,7 +40,12 @@ std::string state_text(std::uint8_t s) {
 
 template <std::size_t N>
 std::string shown(const formats::pstring<N>& s) {
-    return "\"" + cp437::to_utf8_text(s.view()) + "\"";
+    // Built by appending: GCC 12 at -O3 takes a literal put in front of a string for a possible
+    // overlap (-Wrestrict).
+    std::string quoted(1, '"');
+    quoted += cp437::to_utf8_text(s.view());
+    quoted += '"';
+    return quoted;
 }
 
 // Polls `free` until it holds, telling the sysop once what is waited for. Gives up when the
@@ -80,7 +85,7 @@ formats::older::message_typ* running_board(const std::string& mailbox_dir, memor
     at = p.where;
     if (!at.nil() && memory::attach(p.mapping_path) == memory::result::ok)
         if (auto* board = memory::resolve_as<formats::older::message_typ>(at)) return board;
-    std::fprintf(stderr, "Kein Kernel resident f\xc3\xbcr %s.\n", mailbox_dir.c_str());
+    std::fprintf(stderr, "Kein Kernel resident für %s.\n", mailbox_dir.c_str());
     return nullptr;
 }
 
@@ -94,18 +99,18 @@ struct board_file {
 
     bool open_or_create(const std::string& path) {
         auto mode = static_cast<std::uint8_t>(dos::access_read_write | dos::share_deny_none);
-        dos::status st = waiting([&] { return dos::open(path, mode, h); });
+        dos::status st = dos::retry_while_held([&] { return dos::open(path, mode, h); });
         if (st.error == dos::file_not_found) {
             formats::newer::message_typ empty{};
             std::size_t done = 0;
-            if (waiting([&] { return dos::create(path, 0, h); }).good()) {
+            if (dos::retry_while_held([&] { return dos::create(path, 0, h); }).good()) {
                 dos::write(h, &empty, sizeof empty, done);
                 dos::close(h);
             }
-            st = waiting([&] { return dos::open(path, mode, h); });
+            st = dos::retry_while_held([&] { return dos::open(path, mode, h); });
         }
         open = st.good();
-        if (!open) std::fprintf(stderr, "Die Board-Datei %s kann nicht ge\xc3\xb6" "ffnet werden.\n", path.c_str());
+        if (!open) std::fprintf(stderr, "Die Board-Datei %s kann nicht geöffnet werden.\n", path.c_str());
         return open;
     }
 

@@ -57,16 +57,6 @@ std::optional<std::uint8_t> typ_by_name(const std::string& s);
 std::string krl_dos_path(const std::string& mailbox_dir);
 std::string memory_host_path(const std::string& mailbox_dir);
 
-// A DOS call tried again, sleeping between tries, for as long as another program holds the file.
-template <typename Call>
-dos::status waiting(Call&& call) {
-    for (unsigned attempt = 0;; ++attempt) {
-        dos::status st = call();
-        if (!st.held) return st;
-        dos::pause_before_retry(attempt);
-    }
-}
-
 // system.krl through the DOS stand-in, waiting while another program holds it.
 bool write_publication(const std::string& dos_path, const std::vector<std::uint8_t>& bytes);
 std::optional<std::string> read_publication(const std::string& dos_path);

@@ -31,7 +31,7 @@ std::string memory_host_path(const std::string& mailbox_dir) {
 
 bool write_publication(const std::string& dos_path, const std::vector<std::uint8_t>& bytes) {
     dos::handle h = 0;
-    if (!waiting([&] { return dos::create(dos_path, 0, h); }).good()) return false;
+    if (!dos::retry_while_held([&] { return dos::create(dos_path, 0, h); }).good()) return false;
     std::size_t done = 0;
     bool good = dos::write(h, bytes.data(), bytes.size(), done).good() && done == bytes.size();
     return dos::close(h).good() && good;
@@ -39,7 +39,7 @@ bool write_publication(const std::string& dos_path, const std::vector<std::uint8
 
 std::optional<std::string> read_publication(const std::string& dos_path) {
     dos::handle h = 0;
-    if (!waiting([&] { return dos::open(dos_path, dos::access_read | dos::share_deny_write, h); }).good())
+    if (!dos::retry_while_held([&] { return dos::open(dos_path, dos::access_read | dos::share_deny_write, h); }).good())
         return std::nullopt;
     std::string bytes(4 + 4096, '\0');
     std::size_t done = 0;
@@ -60,7 +60,7 @@ int stay_resident(const std::string& mailbox_dir, memory::far_pointer at) {
         memory::published p = memory::parse_publication(*old);
         if (!p.where.nil() && memory::attach(p.mapping_path) == memory::result::ok) {
             memory::release();
-            std::fprintf(stderr, "Ein Kernel ist f\xc3\xbcr %s schon resident.\n", mailbox_dir.c_str());
+            std::fprintf(stderr, "Ein Kernel ist für %s schon resident.\n", mailbox_dir.c_str());
             return 1;
         }
     }
@@ -113,7 +113,7 @@ int stay_resident(const std::string& mailbox_dir, memory::far_pointer at) {
     std::filesystem::remove(mem, ec);
     std::printf("Kernel beendet.\n");
     if (!good) {
-        std::fprintf(stderr, "%s kann nicht zur\xc3\xbc" "ckgesetzt werden.\n", cp437::to_utf8_text(krl).c_str());
+        std::fprintf(stderr, "%s kann nicht zurückgesetzt werden.\n", cp437::to_utf8_text(krl).c_str());
         return 1;
     }
     return 0;

@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::size_t batch_records = 256;
 
-// The labels are CP437 text: "Straße: " holds E1h.
-constexpr const char* labels[formats::krt_fields] = {
-    "Synonym: ", "Name: ", "Stra\xE1" "e: ", "PLZ+Ort: ", "Telefon: ", "Level: ", "Anrufe: ", "leeres Feld: ",
+// The labels as the address manager shows them; the file holds them in code page 437.
+constexpr std::string_view labels[formats::krt_fields] = {
+    "Synonym: ", "Name: ", "Straße: ", "PLZ+Ort: ", "Telefon: ", "Level: ", "Anrufe: ", "leeres Feld: ",
 };
 
 std::string setting(const char* name, const char* fallback) {
@@ -32,10 +32,13 @@ std::string setting(const char* name, const char* fallback) {
 
 std::string dos_error(std::uint8_t code) { return " (DOS-Fehler " + std::to_string(code) + ")"; }
 
+// Messages are written here in UTF-8; paths are code page 437 already.
+std::string u(std::string_view utf8) { return cp437::from_utf8(utf8); }
+
 int fail(const std::string& line, const std::string& target) {
     console::writeln();
     console::writeln(line);
-    console::writeln(target + " bleibt unver\x84ndert.");
+    console::writeln(target + u(" bleibt unverändert."));
     console::flush();
     return 1;
 }
@@ -62,7 +65,7 @@ formats::krt_header_typ header(std::int32_t cards) {
     h.b265 = 0;
     h.b266 = 2;
     h.b267 = 1;
-    for (std::size_t i = 0; i < formats::krt_fields; ++i) h.labels[i].assign(labels[i]);
+    for (std::size_t i = 0; i < formats::krt_fields; ++i) h.labels[i].assign(cp437::from_utf8(labels[i]));
     h.karten = cards;
     h.b2320 = 1;
     return h;
@@ -100,9 +103,15 @@ int run() {
     const std::int64_t partial = size % static_cast<std::int64_t>(sizeof(formats::export_user_typ));
 
     swap_in::new_file f2;
-    s = swap_in::begin(target, source, f2);
+    s = swap_in::begin(target, f2);
     if (!s.good()) {
         dos::close(f1);
+        if (f2.other_run) {
+            console::writeln();
+            console::writeln(u("Ein anderer Lauf ersetzt gerade ") + target + u(", dieser Lauf bricht ab."));
+            console::flush();
+            return 1;
+        }
         return fail("Kann " + target + " nicht anlegen" + dos_error(s.error) + ".", target);
     }
 
@@ -115,7 +124,7 @@ int run() {
     auto write_failed = [&](dos::status w) {
         dos::close(f1);
         swap_in::abandon(f2);
-        return fail("Schreibfehler in " + target + (w.good() ? " (Datentr\x84ger voll)" : dos_error(w.error)) + ".",
+        return fail("Schreibfehler in " + target + (w.good() ? u(" (Datenträger voll)") : dos_error(w.error)) + ".",
                     target);
     };
 
@@ -150,9 +159,9 @@ int run() {
     console::writeln();
     if (partial) {
         // What is left after the last whole record is no user; it is not exported.
-        console::writeln("Unvollst\x84ndiger letzter Datensatz (" + std::to_string(partial) + " von " +
+        console::writeln(u("Unvollständiger letzter Datensatz (") + std::to_string(partial) + " von " +
                          std::to_string(sizeof(formats::export_user_typ)) + " Bytes) in " + source +
-                         " nicht \x81" "bernommen.");
+                         u(" nicht übernommen."));
     }
     console::writeln("fertig.");
     console::flush();

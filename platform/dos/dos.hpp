@@ -21,6 +21,17 @@
 // a compatibility-mode open for reading of a read-only file counts as "read, deny write".
 // Sharing-mode opens conflict when one accesses what the other denies. A conflict answers
 // access_denied with `held` set: it clears when the other opener closes.
+//
+// For other programs that take part:
+//   - an opener whose own read lock on one of these bytes is refused (EAGAIN, EACCES: somebody
+//     holds a write lock there) treats the file as held, never as unlocked; only a file system
+//     that keeps no locks at all (ENOLCK, EINVAL, EOPNOTSUPP) means no enforcement;
+//   - a waiter sleeps in the kernel: a blocking F_OFD_SETLKW for a write lock on the byte that
+//     kept it out (or for a read lock, where it met another waiter's write lock), given back at
+//     once, then the open is tried again. While a waiter holds that lock it reads as "held";
+//   - a program never waits for a file that it holds itself in a conflicting way: such an
+//     open fails with access_denied and `held` clear.
+// Only regular files can be opened or created; anything else answers access_denied.
 #pragma once
 
 #include <cstddef>
@@ -89,6 +100,11 @@ status read(handle h, void* buffer, std::size_t count, std::size_t& done);      
 status write(handle h, const void* buffer, std::size_t count, std::size_t& done);  // 40h
 enum whence : std::uint8_t { from_start = 0, from_current = 1, from_end = 2 };
 status seek(handle h, std::int64_t offset, whence w, std::int64_t& position);      // 42h
+// Reads and writes at a position without moving the handle's own, and the size of the open
+// file: for callers that keep their position themselves.
+status read_at(handle h, std::int64_t at, void* buffer, std::size_t count, std::size_t& done);
+status write_at(handle h, std::int64_t at, const void* buffer, std::size_t count, std::size_t& done);
+status file_size(handle h, std::int64_t& size);
 
 // Moves up to count bytes from the current position of one handle to the current position of
 // another, through the kernel's copy where the file systems allow it.
@@ -108,6 +124,11 @@ struct resolved {
     std::string host;      // UTF-8 host path
 };
 resolved host_path(std::string_view dos_path);
+
+// What a DOS path names on the host, without opening it (a FIFO's open would block).
+enum class file_kind { missing, regular, directory, link, other };
+// `follow` false tells a symbolic link as such; true looks at what it names.
+file_kind kind_of(std::string_view path, bool follow = true);
 
 // Whether two DOS paths name the same existing file or directory.
 bool same_file(std::string_view a, std::string_view b);
@@ -154,8 +175,59 @@ time_rec get_time();
 // Whether sharing modes can be enforced here (INT 2Fh, AX 1000h: is SHARE loaded).
 bool sharing_loaded();
 
-// Sleeps before the next try of a call that met a held file: short at first, then longer, so a
-// wait is answered quickly without burning a core.
+// Sleeps before the next try of a call that met a held file: in the kernel until the holder's
+// lock goes, where the file system can wait so (a blocked waiter uses no processor time and
+// wakes as the holder closes), else a short look again, longer with every attempt.
 void pause_before_retry(unsigned attempt);
+
+// The wait-and-retry of the suite: runs `call` (an open, create, delete, ...) again for as long
+// as it meets a file that another program holds, sleeping between tries, without limit.
+template <typename Call>
+status retry_while_held(Call&& call) {
+    for (unsigned attempt = 0;; ++attempt) {
+        status s = call();
+        if (!s.held) return s;
+        pause_before_retry(attempt);
+    }
+}
+
+}  // namespace dos
+
+// Our own runs among themselves (update_lock.cpp). None of this changes what an open sees.
+namespace dos {
+
+// An update of a data file that takes more than one DOS call (a catalogue append: the count
+// read, the entry appended, the count raised) holds an exclusive OFD lock (F_WRLCK) on this
+// byte of the file from its first read to its last write. Only such updaters take the byte and
+// no open probes it, so the mailbox's own opens are not affected; another native program that
+// appends to a catalogue takes part by taking the same lock.
+constexpr std::int64_t update_byte = share_base + 0x40;
+
+struct run_lock {
+    int fd = -1;
+};
+// Waits, asleep in the kernel, until no other run updates the file, then holds it until
+// `release`. The file must be a regular file. Where the file system keeps no locks, the
+// update goes ahead unserialised (said once on standard error).
+status lock_for_update(std::string_view path, run_lock& l);
+// Replacing a file whole: one run at a time in the target's directory. Does not wait: `held`
+// is set when another run is replacing a file there.
+status lock_for_replace(std::string_view target, run_lock& l);
+void release(run_lock& l);
+
+// A scratch file: a new file grows beside its target under a name of its run's own (hidden on
+// the host, so no directory search lists it) and is renamed into place when complete. Created
+// empty, never cut, in dir (ending in a separator or ":"); `path` is its DOS path.
+status create_scratch(std::string_view dir, std::string& path);
+// Removes scratch files in dir that runs which have ended left behind (killed ones).
+void clear_dead_scratch(std::string_view dir);
+
+// The entry of dir that answers to name in any case (its name in code page 437), or empty when
+// there is none. The directory is read once and again only after it has changed, so a run that
+// puts many files into one directory does not read the whole directory for every file.
+std::string existing_name(std::string_view dir, std::string_view name);
+// Renames a complete scratch file to a name in dir that no entry has yet (existing_name found
+// none); refuses (access denied) when an entry of that very name has appeared meanwhile.
+status rename_new(std::string_view scratch, std::string_view dir, std::string_view name);
 
 }  // namespace dos

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,10 +26,16 @@ namespace {
 // The bytes at share_base that describe an open.
 enum share_byte : int { b_reads = 1, b_writes, b_denies_read, b_denies_write, b_compat, b_sharing };
 
+// Byte sets at share_base, as bit masks: bit n stands for share_base + n.
+using byte_set = unsigned;
+
 struct open_file {
     int fd = -1;
     bool can_read = false;
     bool can_write = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    byte_set own = 0;  // the bytes this handle holds
 };
 
 // DOS hands out the lowest free number; 0 to 4 belong to the standard devices.
@@ -56,8 +63,23 @@ bool allocate(const open_file& f, handle& h) {
     return true;
 }
 
-// Byte sets at share_base, as bit masks: bit n stands for share_base + n.
-using byte_set = unsigned;
+// The last held file an open met: where a waiter can sleep until it is free. `type` is the
+// lock that waits for the holder: a write lock waits for the read locks of opens, a read lock
+// waits for the momentary write lock of another waiter.
+struct conflict_rec {
+    bool valid = false;
+    std::string host;
+    int byte = 0;
+    short type = F_WRLCK;
+};
+conflict_rec last_conflict;
+
+void note_conflict(const std::string& host, std::int64_t start, int first, short type) {
+    last_conflict.valid = true;
+    last_conflict.host = host;
+    last_conflict.byte = static_cast<int>(std::max<std::int64_t>(start - share_base, first));
+    last_conflict.type = type;
+}
 
 // One fcntl call per run of adjacent bytes in the set.
 template <typename Call>
@@ -74,59 +96,91 @@ bool for_each_run(byte_set set, Call call) {
     return true;
 }
 
-bool lock_bytes(int fd, byte_set set) {
-    return for_each_run(set, [fd](int first, int count) {
+enum class lock_result { taken, held, no_locks, failed };
+
+lock_result lock_bytes(int fd, byte_set set, const std::string& host) {
+    lock_result result = lock_result::taken;
+    for_each_run(set, [&](int first, int count) {
         struct flock l{};
         l.l_type = F_RDLCK;
         l.l_whence = SEEK_SET;
         l.l_start = share_base + first;
         l.l_len = count;
-        return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+        if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return true;
+        const int e = errno;
+        if (e == EAGAIN || e == EACCES) {
+            // Another program holds a write lock here (a waiter for a moment, or a program of
+            // its own that keeps others out): the file is held.
+            result = lock_result::held;
+            struct flock w{};
+            w.l_type = F_RDLCK;
+            w.l_whence = SEEK_SET;
+            w.l_start = share_base + first;
+            w.l_len = count;
+            if (::fcntl(fd, F_OFD_GETLK, &w) == 0 && w.l_type != F_UNLCK)
+                note_conflict(host, w.l_start, first, F_RDLCK);
+            else
+                note_conflict(host, share_base + first, first, F_RDLCK);
+        } else if (e == ENOLCK || e == EINVAL || e == EOPNOTSUPP) {
+            result = lock_result::no_locks;
+        } else {
+            result = lock_result::failed;
+        }
+        return false;
     });
+    return result;
 }
 
-void unlock_all(int fd) {
-    struct flock l{};
-    l.l_type = F_UNLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = share_base;
-    l.l_len = 16;
-    ::fcntl(fd, F_OFD_SETLK, &l);
-}
-
-// Whether another open file description holds any byte of the set.
-bool held_by_other(int fd, byte_set set) {
-    return !for_each_run(set, [fd](int first, int count) {
+// Whether another open file description holds any byte of the set; the first such byte is
+// noted for a waiter.
+bool held_by_other(int fd, byte_set set, const std::string& host) {
+    return !for_each_run(set, [&](int first, int count) {
         struct flock l{};
         l.l_type = F_WRLCK;
         l.l_whence = SEEK_SET;
         l.l_start = share_base + first;
         l.l_len = count;
         if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return true;
-        return l.l_type == F_UNLCK;
+        if (l.l_type == F_UNLCK) return true;
+        note_conflict(host, l.l_start, first, F_WRLCK);
+        return false;
     });
 }
 
 constexpr byte_set bit(int n) { return 1u << n; }
+constexpr byte_set every_byte = bit(b_reads) | bit(b_writes) | bit(b_denies_read) | bit(b_denies_write) |
+                                bit(b_compat) | bit(b_sharing);
 
 struct share_claim {
     bool reads = false, writes = false, denies_read = false, denies_write = false;
     bool compat = false;
 };
 
-// Takes the claim's bytes, then looks for an open it conflicts with; on a conflict the bytes
-// are given back, so of two openers that meet, neither keeps a half claim.
-bool claim(int fd, const share_claim& c) {
-    byte_set own = c.compat ? bit(b_compat) : bit(b_sharing);
+void say_no_locks_once(const std::string& host) {
+    static bool said = false;
+    if (said) return;
+    said = true;
+    std::fprintf(stderr, "Hinweis: Das Dateisystem von %s kennt keine Sperren; "
+                         "die Freigabemodi werden dort nicht durchgesetzt.\n", host.c_str());
+}
+
+// Whether one of this process's own handles on the file holds a byte of the set: waiting for
+// it would never end, since this process does not close it while it waits.
+bool held_by_this_process(const struct stat& st, byte_set set) {
+    for (const open_file& f : table)
+        if (f.fd >= 0 && f.dev == st.st_dev && f.ino == st.st_ino && (f.own & set)) return true;
+    return false;
+}
+
+// Takes the claim's bytes, then looks for an open it conflicts with; on a conflict the caller
+// closes the descriptor, which gives the bytes back, so of two openers that meet, neither keeps
+// a half claim. `own` receives the bytes held on success.
+status claim(int fd, const struct stat& st, const share_claim& c, const std::string& host, byte_set& own) {
+    own = c.compat ? bit(b_compat) : bit(b_sharing);
     if (c.reads) own |= bit(b_reads);
     if (c.writes) own |= bit(b_writes);
     if (c.denies_read) own |= bit(b_denies_read);
     if (c.denies_write) own |= bit(b_denies_write);
-    if (!lock_bytes(fd, own)) {
-        // The file system keeps no locks (some network mounts): nothing to enforce with.
-        unlock_all(fd);
-        return true;
-    }
     byte_set against;
     if (c.compat) {
         against = bit(b_sharing);
@@ -137,12 +191,98 @@ bool claim(int fd, const share_claim& c) {
         if (c.denies_read) against |= bit(b_reads);
         if (c.denies_write) against |= bit(b_writes);
     }
-    bool conflict = held_by_other(fd, against);
-    if (conflict) unlock_all(fd);
-    return !conflict;
+    switch (lock_bytes(fd, own, host)) {
+    case lock_result::taken: break;
+    case lock_result::held: return {access_denied, true};
+    case lock_result::no_locks:
+        // The file system keeps no locks (some network mounts): nothing to enforce with.
+        say_no_locks_once(host);
+        own = 0;
+        return {};
+    case lock_result::failed: return {access_denied};
+    }
+    if (!held_by_other(fd, against, host)) return {};
+    if (held_by_this_process(st, against)) {
+        last_conflict.valid = false;
+        return {access_denied};
+    }
+    return {access_denied, true};
 }
 
-status held_status() { return {access_denied, true}; }
+// The host path last opened for a DOS path, so a file opened again and again (info.dat once
+// per message) is not looked up afresh each time. Only absolute paths are kept, with the drive's
+// setting they were found under; a stale entry shows as a failed open and is looked up again.
+struct path_memo {
+    std::string dos, root, host;
+};
+path_memo memo[4];
+unsigned memo_next = 0;
+
+// The setting a drive letter maps through, or "" for a path without one.
+std::string_view drive_root(std::string_view dos_path) {
+    if (dos_path.size() < 2 || dos_path[1] != ':') return {};
+    char setting[] = "ORBIT_DRIVE_X";
+    setting[sizeof setting - 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(dos_path[0])));
+    const char* root = std::getenv(setting);
+    return root ? root : "";
+}
+
+bool memorable(std::string_view dos_path) {
+    return (!dos_path.empty() && is_separator(dos_path[0])) || (dos_path.size() >= 2 && dos_path[1] == ':');
+}
+
+const std::string* remembered(std::string_view dos_path) {
+    if (!memorable(dos_path)) return nullptr;
+    for (const path_memo& m : memo)
+        if (!m.host.empty() && m.dos == dos_path && m.root == drive_root(dos_path)) return &m.host;
+    return nullptr;
+}
+
+void remember(std::string_view dos_path, const std::string& host) {
+    if (!memorable(dos_path)) return;
+    for (path_memo& m : memo)
+        if (m.dos == dos_path) {
+            m.root = drive_root(dos_path);
+            m.host = host;
+            return;
+        }
+    memo[memo_next] = {std::string(dos_path), std::string(drive_root(dos_path)), host};
+    memo_next = (memo_next + 1) % 4;
+}
+
+void forget(std::string_view dos_path) {
+    for (path_memo& m : memo)
+        if (m.dos == dos_path) m.host.clear();
+}
+
+// Opens the host file that an existing DOS path names. A FIFO or a device must not block the
+// open itself, so the open does not wait; what it is, fstat tells afterwards.
+int open_existing(std::string_view dos_path, int flags, std::string& host, std::uint8_t& err) {
+    flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    dos_path = until_nul(dos_path);
+    if (const std::string* known = remembered(dos_path)) {
+        int fd = ::open(known->c_str(), flags);
+        if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) {
+            host = *known;
+            if (fd < 0) err = error_of_errno(errno, host);
+            return fd;
+        }
+        forget(dos_path);
+    }
+    resolved r = host_path(dos_path);
+    if (r.error) {
+        err = r.error;
+        return -1;
+    }
+    host = r.host;
+    int fd = ::open(host.c_str(), flags);
+    if (fd < 0) {
+        err = error_of_errno(errno, host);
+        return -1;
+    }
+    remember(dos_path, host);
+    return fd;
+}
 
 }  // namespace
 
@@ -151,20 +291,26 @@ status open(std::string_view path, std::uint8_t mode, handle& h) {
     const unsigned sharing = (mode >> 4) & 0x07;
     if (access > access_read_write || sharing > (share_deny_none >> 4) || (mode & 0x08))
         return {invalid_access_code};
-    resolved r = host_path(path);
-    if (r.error) return {r.error};
-    struct stat st;
-    if (::stat(r.host.c_str(), &st) != 0) return {error_of_errno(errno, r.host)};
-    if (S_ISDIR(st.st_mode)) return {access_denied};
     const bool wants_write = access != access_read;
-    const bool ro = read_only_mode(st.st_mode);
-    if (wants_write && ro) return {access_denied};
 
-    // A write-only handle still reads its own file description for the share locks.
-    int flags = O_CLOEXEC | (access == access_read ? O_RDONLY : O_RDWR);
-    int fd = ::open(r.host.c_str(), flags);
-    if (fd < 0 && access == access_write && errno == EACCES) fd = ::open(r.host.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return {error_of_errno(errno, r.host)};
+    // A write-only handle still reads its own file description for the share locks. The host
+    // path's buffer is kept from open to open, so a file opened again costs no allocation.
+    static std::string host;
+    std::uint8_t err = ok;
+    int fd = open_existing(path, access == access_read ? O_RDONLY : O_RDWR, host, err);
+    if (fd < 0 && access == access_write && err == access_denied) fd = open_existing(path, O_WRONLY, host, err);
+    if (fd < 0) return {err};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Directories, devices and pipes are no data files.
+        ::close(fd);
+        return {access_denied};
+    }
+    const bool ro = read_only_mode(st.st_mode);
+    if (wants_write && ro) {
+        ::close(fd);
+        return {access_denied};
+    }
 
     share_claim c;
     c.reads = access != access_write;
@@ -180,11 +326,12 @@ status open(std::string_view path, std::uint8_t mode, handle& h) {
     case share_deny_read: c.denies_read = true; break;
     default: break;
     }
-    if (!claim(fd, c)) {
+    open_file f{fd, access != access_write, wants_write, st.st_dev, st.st_ino, 0};
+    status s = claim(fd, st, c, host, f.own);
+    if (!s.good()) {
         ::close(fd);
-        return held_status();
+        return s;
     }
-    open_file f{fd, access != access_write, wants_write};
     if (!allocate(f, h)) {
         ::close(fd);
         return {too_many_open_files};
@@ -200,21 +347,27 @@ status create(std::string_view path, std::uint8_t attributes, handle& h) {
         if (S_ISDIR(st.st_mode) || read_only_mode(st.st_mode)) return {access_denied};
     }
     mode_t perm = (attributes & attr_read_only) ? 0444 : 0666;
-    int fd = ::open(r.host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, perm);
+    int fd = ::open(r.host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, perm);
     if (fd < 0) return {error_of_errno(errno, r.host)};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {access_denied};
+    }
     // The file is cut only once the claim stands: a file another opener holds stays whole.
     share_claim c;
     c.reads = c.writes = c.compat = true;
-    if (!claim(fd, c)) {
+    open_file f{fd, true, true, st.st_dev, st.st_ino, 0};
+    status s = claim(fd, st, c, r.host, f.own);
+    if (!s.good()) {
         ::close(fd);
-        return held_status();
+        return s;
     }
     if (::ftruncate(fd, 0) != 0) {
         int e = errno;
         ::close(fd);
         return {error_of_errno(e, r.host)};
     }
-    open_file f{fd, true, true};
+    remember(until_nul(path), r.host);
     if (!allocate(f, h)) {
         ::close(fd);
         return {too_many_open_files};
@@ -283,6 +436,51 @@ status seek(handle h, std::int64_t offset, whence w, std::int64_t& position) {
     return {};
 }
 
+status read_at(handle h, std::int64_t at, void* buffer, std::size_t count, std::size_t& done) {
+    done = 0;
+    open_file* f = lookup(h);
+    if (!f) return {invalid_handle};
+    if (!f->can_read) return {access_denied};
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    while (done < count) {
+        ssize_t n = ::pread(f->fd, p + done, count - done, at + static_cast<std::int64_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {error_of_errno(errno, {})};
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+status write_at(handle h, std::int64_t at, const void* buffer, std::size_t count, std::size_t& done) {
+    done = 0;
+    open_file* f = lookup(h);
+    if (!f) return {invalid_handle};
+    if (!f->can_write) return {access_denied};
+    auto* p = static_cast<const std::uint8_t*>(buffer);
+    while (done < count) {
+        ssize_t n = ::pwrite(f->fd, p + done, count - done, at + static_cast<std::int64_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOSPC || errno == EFBIG) break;
+            return {error_of_errno(errno, {})};
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+status file_size(handle h, std::int64_t& size) {
+    open_file* f = lookup(h);
+    if (!f) return {invalid_handle};
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0) return {error_of_errno(errno, {})};
+    size = st.st_size;
+    return {};
+}
+
 status copy(handle from, handle to, std::size_t count, std::size_t& done) {
     done = 0;
     open_file* src = lookup(from);
@@ -323,21 +521,29 @@ status copy(handle from, handle to, std::size_t count, std::size_t& done) {
     return {};
 }
 
+namespace {
+
+// Whether any opener has the file: DOS refuses to delete or rename an open file. The answer is
+// "held" so a caller may wait for the file to be closed.
+status refuse_if_open(const std::string& host) {
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {};
+    bool in_use = held_by_other(fd, every_byte, host);
+    ::close(fd);
+    return in_use ? status{access_denied, true} : status{};
+}
+
+}  // namespace
+
 status remove(std::string_view path) {
     resolved r = host_path(path);
     if (r.error) return {r.error};
     struct stat st;
     if (::stat(r.host.c_str(), &st) != 0) return {error_of_errno(errno, r.host)};
     if (S_ISDIR(st.st_mode) || read_only_mode(st.st_mode)) return {access_denied};
-    // An open file may not be deleted while any opener has it.
-    int fd = ::open(r.host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        bool in_use = held_by_other(fd, bit(b_reads) | bit(b_writes) | bit(b_denies_read) |
-                                           bit(b_denies_write) | bit(b_compat) | bit(b_sharing));
-        ::close(fd);
-        if (in_use) return held_status();
-    }
+    if (status s = refuse_if_open(r.host); !s.good()) return s;
     if (::unlink(r.host.c_str()) != 0) return {error_of_errno(errno, r.host)};
+    forget(until_nul(path));
     return {};
 }
 
@@ -347,6 +553,9 @@ status rename(std::string_view from, std::string_view to, bool replace) {
     if (b.error) return {b.error};
     struct stat st;
     if (::stat(a.host.c_str(), &st) != 0) return {error_of_errno(errno, a.host)};
+    if (S_ISREG(st.st_mode)) {
+        if (status s = refuse_if_open(a.host); !s.good()) return s;
+    }
     struct stat old_target;
     const bool replacing = ::stat(b.host.c_str(), &old_target) == 0;
     if (replacing && !replace) return {access_denied};
@@ -359,8 +568,11 @@ status rename(std::string_view from, std::string_view to, bool replace) {
         }
     }
     if (::rename(a.host.c_str(), b.host.c_str()) != 0) return {error_of_errno(errno, b.host)};
+    forget(until_nul(from));
+    forget(until_nul(to));
     return {};
 }
+
 
 status get_attributes(std::string_view path, std::uint8_t& attributes) {
     resolved r = host_path(path);
@@ -373,8 +585,29 @@ status get_attributes(std::string_view path, std::uint8_t& attributes) {
 }
 
 void pause_before_retry(unsigned attempt) {
-    // Quick answers at first, then a few milliseconds with jitter, so two waiting openers do
-    // not keep meeting each other in step.
+    if (last_conflict.valid) {
+        // Sleep in the kernel until the holder's byte is free: a lock of the kind that the
+        // holder's lock keeps out, taken with a waiting call and given back at once by the
+        // close. While it is held for that moment it reads as "held" to every other opener.
+        conflict_rec c = std::move(last_conflict);
+        last_conflict.valid = false;
+        int fd = ::open(c.host.c_str(), (c.type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0) {
+            struct flock l{};
+            l.l_type = c.type;
+            l.l_whence = SEEK_SET;
+            l.l_start = share_base + c.byte;
+            l.l_len = 1;
+            // A signal ends the sleep too; the caller then simply tries again.
+            int r = ::fcntl(fd, F_OFD_SETLKW, &l);
+            int e = errno;
+            ::close(fd);
+            if (r == 0 || e == EINTR) return;
+        }
+    }
+    // No lock to wait on (a file that cannot be opened for the waiting lock, a file system
+    // without blocking locks): look again after a while. Quick answers at first, then a few
+    // milliseconds with jitter, so two waiting openers do not keep meeting each other in step.
     static std::minstd_rand jitter{static_cast<unsigned>(::getpid())};
     unsigned ms = attempt < 4 ? 1 : std::min(20u, 2 + attempt);
     std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 + jitter() % 1000));
@@ -390,7 +623,7 @@ bool sharing_loaded() {
     int fd = ::mkstemp(path.data());
     if (fd < 0) return false;
     ::unlink(path.c_str());
-    bool works = lock_bytes(fd, bit(b_compat));
+    bool works = lock_bytes(fd, bit(b_compat), path) == lock_result::taken;
     ::close(fd);
     return works;
 }

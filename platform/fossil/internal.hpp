@@ -13,6 +13,9 @@ struct setting {
     kind k = kind::stdio;
     std::string target;   // device, link path, HOST:PORT or descriptor number
     bool telnet = false;
+    bool utf8 = false;    // the caller's terminal speaks UTF-8: the line carries UTF-8, the door CP437
+
+    bool operator==(const setting&) const = default;
 };
 
 // The setting of FOSSIL port `port` (0 = COM1): ORBIT_COM<port+1>, else the line

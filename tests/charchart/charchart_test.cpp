@@ -77,3 +77,16 @@ TEST(charchart, the_chart_in_a_terminal_and_through_a_pipe) {
 }
 
 }  // namespace
+
+TEST(charchart_options, help_and_version_answer_without_the_chart) {
+    for (std::string option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        auto started = std::chrono::steady_clock::now();
+        auto r = testing_support::run_program("charchart", {option});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find(option == "--help" ? "Aufruf: charchart" : "charchart (Orbit-Werkzeuge)"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("255"), std::string::npos) << "the chart ran";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the chart's pauses ran";
+    }
+}

@@ -74,6 +74,18 @@ int main(int argc, char** argv) {
         console::readkey();
         if (mode == "hold_exit") std::exit(3);
         if (mode == "hold_throw") throw std::runtime_error("nicht gefangen");
+    } else if (mode == "two_lines") {
+        std::string first = console::readln(10);
+        std::string second = console::readln(10);
+        console::writeln("first: " + hex(first));
+        console::writeln("second: " + second);
+    } else if (mode == "long_step") {
+        // A line, then a long step that does not touch the console, until the test ends it.
+        console::textcolor(console::light_green);
+        console::writeln("Schritt 1 fertig");
+        console::write("Schritt 2 ohne Zeilenende");
+        if (argc > 2 && std::string(argv[2]) == "flush") console::flush();
+        for (;;) ::sleep(1);
     } else if (mode == "draw") {
         draw();
         console::flush();
@@ -113,6 +125,20 @@ int main(int argc, char** argv) {
             console::delay(10);
         }
         return 3;
+    } else if (mode == "short") {
+        console::clrscr();
+        for (int i = 1; i <= 20; ++i) console::writeln("Zeile " + std::to_string(i));
+        console::readkey();
+    } else if (mode == "narrow") {
+        std::string wide;
+        for (int i = 0; i < 8; ++i) wide += "0123456789";
+        console::writeln(wide);
+        console::writeln("zweite");
+        console::gotoxy(70, 3);
+        console::write("rechts");
+        console::gotoxy(1, 4);
+        console::write("links");
+        console::readkey();
     } else if (mode == "rows") {
         for (int i = 1; i <= 30; ++i) console::writeln("Zeile " + std::to_string(i));
         console::readkey();

@@ -92,7 +92,7 @@ TEST(Mends, MissingOrUnopenableSourcesAreSkipped) {
     auto r = listimport(t);
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_TRUE(has(r.out, "Suche Datei...MISSING.ZIP wurde nicht gefunden, Datei wird übersprungen !\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "Suche Datei...DIR.ZIP kann nicht geöffnet werden (Fehler 5), Datei wird übersprungen !\n"));
+    EXPECT_TRUE(has(r.out, "Suche Datei...DIR.ZIP ist keine gewöhnliche Datei, Datei wird übersprungen !\n"));
     EXPECT_TRUE(has(r.out, "Suche Datei...HUGE.ZIP ist zu groß für den Katalog, Datei wird übersprungen !\n"));
     EXPECT_TRUE(has(r.out, "Insgesamt wurden 1 Dateien ( 0 KB ) erfolgreich importiert !\n"));
     EXPECT_EQ(read_bytes(t.catalogue()), header_bytes(2) + old_entry_bytes() + entry_bytes(good));
@@ -206,12 +206,17 @@ TEST(Mends, AFullCatalogueTakesNoEntryThatWouldWrapTheCount) {
     tree t;
     t.file("ONE.ZIP", 10);
     write_text(t.src / "files.bbs", "ONE.ZIP one\r\n");
+    // A real catalogue of 65535 entries: its length agrees with its count.
     testing_support::write_bytes(t.catalogue(), header_bytes(65535) + old_entry_bytes());
+    const auto full = static_cast<std::uintmax_t>(107 + 345 * 65535);
+    fs::resize_file(t.catalogue(), full);
     auto r = listimport(t);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(has(r.out, t.area.string() + "\\files.dat hat schon 65535 Einträge, ONE.ZIP wird nicht registriert !\n"))
         << r.out;
-    EXPECT_EQ(read_bytes(t.catalogue()), header_bytes(65535) + old_entry_bytes());
+    EXPECT_EQ(fs::file_size(t.catalogue()), full);
+    const bytes after = read_bytes(t.catalogue());
+    EXPECT_EQ(bytes(after.begin(), after.begin() + 452), header_bytes(65535) + old_entry_bytes());
     EXPECT_FALSE(fs::exists(t.area / "ONE.ZIP"));
 }
 

@@ -91,6 +91,7 @@ TEST_F(popup_test, a_message_left_by_the_kernel_pops_up_on_both_screens_and_free
         std::string wire;    // ESC 7 ... ESC 8 as the caller's terminal gets it
         std::string screen;  // row 12 of the local screen
         std::string column;
+        int line = 2;
     };
     const std::string long_text(100, 'x');
     for (const row& r : std::vector<row>{
@@ -98,16 +99,20 @@ TEST_F(popup_test, a_message_left_by_the_kernel_pops_up_on_both_screens_and_free
              // 115 characters: from column 1, cut at column 80.
              {"Otto", long_text, "\x1b" "7\x1b[012;001H\x1b[1;33mOtto (Line 3): " + std::string(65, 'x') + "\x1b" "8",
               "Otto (Line 3): " + std::string(65, 'x'), "1"},
+             // The last line's slot is the board's last.
+             {"Otto", "Hallo", "\x1b" "7\x1b[012;030H\x1b[1;33mOtto (Line 3): Hallo\x1b" "8", "Otto (Line 3): Hallo", "30", 8},
          }) {
+        const std::string line_no = std::to_string(r.line);
+        const std::size_t slot = static_cast<std::size_t>(r.line - 1);
         resident_kernel k(box.path());
-        ASSERT_EQ(k.command({"state", "2", "online", "Hans"}).exit_code, 0);
-        ASSERT_EQ(k.command({"send", "2", r.text, "--from", r.from, "--from-line", "3"}).exit_code, 0);
+        ASSERT_EQ(k.command({"state", line_no, "online", "Hans"}).exit_code, 0);
+        ASSERT_EQ(k.command({"send", line_no, r.text, "--from", r.from, "--from-line", "3"}).exit_code, 0);
         auto* board = attach_board(box.path());
         ASSERT_NE(board, nullptr);
-        ASSERT_EQ(formats::load_typ(board->inside[1].typ), formats::t_mes);
+        ASSERT_EQ(formats::load_typ(board->inside[slot].typ), formats::t_mes);
 
         std::filesystem::remove(com1);
-        background line(BOARD_LINE, {"older", box.str(), "2", "on", "10000"}, box.path(), line_env);
+        background line(BOARD_LINE, {"older", box.str(), line_no, "on", "10000"}, box.path(), line_env);
         caller_terminal caller(com1);
         EXPECT_TRUE(caller.read_until("\x1b" "8")) << caller.got;
         EXPECT_EQ(line.wait(), 0) << line.err();
@@ -118,8 +123,8 @@ TEST_F(popup_test, a_message_left_by_the_kernel_pops_up_on_both_screens_and_free
         EXPECT_EQ(report["column"], r.column);
         EXPECT_EQ(report["attr"], "0E");      // yellow on black
         EXPECT_EQ(report["cursor"], "5,3");   // back where the program had it
-        EXPECT_EQ(formats::load_typ(board->inside[1].typ), formats::t_nix);
-        EXPECT_EQ(board->inside[1].real_syno.str(), "Hans");
+        EXPECT_EQ(formats::load_typ(board->inside[slot].typ), formats::t_nix);
+        EXPECT_EQ(board->inside[slot].real_syno.str(), "Hans");
         memory::release();
     }
 }

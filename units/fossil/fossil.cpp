@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
 
@@ -90,7 +91,7 @@ void sleep_ms(unsigned ms) {
     console::flush();
     serve_pending_signal();
     sleeping = 1;
-    console::delay(ms);
+    wait_clock::sleep_ms(ms);
     sleeping = 0;
 }
 
@@ -131,17 +132,18 @@ std::int32_t second_of_day() {
 
 // Waits until the clock has moved on n seconds, or until `done` says so. The count of seconds
 // starts again at midnight, so the distance is taken round the day; and since the clock may be
-// fixed for a reproducible run, the wait also ends once n seconds of sleep have passed.
+// fixed for a reproducible run, the wait also ends once n seconds have passed on the units'
+// clock. A clock that a test holds is the only measure: the time of day does not move with it.
 template <typename Done>
 void wait_on_clock(std::uint16_t n, Done done, unsigned step_ms) {
     const std::int32_t t0 = second_of_day();
-    unsigned slept = 0;
+    const std::int64_t start = wait_clock::now_ms();
     for (;;) {
         if (done()) return;
         std::int32_t passed = (second_of_day() - t0 + 86400) % 86400;
-        if (passed >= n || slept >= n * 1000u) return;
+        if (!wait_clock::is_manual() && passed >= n) return;
+        if (wait_clock::now_ms() - start >= n * 1000LL) return;
         sleep_ms(step_ms);
-        slept += step_ms;
     }
 }
 

@@ -29,27 +29,46 @@ void cannot_open(const std::string& path, std::uint8_t code) {
     say_error(code, ") !");
 }
 
+// The catalogue open for one update. The update lock keeps every other run of ours out from
+// the reading of `files` to the last byte written, so two imports into one catalogue never
+// both append behind the same count; the mailbox's own opens do not see the lock.
 struct catalogue {
     dos::handle h = 0;
     bool open = false;
+    dos::run_lock lock;
     ~catalogue() {
         if (open) dos::close(h);
+        dos::release(lock);
     }
 };
 
-// Opens the catalogue and reads `files`; says what went wrong.
-bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files) {
+// Opens the catalogue for an update, reads `files` and checks that the length agrees with it;
+// says what went wrong.
+bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files, bool first) {
+    // The update lock refuses a file that is no plain file anyway; the first look says why.
+    const dos::file_kind kind = first ? dos::kind_of(path, true) : dos::file_kind::regular;
+    if (kind != dos::file_kind::regular && kind != dos::file_kind::missing) {
+        // A FIFO or a device would hold the run for ever or never end.
+        show(path);
+        say_line(" ist keine gewöhnliche Datei !");
+        return false;
+    }
     dos::status s = dos::open(path, catalogue_mode, c.h);
     if (!s.good()) {
         cannot_open(path, s.error);
         return false;
     }
     c.open = true;
-    std::int64_t size = 0;
+    s = dos::lock_for_update(path, c.lock);
+    if (!s.good()) {
+        cannot_open(path, s.error);
+        return false;
+    }
+    std::int64_t size = 0, at = 0;
     formats::le16 count{};
     std::size_t got = 0;
     if (!dos::seek(c.h, 0, dos::from_end, size).good() || size < std::int64_t(sizeof(formats::head_typ)) ||
-        !dos::seek(c.h, 0, dos::from_start, size).good() || !dos::read(c.h, &count, sizeof count, got).good() ||
+        !dos::seek(c.h, 0, dos::from_start, at).good() || !dos::read(c.h, &count, sizeof count, got).good() ||
         got != sizeof count) {
         // Entries appended behind a missing header would never be found by the mailbox.
         show(path);
@@ -57,6 +76,21 @@ bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files)
         return false;
     }
     files = count;
+    const auto expected = static_cast<std::int64_t>(formats::datei_offset(files));
+    if (size != expected) {
+        // An entry behind a count that does not name it (a run killed between the two writes)
+        // would push every later entry out of the mailbox's sight; the sysop repairs it first.
+        show(path);
+        say(" passt nicht zu ihrer Anzahl: ");
+        say(my_dos::int2str(files));
+        say(" Einträge, aber ");
+        say(std::to_string(size));
+        say(" Bytes (erwartet ");
+        say(std::to_string(expected));
+        say_line(") !");
+        say_line("Bitte erst die files.dat reparieren, Import abgebrochen !");
+        return false;
+    }
     return true;
 }
 
@@ -65,7 +99,10 @@ bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files)
 bool check_catalogue() {
     catalogue c;
     std::uint16_t files = 0;
-    return open_catalogue(catalogue_path(ziel), c, files);
+    if (!open_catalogue(catalogue_path(ziel), c, files, true)) return false;
+    // Scratch files of killed runs would only take room; a live run's are left alone.
+    dos::clear_dead_scratch(ziel);
+    return true;
 }
 
 outcome register_file(std::string_view source_path, std::string_view catalogue_dir,
@@ -73,9 +110,9 @@ outcome register_file(std::string_view source_path, std::string_view catalogue_d
     const std::string path = catalogue_path(catalogue_dir);
     catalogue c;
     std::uint16_t files = 0;
-    // The catalogue is opened before the copy, so a file is never copied in that could not
-    // be registered.
-    if (!open_catalogue(path, c, files)) return outcome::fatal;
+    // The catalogue is opened, and held against our other runs, before the copy: a file is never
+    // copied in that could not be registered, and the count read now is the one raised.
+    if (!open_catalogue(path, c, files, false)) return outcome::fatal;
     if (files == 0xFFFF) {
         show(path);
         say(" hat schon 65535 Einträge, ");

@@ -12,12 +12,14 @@
 //   holds a control character (a NUL ends a path)    refused
 //   is FILES.DAT                                     refused (it would be copied over the catalogue)
 //   empty, missing or unopenable in the source       message, no copy, no entry, next line
+//   a symbolic link, a directory, a FIFO or a device message, skipped
 //   2 GB or more (no room in the entry's size)       message, skipped
 //   copy fails (target cannot be created, disk full) message, nothing left behind, no entry
 //
 // These end the run with exit code 1, before anything more is copied:
 //
-//   files.dat missing, not openable or shorter than its header (checked before the first copy)
+//   files.dat missing, not openable, no plain file or shorter than its header, or its length
+//   not 107 + 345 x `files` (checked before the first copy and again before each entry)
 //   the list missing (after the "Öffne" line)
 //   files.dat already holding 65535 entries (the count would wrap)
 //   the entry cannot be written
@@ -78,7 +80,23 @@ struct text_list {
     std::string read_line() { return at_end() ? std::string() : lines[next++]; }
 };
 std::vector<std::string> dos_text_lines(std::string_view bytes);
-// Reads the list; 0 or the DOS error.
+// The same, fed piece by piece as the list is read: of each line no more than 255 characters
+// are ever kept, the rest is passed over as it arrives.
+class text_reader {
+public:
+    void feed(std::string_view bytes);
+    std::vector<std::string> finish();
+
+private:
+    void end_line();
+    std::vector<std::string> lines_;
+    std::string current_;
+    bool pending_ = false;  // a line has begun
+    bool ended_ = false;    // a ^Z was met
+};
+// What open_list answers for a list that is no plain file (a FIFO, a device); no DOS code.
+constexpr std::uint8_t not_regular = 0xFF;
+// Reads the list; 0, the DOS error or not_regular.
 std::uint8_t open_list(std::string_view path, text_list& list);
 
 // Inserts the break (CR LF) of the first line that runs on past column 78 and has a break

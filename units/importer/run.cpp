@@ -1,4 +1,5 @@
 // The import run: answers, the list, one listed file from its name to its entry, the totals.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -40,6 +41,8 @@ std::string_view refusal(const std::string& name, const std::string& cut) {
 std::uint8_t measure(const std::string& path, std::int64_t& size) {
     dos::handle h = 0;
     dos::status s = dos::open(path, dos::access_read | dos::share_compat, h);
+    // While it waits, the name it waits for is on the screen.
+    if (s.held) console::flush();
     for (unsigned attempt = 0; s.held; ++attempt) {
         dos::pause_before_retry(attempt);
         s = dos::open(path, dos::access_read | dos::share_compat, h);
@@ -93,34 +96,71 @@ std::string normalise_directory(std::string answer) {
 
 std::string ask_directory(std::string_view prompt_utf8) { return normalise_directory(ask(prompt_utf8)); }
 
-std::vector<std::string> dos_text_lines(std::string_view bytes) {
-    if (auto end = bytes.find(static_cast<char>(ctrl_z)); end != std::string_view::npos) bytes = bytes.substr(0, end);
-    std::vector<std::string> lines;
-    while (!bytes.empty()) {
-        auto lf = bytes.find('\n');
-        std::string_view line = bytes.substr(0, lf);
-        bytes = lf == std::string_view::npos ? std::string_view{} : bytes.substr(lf + 1);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.emplace_back(line.substr(0, max_line));
+void text_reader::feed(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size() && !ended_;) {
+        const char c = bytes[i];
+        if (static_cast<std::uint8_t>(c) == ctrl_z) {
+            ended_ = true;
+            break;
+        }
+        if (c == '\n') {
+            end_line();
+            ++i;
+            continue;
+        }
+        // The part of the line that fits is kept; the rest is passed over up to the line's end.
+        const std::size_t stop = std::min(bytes.find_first_of(std::string_view("\n\x1a", 2), i), bytes.size());
+        const std::size_t room = current_.size() < max_line + 1 ? max_line + 1 - current_.size() : 0;
+        current_.append(bytes.substr(i, std::min(stop - i, room)));
+        pending_ = true;
+        i = stop;
     }
-    return lines;
+}
+
+void text_reader::end_line() {
+    // A CR right before the LF belongs to the line's end, not to its text; the 256th character
+    // kept above is there only to tell that CR apart from a kept one.
+    if (!current_.empty() && current_.back() == '\r') current_.pop_back();
+    if (current_.size() > max_line) current_.resize(max_line);
+    lines_.push_back(std::move(current_));
+    current_.clear();
+    pending_ = false;
+}
+
+std::vector<std::string> text_reader::finish() {
+    // A last line without its LF keeps what it holds, a CR included.
+    if (pending_) {
+        if (current_.size() > max_line) current_.resize(max_line);
+        lines_.push_back(std::move(current_));
+    }
+    current_.clear();
+    pending_ = false;
+    return std::move(lines_);
+}
+
+std::vector<std::string> dos_text_lines(std::string_view bytes) {
+    text_reader reader;
+    reader.feed(bytes);
+    return reader.finish();
 }
 
 std::uint8_t open_list(std::string_view path, text_list& list) {
+    const dos::file_kind kind = dos::kind_of(path, true);
+    if (kind != dos::file_kind::regular && kind != dos::file_kind::missing) return not_regular;
     dos::handle h = 0;
     dos::status s = dos::open(path, dos::access_read | dos::share_compat, h);
     if (!s.good()) return s.error;
-    std::string bytes;
-    char chunk[16384];
+    text_reader reader;
+    std::vector<char> chunk(65536);
     for (;;) {
         std::size_t got = 0;
-        s = dos::read(h, chunk, sizeof chunk, got);
+        s = dos::read(h, chunk.data(), chunk.size(), got);
         if (!s.good() || got == 0) break;
-        bytes.append(chunk, got);
+        reader.feed({chunk.data(), got});
     }
     dos::close(h);
     if (!s.good()) return s.error;
-    list.lines = dos_text_lines(bytes);
+    list.lines = reader.finish();
     list.next = 0;
     return 0;
 }
@@ -136,6 +176,18 @@ outcome import_file(std::string name, std::string description) {
     std::string_view refused = refusal(name, cut);
     std::int64_t size = 0;
     std::uint8_t err = 0;
+    if (refused.empty() && !cut.empty()) {
+        // An upload is published as it stands: a link would publish whatever it points at (a
+        // system file as soon as a caller places such a link), and a FIFO or a device would hold
+        // the copy for ever. Links are refused even where they point inside the upload
+        // directory, since a link can be pointed elsewhere between this look and the copy.
+        switch (dos::kind_of(quelle + cut, false)) {
+        case dos::file_kind::link: refused = " ist ein symbolischer Verweis, Datei wird übersprungen !"; break;
+        case dos::file_kind::directory:
+        case dos::file_kind::other: refused = " ist keine gewöhnliche Datei, Datei wird übersprungen !"; break;
+        default: break;
+        }
+    }
     if (refused.empty()) err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(quelle + cut, size);
     if (refused.empty() && err != 0) {
         if (err == dos::file_not_found || err == dos::path_not_found) {
@@ -183,6 +235,8 @@ outcome import_file(std::string name, std::string description) {
     say("Registriere und kopiere Datei...( ");
     say(number(size / 1024));
     say_line(" KB )");
+    // The copy of a large file takes a while; what it is busy with is on the screen first.
+    console::flush();
     const outcome o = register_file(quelle + cut, ziel, entry);
     if (o == outcome::registered) {
         ++imported;
@@ -199,6 +253,11 @@ int run(std::string_view list_path, const next_file& next) {
     say_line("...");
     text_list list;
     if (std::uint8_t err = open_list(list_path, list); err != 0) {
+        if (err == not_regular) {
+            show(list_path);
+            say_line(" ist keine gewöhnliche Datei !");
+            return 1;
+        }
         say("Kann ");
         show(list_path);
         say(" nicht öffnen (Fehler ");

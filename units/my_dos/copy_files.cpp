@@ -1,5 +1,6 @@
 // Copying the files that match a mask into a directory, through the layer's waiting opens.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,20 @@ constexpr std::size_t copy_chunk = std::size_t{1} << 30;
 
 bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
+// Moves what the kernel's copy refused to move through a buffer, where a full disk or a size
+// limit shows itself as a short count rather than as an error.
+dos::status move_through_buffer(dos::handle from, dos::handle to, std::int64_t& moved) {
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+    for (;;) {
+        std::size_t got = 0, put = 0;
+        dos::status s = dos::read(from, buffer.data(), buffer.size(), got);
+        if (!s.good() || got == 0) return s;
+        s = dos::write(to, buffer.data(), got, put);
+        moved += static_cast<std::int64_t>(put);
+        if (!s.good() || put < got) return s;
+    }
+}
+
 // Moves the rest of source into target; 0 when every byte arrived, else the DOS error.
 std::uint8_t move_data(file_typ& source, file_typ& target) {
     const auto from = static_cast<dos::handle>(source.handle);
@@ -27,13 +42,67 @@ std::uint8_t move_data(file_typ& source, file_typ& target) {
         std::size_t done = 0;
         dos::status s = dos::copy(from, to, copy_chunk, done);
         moved += static_cast<std::int64_t>(done);
-        if (!s.good()) return s.error;
+        if (!s.good()) {
+            s = move_through_buffer(from, to, moved);
+            if (!s.good()) return s.error;
+            break;
+        }
         if (done < copy_chunk) break;
     }
     // A short count is how a full disk shows itself: compare with what the source holds.
     std::int64_t size = 0;
     if (!dos::seek(from, 0, dos::from_end, size).good()) return dos::invalid_handle;
     return moved == size ? 0 : disk_full;
+}
+
+// Copies one file into place: the target, if there is one, is claimed as a create would claim
+// it (so a file another line holds is waited for), the data grows under a scratch name beside
+// it, and only a complete copy is renamed over the target. A copy that fails, or a run that is
+// killed, leaves the old file as it was. 0 or the DOS error.
+std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_view dest, const std::string& name) {
+    // Only plain files are copied: a link could name any file of the host, and a FIFO or a
+    // device would never end or never start.
+    if (kind != dos::file_kind::regular)
+        return kind == dos::file_kind::missing ? std::uint8_t{dos::file_not_found} : std::uint8_t{dos::access_denied};
+    // The target's name as the directory has it, if it has it in any case.
+    const std::string existing = dos::existing_name(dest, name);
+    const bool replacing = !existing.empty();
+    const std::string to = std::string(dest) + (replacing ? existing : name);
+    if (replacing && dos::kind_of(to, false) != dos::file_kind::regular) return dos::access_denied;
+
+    file_typ source, target, claim;
+    _assign(source, from, m_r);
+    _reset(source);
+    if (io != 0) return io;
+    if (replacing) {
+        _assign(claim, to, dos::access_read_write | dos::share_compat);
+        _reset(claim);
+        if (io != 0) {
+            const std::uint8_t err = io;
+            _close(source);
+            return err;
+        }
+    }
+    std::string scratch;
+    dos::status made = dos::create_scratch(dest, scratch);
+    std::uint8_t err = made.error;
+    if (made.good()) {
+        _assign(target, scratch, m_both);
+        _reset(target);
+        err = io;
+        if (err != 0) dos::remove(scratch);
+    }
+    if (err == 0) {
+        err = move_data(source, target);
+        _close(target);
+        if (err == 0)
+            err = (replacing ? dos::rename(scratch, to, true) : dos::rename_new(scratch, dest, name)).error;
+        // Half a file is worse than none: it would be offered for download as it stands.
+        if (err != 0) dos::remove(scratch);
+    }
+    _close(source);
+    if (replacing) _close(claim);
+    return err;
 }
 
 }  // namespace
@@ -52,17 +121,21 @@ void copy_files(std::string_view mask, std::string_view dest) {
     // it, as DOS, whose directories hold upper case names only, always gave it back. Such a
     // mask is looked up directly instead of matched against every name of its directory.
     const std::string spelled = parts.name + parts.ext;
-    std::vector<std::string> matches;
+    struct match {
+        std::string name;
+        dos::file_kind kind;
+    };
+    std::vector<match> matches;
     if (!has_wildcard(spelled)) {
-        std::uint8_t attributes = 0;
-        dos::status s = dos::get_attributes(mask, attributes);
+        const dos::file_kind kind = dos::kind_of(mask, false);
         // The search finds neither directories nor hidden files (a leading dot on the host).
-        if (s.good() && ((attributes & dos::attr_directory) || spelled.starts_with('.'))) s.error = dos::file_not_found;
-        if (!s.good()) {
-            io = s.error;
+        if (kind == dos::file_kind::missing || kind == dos::file_kind::directory || spelled.starts_with('.')) {
+            std::uint8_t attributes = 0;
+            io = kind == dos::file_kind::missing ? dos::get_attributes(mask, attributes).error : 0;
+            if (io == 0) io = dos::file_not_found;
             return;
         }
-        matches.push_back(spelled);
+        matches.push_back({spelled, kind});
     } else {
         dos::find_rec found;
         dos::status s = dos::find_first(mask, dos::attr_archive, found);
@@ -70,38 +143,27 @@ void copy_files(std::string_view mask, std::string_view dest) {
             io = s.error == dos::no_more_files ? static_cast<std::uint8_t>(dos::file_not_found) : s.error;
             return;
         }
-        for (; s.good(); s = dos::find_next(found)) matches.push_back(found.name);
+        for (; s.good(); s = dos::find_next(found))
+            matches.push_back({found.name, dos::kind_of(parts.dir + found.name, false)});
     }
 
+    // Source and destination one directory: every match is where it would go already. An import
+    // asks for one pair of directories file after file; the answer is kept for that pair.
+    static std::string known_dir, known_dest;
+    static bool known_same = false;
+    if (known_dir != parts.dir || known_dest != dest || known_dir.empty()) {
+        const std::string_view here = ".";
+        known_same = dos::same_file(parts.dir.empty() ? here : std::string_view(parts.dir), dest.empty() ? here : dest);
+        known_dir = parts.dir;
+        known_dest = std::string(dest);
+    }
+    if (known_same) {
+        io = 0;
+        return;
+    }
     std::uint8_t failed = 0;
-    for (const std::string& name : matches) {
-        const std::string from = parts.dir + name;
-        const std::string to = std::string(dest) + name;
-        if (dos::same_file(from, to)) continue;
-
-        file_typ source, target;
-        _assign(source, from, m_r);
-        _reset(source);
-        if (io != 0) {
-            failed = io;
-            continue;
-        }
-        _assign(target, to, m_both);
-        _rewrite(target);
-        if (io != 0) {
-            failed = io;
-            _close(source);
-            continue;
-        }
-        std::uint8_t err = move_data(source, target);
-        _close(target);
-        _close(source);
-        if (err != 0) {
-            // Half a file is worse than none: it would be offered for download as it stands.
-            dos::remove(to);
-            failed = err;
-        }
-    }
+    for (const match& m : matches)
+        if (std::uint8_t err = copy_one(parts.dir + m.name, m.kind, dest, m.name); err != 0) failed = err;
     io = failed;
 }
 

@@ -13,6 +13,8 @@ namespace my_dos {
 namespace {
 
 constexpr std::size_t read_ahead = 64 * 1024;
+constexpr std::size_t write_behind = 64 * 1024;
+constexpr std::uint8_t disk_full = 39;
 
 bool combined() { return active != version::nodebridge; }
 
@@ -22,30 +24,74 @@ std::uint8_t open_mode(const file_typ& f) {
     return combined() ? f.file_modus : static_cast<std::uint8_t>(f.file_modus | f.file_share);
 }
 
+dos::handle handle_of(const file_typ& f) { return static_cast<dos::handle>(f.handle); }
+
 void drop_read_ahead(file_typ& f) {
     f.buf_at_ = f.buf_len_ = 0;
     f.buf_start_ = 0;
 }
 
-// The real file position is ahead of the logical one while bytes wait in the read-ahead; put
-// it back where the caller stands before anything but a read.
-bool settle(file_typ& f) {
-    if (f.buf_len_ == 0) return true;
-    std::int64_t logical = f.buf_start_ + static_cast<std::int64_t>(f.buf_at_), at = 0;
+void fresh_state(file_typ& f) {
     drop_read_ahead(f);
-    return dos::seek(static_cast<dos::handle>(f.handle), logical, dos::from_start, at).good();
+    f.out_.clear();
+    f.out_start_ = 0;
+    f.pos_ = 0;
+    f.size_ = -1;
 }
+
+// Writes what a buffered file gathered. A short write (a full disk) is reported, since the
+// caller's count was given long ago.
+std::uint8_t flush_writes(file_typ& f) {
+    if (f.out_.empty()) return 0;
+    std::size_t done = 0;
+    dos::status s = dos::write_at(handle_of(f), f.out_start_, f.out_.data(), f.out_.size(), done);
+    const bool whole = done == f.out_.size();
+    f.out_.clear();
+    if (!s.good()) return s.error;
+    return whole ? 0 : disk_full;
+}
+
+// The highest registry slot ever filled: slots above it hold no handle, so a close need not
+// look there.
+int registry_top = 0;
 
 void register_handle(std::uint16_t h) {
     ++offene;
     offene_handles[offene] = h;
     if (combined()) close_handles[offene] = true;
+    registry_top = std::max<int>(registry_top, offene);
 }
 
 void run_time_error(int code) {
     std::fflush(stdout);
     std::fprintf(stderr, "Runtime error %03d\n", code);
     std::exit(code);
+}
+
+// Bytes at the buffered file's position: the read-ahead refilled when it has none there.
+// False with `io` set on a failed read; an empty span at the end of the file.
+bool buffered_bytes(file_typ& f, const std::uint8_t*& p, std::size_t& n) {
+    if (f.pos_ < f.buf_start_ || f.pos_ >= f.buf_start_ + static_cast<std::int64_t>(f.buf_len_)) {
+        if (std::uint8_t e = flush_writes(f)) {
+            io = e;
+            return false;
+        }
+        f.buf_.resize(read_ahead);
+        std::size_t got = 0;
+        dos::status s = dos::read_at(handle_of(f), f.pos_, f.buf_.data(), f.buf_.size(), got);
+        if (!s.good()) {
+            drop_read_ahead(f);
+            io = s.error;
+            return false;
+        }
+        f.buf_start_ = f.pos_;
+        f.buf_at_ = 0;
+        f.buf_len_ = got;
+    }
+    f.buf_at_ = static_cast<std::size_t>(f.pos_ - f.buf_start_);
+    p = f.buf_.data() + f.buf_at_;
+    n = f.buf_len_ - f.buf_at_;
+    return true;
 }
 
 }  // namespace
@@ -57,7 +103,7 @@ void start_up(version v) {
         m_w = 0x01;
         m_both = 0x02;
         if (!test_share()) {
-            std::fputs("Share mu\xc3\x9f installiert sein !\n", stdout);
+            std::fputs("Share muß installiert sein !\n", stdout);
             std::exit(100);
         }
     } else {
@@ -69,110 +115,91 @@ void start_up(version v) {
     if (v == version::splitchat || v == version::nodebridge) {
         offene = 0;
         offene_handles.fill(0);
+        registry_top = 0;
     }
 }
 
 void _assign(file_typ& f, std::string_view name, std::uint8_t modus) {
     io = 0;
-    std::string z(name.substr(0, 254));
-    z += '\0';
-    f.name.assign(z);
+    // A name holds at most 254 characters and its NUL; a longer path is not cut to another
+    // file's name but refused by every open (path not found).
+    f.name_too_long_ = name.size() > 254;
+    const std::size_t n = std::min<std::size_t>(name.size(), 254);
+    std::memcpy(f.name.chars, name.data(), n);
+    f.name.chars[n] = 0;
+    f.name.len = static_cast<std::uint8_t>(n + 1);
     f.file_modus = modus;
     if (!combined()) f.file_share = s_nothing;
 }
 
 void _reset(file_typ& f) {
-    for (unsigned attempt = 0;; ++attempt) {
-        if (offene >= max_offen) {
-            io = dos::too_many_open_files;
-            return;
-        }
-        dos::handle h = 0;
-        dos::status s = dos::open(path_of(f), open_mode(f), h);
-        io = s.error;
-        if (s.good()) {
-            f.handle = static_cast<std::int16_t>(h);
-            drop_read_ahead(f);
-            register_handle(h);
-            io = 0;
-            return;
-        }
-        if (s.error == dos::invalid_access_code && combined()) run_time_error(12);
-        // Only a file held by another opener is worth waiting for.
-        if (!s.held) return;
-        dos::pause_before_retry(attempt);
+    dos::handle h = 0;
+    dos::status s = dos::retry_while_held([&]() -> dos::status {
+        if (f.name_too_long_) return {dos::path_not_found};
+        if (offene >= max_offen) return {dos::too_many_open_files};
+        return dos::open(path_of(f), open_mode(f), h);
+    });
+    io = s.error;
+    if (s.good()) {
+        f.handle = static_cast<std::int16_t>(h);
+        fresh_state(f);
+        register_handle(h);
+        return;
     }
+    if (s.error == dos::invalid_access_code && combined()) run_time_error(12);
 }
 
 void _rewrite(file_typ& f) {
-    for (unsigned attempt = 0;; ++attempt) {
-        if (offene >= max_offen) {
-            io = dos::too_many_open_files;
-            return;
-        }
-        dos::handle h = 0;
-        dos::status s = dos::create(path_of(f), 0, h);
-        io = s.error;
-        if (s.good()) {
-            f.handle = static_cast<std::int16_t>(h);
-            register_handle(h);
-            _close(f);
-            // The file stays open in the record's own mode; a failure of that open stands.
-            _reset(f);
-            return;
-        }
-        if (!s.held) return;
-        dos::pause_before_retry(attempt);
-    }
+    dos::handle h = 0;
+    dos::status s = dos::retry_while_held([&]() -> dos::status {
+        if (f.name_too_long_) return {dos::path_not_found};
+        if (offene >= max_offen) return {dos::too_many_open_files};
+        return dos::create(path_of(f), 0, h);
+    });
+    io = s.error;
+    if (!s.good()) return;
+    f.handle = static_cast<std::int16_t>(h);
+    register_handle(h);
+    _close(f);
+    // The file stays open in the record's own mode; a failure of that open stands.
+    _reset(f);
 }
 
 void _close(file_typ& f) {
     io = 0;
-    dos::status s = dos::close(static_cast<dos::handle>(f.handle));
+    std::uint8_t pending = f.buffered ? flush_writes(f) : 0;
+    dos::status s = dos::close(handle_of(f));
     if (!s.good()) {
         io = s.error;
         return;
     }
     std::uint16_t closed = static_cast<std::uint16_t>(f.handle);
     f.handle = 0;
-    drop_read_ahead(f);
+    fresh_state(f);
     if (offene > 0) --offene;
-    for (int i = 1; i <= max_offen; ++i)
+    for (int i = 1; i <= registry_top; ++i)
         if (offene_handles[i] == closed) offene_handles[i] = 0;
+    io = pending;
 }
 
 std::uint16_t _blockread(file_typ& f, void* data, std::uint16_t bytes) {
     io = 0;
-    auto h = static_cast<dos::handle>(f.handle);
     if (!f.buffered) {
         std::size_t done = 0;
-        dos::status s = dos::read(h, data, bytes, done);
+        dos::status s = dos::read(handle_of(f), data, bytes, done);
         io = s.error;
         return s.good() ? static_cast<std::uint16_t>(done) : 0;
     }
     auto* out = static_cast<std::uint8_t*>(data);
     std::size_t done = 0;
     while (done < bytes) {
-        if (f.buf_at_ == f.buf_len_) {
-            std::int64_t at = 0;
-            dos::status s = dos::seek(h, 0, dos::from_current, at);
-            if (s.good()) {
-                f.buf_.resize(read_ahead);
-                std::size_t got = 0;
-                s = dos::read(h, f.buf_.data(), f.buf_.size(), got);
-                f.buf_start_ = at;
-                f.buf_at_ = 0;
-                f.buf_len_ = s.good() ? got : 0;
-            }
-            if (!s.good()) {
-                io = s.error;
-                return 0;
-            }
-            if (f.buf_len_ == 0) break;
-        }
-        std::size_t n = std::min<std::size_t>(bytes - done, f.buf_len_ - f.buf_at_);
-        std::memcpy(out + done, f.buf_.data() + f.buf_at_, n);
-        f.buf_at_ += n;
+        const std::uint8_t* p = nullptr;
+        std::size_t n = 0;
+        if (!buffered_bytes(f, p, n)) return 0;
+        if (n == 0) break;
+        n = std::min<std::size_t>(n, bytes - done);
+        std::memcpy(out + done, p, n);
+        f.pos_ += static_cast<std::int64_t>(n);
         done += n;
     }
     return static_cast<std::uint16_t>(done);
@@ -180,52 +207,90 @@ std::uint16_t _blockread(file_typ& f, void* data, std::uint16_t bytes) {
 
 std::uint16_t _blockwrite(file_typ& f, const void* data, std::uint16_t bytes) {
     io = 0;
-    if (!settle(f)) {
-        io = dos::invalid_handle;
-        return 0;
-    }
-    std::size_t done = 0;
-    dos::status s = dos::write(static_cast<dos::handle>(f.handle), data, bytes, done);
-    io = s.error;
-    return s.good() ? static_cast<std::uint16_t>(done) : 0;
-}
-
-bool _seek(file_typ& f, std::int32_t pos) {
-    io = 0;
-    if (f.buf_len_ != 0 && pos >= f.buf_start_ &&
-        pos <= f.buf_start_ + static_cast<std::int64_t>(f.buf_len_)) {
-        f.buf_at_ = static_cast<std::size_t>(pos - f.buf_start_);
-        return true;
+    if (!f.buffered) {
+        std::size_t done = 0;
+        dos::status s = dos::write(handle_of(f), data, bytes, done);
+        io = s.error;
+        return s.good() ? static_cast<std::uint16_t>(done) : 0;
     }
     drop_read_ahead(f);
+    if (bytes == 0) {
+        // A write of no bytes sets the end of the file at the position.
+        std::int64_t at = 0;
+        std::size_t done = 0;
+        std::uint8_t e = flush_writes(f);
+        dos::status s = dos::seek(handle_of(f), f.pos_, dos::from_start, at);
+        if (s.good()) s = dos::write(handle_of(f), nullptr, 0, done);
+        io = e ? e : s.error;
+        f.size_ = -1;
+        return 0;
+    }
+    if (!f.out_.empty() && f.out_start_ + static_cast<std::int64_t>(f.out_.size()) != f.pos_) {
+        if ((io = flush_writes(f)) != 0) return 0;
+    }
+    if (f.out_.empty()) {
+        f.out_.reserve(write_behind);
+        f.out_start_ = f.pos_;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    f.out_.insert(f.out_.end(), p, p + bytes);
+    f.pos_ += bytes;
+    if (f.size_ >= 0) f.size_ = std::max(f.size_, f.pos_);
+    if (f.out_.size() >= write_behind && (io = flush_writes(f)) != 0) return 0;
+    return bytes;
+}
+
+bool _seek(file_typ& f, std::int64_t pos) {
+    io = 0;
+    if (f.buffered) {
+        if (pos < 0) {
+            io = dos::invalid_function;
+            return false;
+        }
+        f.pos_ = pos;
+        return true;
+    }
     std::int64_t at = 0;
-    dos::status s = dos::seek(static_cast<dos::handle>(f.handle), pos, dos::from_start, at);
+    dos::status s = dos::seek(handle_of(f), pos, dos::from_start, at);
     io = s.error;
     return s.good();
 }
 
 std::int32_t _filepos(file_typ& f) {
     io = 0;
-    if (f.buf_len_ != 0) return static_cast<std::int32_t>(f.buf_start_ + static_cast<std::int64_t>(f.buf_at_));
+    if (f.buffered) return static_cast<std::int32_t>(f.pos_);
     std::int64_t at = 0;
-    dos::status s = dos::seek(static_cast<dos::handle>(f.handle), 0, dos::from_current, at);
+    dos::status s = dos::seek(handle_of(f), 0, dos::from_current, at);
     io = s.error;
     return s.good() ? static_cast<std::int32_t>(at) : -1;
 }
 
 std::int32_t _filesize(file_typ& f) {
+    io = 0;
+    if (f.buffered) {
+        if (f.size_ < 0) {
+            std::int64_t size = 0;
+            std::uint8_t e = flush_writes(f);
+            dos::status s = dos::file_size(handle_of(f), size);
+            if (!s.good() || e) {
+                io = e ? e : s.error;
+                return -1;
+            }
+            f.size_ = size;
+        }
+        return static_cast<std::int32_t>(f.size_);
+    }
     std::int32_t here = _filepos(f);
     if (here < 0) return -1;
-    auto h = static_cast<dos::handle>(f.handle);
-    std::int64_t real = 0, end = 0;
-    dos::seek(h, 0, dos::from_current, real);
+    auto h = handle_of(f);
+    std::int64_t end = 0, back = 0;
     dos::status s = dos::seek(h, 0, dos::from_end, end);
     if (!s.good()) {
         io = s.error;
         return -1;
     }
-    // The way back is taken on trust, as it always was; the read-ahead keeps its place.
-    dos::seek(h, real, dos::from_start, real);
+    // The way back is taken on trust, as it always was.
+    dos::seek(h, here, dos::from_start, back);
     return static_cast<std::int32_t>(end);
 }
 
@@ -235,6 +300,26 @@ void _readln(file_typ& f, std::string& s, std::size_t capacity) {
     s.clear();
     capacity = std::min<std::size_t>(capacity, 255);
     bool kept_cr = false;  // the byte before this one was a CR and is the last one kept
+    if (f.buffered) {
+        // The same line, taken from the read-ahead a stretch at a time.
+        for (;;) {
+            const std::uint8_t* p = nullptr;
+            std::size_t n = 0;
+            if (!buffered_bytes(f, p, n) || n == 0) return;
+            const auto* lf = static_cast<const std::uint8_t*>(std::memchr(p, '\n', n));
+            std::size_t stretch = lf ? static_cast<std::size_t>(lf - p) : n;
+            std::size_t room = capacity - s.size();
+            if (stretch > 0) {
+                s.append(reinterpret_cast<const char*>(p), std::min(stretch, room));
+                kept_cr = stretch <= room && p[stretch - 1] == '\r';
+            }
+            f.pos_ += static_cast<std::int64_t>(stretch + (lf ? 1 : 0));
+            if (lf) {
+                if (kept_cr) s.pop_back();
+                return;
+            }
+        }
+    }
     for (;;) {
         std::uint8_t c = 0;
         if (_blockread(f, &c, 1) != 1) return;
@@ -317,11 +402,20 @@ std::int32_t mail_zeit() {
 namespace {
 // What info.dat holds behind the record, written back unchanged.
 std::vector<std::uint8_t> info_tail;
+
+const std::string& info_path() {
+    static std::string base, path;
+    if (path.empty() || base != m_path) {
+        base = m_path;
+        path = m_path + "info.dat";
+    }
+    return path;
+}
 }  // namespace
 
 void read_info() {
     file_typ f;
-    _assign(f, m_path + "info.dat", m_both);
+    _assign(f, info_path(), m_both);
     _reset(f);
     if (io != 0) return;
     formats::info_typ fresh{};
@@ -340,9 +434,9 @@ void read_info() {
 
 void write_info() {
     file_typ f;
-    _assign(f, m_path + "info.dat", m_both);
-    // The record is written over the old one and the file cut behind it, so a crash in between
-    // never leaves the mailbox an empty info.dat.
+    _assign(f, info_path(), m_both);
+    // The record is written over the old one with what lay behind it, so a crash in between
+    // never leaves the mailbox an empty info.dat; the file never gets shorter that way.
     _reset(f);
     if (io == dos::file_not_found) _rewrite(f);
     if (io != 0) return;
@@ -355,9 +449,28 @@ void write_info() {
             err = io;
         }
     }
+    _close(f);
+    if (err) io = err;
+}
+
+void change_info(const std::function<bool(formats::info_typ&)>& change) {
+    file_typ f;
+    _assign(f, info_path(), m_both);
+    _reset(f);
+    if (io != 0) return;
+    // The record is read and written in place: bytes behind it stay as they are, and an older,
+    // shorter file reads its missing bytes as 0 and grows to the whole record.
+    formats::info_typ fresh{};
+    std::size_t got = 0;
+    dos::status s = dos::read_at(handle_of(f), 0, &fresh, sizeof fresh, got);
+    std::uint8_t err = s.error;
     if (err == 0) {
-        _blockwrite(f, nullptr, 0);
-        err = io;
+        info = fresh;
+        if (change(info)) {
+            std::size_t put = 0;
+            s = dos::write_at(handle_of(f), 0, &info, sizeof info, put);
+            err = !s.good() ? s.error : put != sizeof info ? disk_full : 0;
+        }
     }
     _close(f);
     if (err) io = err;

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,18 +40,25 @@ inline std::uint8_t s_r = 0x20;
 inline std::uint8_t s_w = 0x30;
 inline std::uint8_t s_both = 0x40;
 
-// The file record. Reading through a buffer is allowed only for files the caller holds deny-all,
-// since nobody else can change them meanwhile; positions stay exact either way.
+// The file record. Buffering is allowed only for files the caller holds deny-all, since nobody
+// else can change them meanwhile: reads come through a read-ahead, writes are gathered and
+// written at the latest by _close (a failed or short write then shows in `io`); positions are
+// the caller's exact ones either way.
 struct file_typ {
     std::int16_t handle = 0;
     formats::pstring<255> name{};  // the path followed by one NUL, as DOS takes it
     std::uint8_t file_modus = 0;
     std::uint8_t file_share = 0;
-    bool buffered = false;         // read ahead; _filepos, _seek and _blockread see the logical position
-    // read-ahead state
-    std::vector<std::uint8_t> buf_;
+    bool buffered = false;
+    // the layer's own state
+    bool name_too_long_ = false;   // _assign got more than a name can hold: no open may try it
+    std::vector<std::uint8_t> buf_;  // read-ahead
     std::size_t buf_at_ = 0, buf_len_ = 0;
     std::int64_t buf_start_ = 0;   // file position of buf_[0]
+    std::vector<std::uint8_t> out_;  // gathered writes, to go to out_start_
+    std::int64_t out_start_ = 0;
+    std::int64_t pos_ = 0;         // buffered: the caller's position
+    std::int64_t size_ = -1;       // buffered: the file's size once known
 };
 
 constexpr int max_offen = 200;
@@ -74,7 +82,7 @@ void _rewrite(file_typ& f);
 void _close(file_typ& f);
 std::uint16_t _blockread(file_typ& f, void* data, std::uint16_t bytes);
 std::uint16_t _blockwrite(file_typ& f, const void* data, std::uint16_t bytes);
-bool _seek(file_typ& f, std::int32_t pos);
+bool _seek(file_typ& f, std::int64_t pos);
 std::int32_t _filepos(file_typ& f);
 std::int32_t _filesize(file_typ& f);
 bool _eof(file_typ& f);
@@ -100,6 +108,10 @@ std::int32_t mail_zeit(int hour, int minute, int second);
 // beyond the record are kept and written back.
 void read_info();
 void write_info();
+// Loads info.dat into `info`, lets `change` alter it and stores it again, all within one open
+// of the file (read/write, deny all), so no other line's change can fall between the read and
+// the write. When `change` answers false the file is left as it was. `io` tells how it went.
+void change_info(const std::function<bool(formats::info_typ&)>& change);
 
 void up_string(std::string& s);
 

@@ -3,45 +3,29 @@
 
 namespace swap_in {
 
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// USERS.DAT grows as USERS.$D$ and USERS.KRT as USERS.$K$, so two tools at work in one directory
-// never share a scratch file; a second candidate is there for a source or target that is itself
-// called so.
-std::string temp_name(std::string_view target, std::string_view keep) {
-    dos::path_parts parts = dos::split_path(target);
-    const char kind = parts.ext.size() > 1 ? parts.ext[1] : '$';
-    for (char last : {'$', '1', '2', '3'}) {
-        std::string candidate = parts.dir + parts.name + ".$" + kind + last;
-        if (same_name(candidate, target) || same_name(candidate, keep)) continue;
-        if (dos::same_file(candidate, target) || dos::same_file(candidate, keep)) continue;
-        return candidate;
-    }
-    return parts.dir + parts.name + ".$" + kind + "4";
-}
-
-}  // namespace
-
-dos::status begin(std::string_view target, std::string_view keep, new_file& f) {
+dos::status begin(std::string_view target, new_file& f) {
     f = new_file{};
     f.target = std::string(target);
-    dos::status s = dos::open(target, dos::access_read_write | dos::share_compat, f.guard);
+    // Two runs that grew their files side by side would each put theirs in place, one over the
+    // other's; the second is turned away before it opens anything.
+    dos::status s = dos::lock_for_replace(target, f.lock);
+    if (!s.good()) {
+        f.other_run = s.held;
+        return s;
+    }
+    const std::string dir = dos::split_path(target).dir;
+    dos::clear_dead_scratch(dir);
+    s = dos::open(target, dos::access_read_write | dos::share_compat, f.guard);
     if (s.good()) {
         f.guarded = true;
     } else if (s.error != dos::file_not_found) {
+        dos::release(f.lock);
         return s;
     }
-    f.temp = temp_name(target, keep);
-    s = dos::create(f.temp, 0, f.h);
+    // The scratch file is created empty rather than cut: a cut makes the file system write the
+    // new data out at close, in the foreground.
+    s = dos::create_scratch(dir, f.temp);
+    if (s.good()) s = dos::open(f.temp, dos::access_read_write | dos::share_deny_all, f.h);
     if (!s.good()) {
         abandon(f);
         return s;
@@ -69,6 +53,7 @@ dos::status finish(new_file& f) {
         f.guarded = false;
         dos::close(f.guard);
     }
+    dos::release(f.lock);
     return {};
 }
 
@@ -83,6 +68,7 @@ void abandon(new_file& f) {
         f.guarded = false;
         dos::close(f.guard);
     }
+    dos::release(f.lock);
 }
 
 }  // namespace swap_in

@@ -1,0 +1,84 @@
+// The node bridge: links this box's node message board with other boxes over FOSSIL ports.
+//
+// A message the mailbox leaves in the board's bridge slot goes out on every port as one frame
+// (the slot's 581 bytes and a filler byte 0). A frame that arrives is copied into the bridge
+// slot and then either delivered, when the box part of its `suser` is this box's name, into the
+// slot of the line whose user is addressed by the user part of its `euser`, or passed on to
+// every other port.
+//
+//   address      box_name: the text before the first "@" (no "@": all but the last character)
+//                emp_name: the text after the first "@" (no "@": empty)
+//   delivery     the first line slot whose `real_syno` equals emp_name(euser), if that line is
+//                online: from_syno := suser cut to 40, from_line := 51, data, then typ last
+//   this box     ORBIT_BOX_NAME, default "orbit", cut to 159 characters (the box part of a
+//                160-character address)
+//
+// Bounded waits (the settings shorten them, for tests):
+//   a partial frame whose port brings no byte for 10 s is dropped, so a link that lost a byte
+//   falls back into step (ORBIT_NODEBRIDGE_FRAME_WAIT, seconds);
+//   a message whose addressed slot is still busy after 30 s is dropped
+//   (ORBIT_NODEBRIDGE_SLOT_WAIT, seconds). Such a message waits beside the loop, so a busy
+//   line holds up neither the ports nor the messages for other lines; messages for one line
+//   keep their order.
+//
+// Between passes in which nothing happened the loop sleeps, a little longer each time up to
+// 20 ms, so an idle bridge costs almost nothing while a busy one reads at once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "formats/frame.hpp"
+
+namespace nodebridge {
+
+constexpr int max_ports = 50;
+constexpr const char* default_box = "orbit";
+constexpr std::size_t box_name_capacity = 159;
+constexpr std::size_t from_syno_length = 40;
+constexpr std::uint8_t relayed_from_line = 51;
+
+constexpr const char* usage_line = "Aufruf: ports port_nummern(...) pfad_zum_mailboxprogramm";
+
+// Program state.
+inline std::string this_box = default_box;
+inline std::int16_t ports = 0;
+inline std::array<std::int16_t, max_ports + 1> port{};  // port[1..ports], FOSSIL numbering
+inline std::string m_path;
+inline char c = 0;
+
+inline std::chrono::milliseconds frame_wait{10000};
+inline std::chrono::milliseconds slot_wait{30000};
+
+std::string box_name(std::string_view s);
+std::string emp_name(std::string_view s);
+
+// The command line as the program reads it.
+struct command_line {
+    enum class verdict { run, usage };
+    verdict result = verdict::usage;
+    std::string reason;           // what is wrong, when not the plain usage case (CP437)
+    std::int16_t ports = 0;
+    std::array<std::int16_t, max_ports + 1> port{};
+    std::string mailbox_dir;      // CP437
+};
+command_line read_command_line(int argc, char** argv);
+
+// The box name from ORBIT_BOX_NAME (UTF-8): empty or unset gives the default, a longer one is cut.
+std::string box_name_setting(const char* setting);
+
+// Sends the bridge slot as it stands, as one frame, to configured port k.
+void sende_nodebridge(int k);
+// Sends a message waiting in the bridge slot to every port and frees the slot; true if one waited.
+bool check_for_send_requiered();
+// Messages for busy lines that can now be written, or whose wait is over; true if one was written.
+bool deliver_waiting();
+// One pass over all ports (and the waiting messages); true when anything arrived or went out.
+bool handle_link();
+
+int run(int argc, char** argv);
+
+}  // namespace nodebridge

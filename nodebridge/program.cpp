@@ -1,0 +1,147 @@
+// The node bridge's run: the SHARE check, the command line, the attach, the screen and the loop until ESC.
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "formats/cp437.hpp"
+#include "nodebridge/bridge.hpp"
+#include "platform/console/console.hpp"
+#include "units/c_fos/c_fos.hpp"
+#include "units/fossil/fossil.hpp"
+#include "units/multi/multi.hpp"
+#include "units/my_dos/my_dos.hpp"
+
+namespace nodebridge {
+
+namespace {
+
+constexpr char esc = 27;
+constexpr auto longest_nap = std::chrono::milliseconds(20);
+
+[[noreturn]] void fatal(std::string_view text) {
+    console::writeln("Fataler Fehler:");
+    console::writeln(text);
+    console::writeln("Programm beendet !");
+    console::flush();
+    std::exit(1);
+}
+
+int usage(const command_line& cl) {
+    if (!cl.reason.empty()) console::writeln(cl.reason);
+    console::writeln(usage_line);
+    console::flush();
+    return 2;
+}
+
+// A wait in seconds from a setting, shortening the built-in one only.
+std::chrono::milliseconds wait_setting(const char* name, std::chrono::milliseconds built_in) {
+    const char* s = std::getenv(name);
+    if (!s || !*s) return built_in;
+    char* end = nullptr;
+    double seconds = std::strtod(s, &end);
+    auto ms = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+    if (*end != '\0' || !(seconds > 0) || ms.count() < 1 || ms > built_in) {
+        console::writeln(std::string(name) + ": ung\x81ltig, es gilt " + my_dos::int2str(static_cast<std::int32_t>(built_in.count() / 1000)) + " s");
+        return built_in;
+    }
+    return ms;
+}
+
+}  // namespace
+
+std::string box_name_setting(const char* setting) {
+    std::string name = setting ? cp437::from_utf8(setting) : std::string();
+    if (name.empty()) return default_box;
+    return name.substr(0, box_name_capacity);
+}
+
+command_line read_command_line(int argc, char** argv) {
+    command_line cl;
+    const int given = argc - 1;
+    if (given < 3 || std::string_view(argv[1]) == "0") return cl;
+    const std::int32_t count = my_dos::str2int(argv[1]);
+    if (count > max_ports) {
+        cl.reason = "H\x94" "chstens " + my_dos::int2str(max_ports) + " Ports !";
+        return cl;
+    }
+    if (count < 0) {
+        cl.reason = "Die Anzahl der Ports darf nicht negativ sein !";
+        return cl;
+    }
+    if (count + 2 > given) {
+        cl.reason = "Fehlerhafte Anzahl von Argumenten !!!";
+        return cl;
+    }
+    std::set<std::int32_t> seen;
+    for (int a = 1; a <= count; ++a) {
+        const std::int32_t p = my_dos::str2int(argv[a + 1]);
+        if (p < 0 || p > 0x7FFF) {
+            cl.reason = "Fehlerhafte Portnummer: " + cp437::from_utf8(argv[a + 1]);
+            return cl;
+        }
+        // The same port twice would hand every frame straight back to the box it came from.
+        if (!seen.insert(p).second) {
+            cl.reason = "Port " + my_dos::int2str(p) + " ist doppelt angegeben !";
+            return cl;
+        }
+        cl.port[static_cast<std::size_t>(a)] = static_cast<std::int16_t>(p);
+    }
+    cl.ports = static_cast<std::int16_t>(count);
+    cl.mailbox_dir = cp437::from_utf8(argv[count + 2]);
+    cl.result = command_line::verdict::run;
+    return cl;
+}
+
+int run(int argc, char** argv) {
+    my_dos::start_up(my_dos::version::nodebridge);
+    fossil::use_variant(fossil::variant::node_bridge);
+    multi::start_up(multi::version::older);
+
+    command_line cl = read_command_line(argc, argv);
+    if (cl.result != command_line::verdict::run) return usage(cl);
+    ports = cl.ports;
+    port = cl.port;
+    this_box = box_name_setting(std::getenv("ORBIT_BOX_NAME"));
+    // The box part of an address ends at its first "@", so such a name would never match.
+    if (this_box.find('@') != std::string::npos) {
+        console::writeln("ORBIT_BOX_NAME darf kein @ enthalten !");
+        console::flush();
+        return 2;
+    }
+    frame_wait = wait_setting("ORBIT_NODEBRIDGE_FRAME_WAIT", frame_wait);
+    slot_wait = wait_setting("ORBIT_NODEBRIDGE_SLOT_WAIT", slot_wait);
+
+    multi::init_nodebridge(cl.mailbox_dir, m_path);
+    // A port without a driver would answer every poll with what the last call left in the
+    // registers, and the bridge would read frames out of nothing.
+    for (int k = 1; k <= ports; ++k)
+        if (!c_fos::driver_answers(port[k]))
+            fatal("Kein Fossil-Treiber f\x81r Port " + my_dos::int2str(port[k]) + " installiert !");
+
+    console::clrscr();
+    console::writeln("Nodebridge aktiv !");
+    console::writeln("Ende mit ESC");
+    console::flush();
+
+    c = 0;
+    int quiet = 0;
+    do {
+        bool busy = handle_link();
+        if (console::keypressed()) {
+            c = static_cast<char>(console::readkey());
+            // An extended key is a 0 and its code; the code is no key of its own.
+            if (c == 0) console::readkey();
+            busy = true;
+        }
+        if (busy) {
+            quiet = 0;
+        } else {
+            auto nap = std::chrono::milliseconds(1) * (1 << std::min(quiet, 5));
+            std::this_thread::sleep_for(std::min(nap, longest_nap));
+            ++quiet;
+        }
+    } while (c != esc);
+    return 0;
+}
+
+}  // namespace nodebridge

@@ -1,0 +1,237 @@
+// Runs of our own programs among themselves: the update lock, the replace lock, scratch files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "formats/cp437.hpp"
+
+#include "platform/dos/dos.hpp"
+#include "platform/dos/internal.hpp"
+
+namespace dos {
+
+namespace {
+
+constexpr const char* scratch_prefix = ".orbit-";
+constexpr const char* scratch_suffix = ".tmp";
+
+// Errors that mean the file system keeps no locks at all, as opposed to a lock someone holds.
+bool no_locks_here(int e) { return e == ENOLCK || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS; }
+
+void say_unserialised_once(const std::string& host) {
+    static bool said = false;
+    if (said) return;
+    said = true;
+    std::fprintf(stderr, "Hinweis: %s kennt keine Sperren; gleichzeitige Läufe werden nicht getrennt.\n",
+                 host.c_str());
+}
+
+// The host directory a DOS directory (ending in a separator or ":", or empty) stands for,
+// ending in "/". A run puts file after file into one directory; the last answer is kept.
+std::uint8_t host_dir(std::string_view dir, std::string& host) {
+    static std::string last_dir, last_host;
+    dir = until_nul(dir);
+    if (!last_host.empty() && dir == last_dir) {
+        host = last_host;
+        return ok;
+    }
+    resolved r = host_path(dir.empty() ? std::string_view(".") : dir);
+    if (r.error) return r.error;
+    host = r.host;
+    if (host.empty() || host.back() != '/') host += '/';
+    last_dir = std::string(dir);
+    last_host = host;
+    return ok;
+}
+
+std::string scratch_name(long pid) { return scratch_prefix + std::to_string(pid) + scratch_suffix; }
+
+// The run that a scratch name belongs to, or 0 when it is no scratch name of ours.
+long scratch_owner(const char* name) {
+    const std::string_view n(name);
+    const std::string_view pre(scratch_prefix), suf(scratch_suffix);
+    if (n.size() <= pre.size() + suf.size() || !n.starts_with(pre) || !n.ends_with(suf)) return 0;
+    const std::string_view digits = n.substr(pre.size(), n.size() - pre.size() - suf.size());
+    long pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9' || pid > 100000000) return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+std::string folded(std::string_view host_name) {
+    std::string f(host_name);
+    for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return f;
+}
+
+// The names of the directory last asked about, with the change time they were read at.
+struct name_cache {
+    std::string host;                                     // the directory, ending in "/"
+    struct timespec changed{};
+    std::unordered_map<std::string, std::string> names;   // folded host name -> host name
+    bool valid = false;
+};
+name_cache cache;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Brings the cache to the directory's present state; false when the directory cannot be read.
+bool refresh(const std::string& host) {
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return false;
+    if (cache.valid && cache.host == host && same_time(cache.changed, st.st_mtim)) return true;
+    DIR* d = ::opendir(host.c_str());
+    if (!d) return false;
+    cache.valid = false;
+    cache.names.clear();
+    cache.host = host;
+    cache.changed = st.st_mtim;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        // The first of several names that differ only in case answers, as the lookup of paths does.
+        cache.names.emplace(folded(e->d_name), e->d_name);
+    }
+    ::closedir(d);
+    cache.valid = true;
+    return true;
+}
+
+}  // namespace
+
+std::string existing_name(std::string_view dir, std::string_view name) {
+    std::string host;
+    if (host_dir(dir, host) != ok || !refresh(host)) return {};
+    auto it = cache.names.find(folded(cp437::to_utf8_text(until_nul(name))));
+    return it == cache.names.end() ? std::string() : cp437::from_utf8(it->second);
+}
+
+status rename_new(std::string_view scratch, std::string_view dir, std::string_view name) {
+    resolved from = host_path(scratch);
+    if (from.error) return {from.error};
+    std::string host;
+    if (std::uint8_t e = host_dir(dir, host); e != ok) return {e};
+    const std::string host_name = cp437::to_utf8_text(until_nul(name));
+    const std::string to = host + host_name;
+    // Never over an entry that has appeared since the look: that one is claimed, not replaced.
+    if (::renameat2(AT_FDCWD, from.host.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
+    // The directory changed by this rename alone, as far as this run can tell: the cache takes
+    // the new name and the new change time instead of reading the directory again.
+    struct stat st;
+    if (cache.valid && cache.host == host && ::stat(host.c_str(), &st) == 0) {
+        cache.names.emplace(folded(host_name), host_name);
+        cache.changed = st.st_mtim;
+    }
+    return {};
+}
+
+status lock_for_update(std::string_view path, run_lock& l) {
+    release(l);
+    resolved r = host_path(path);
+    if (r.error) return {r.error};
+    // Non-blocking, so that a FIFO in the file's place cannot stop the open itself.
+    int fd = ::open(r.host.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {error_of_errno(errno, r.host)};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {access_denied};
+    }
+    struct flock byte{};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = update_byte;
+    byte.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLKW, &byte) != 0) {
+        if (errno == EINTR) continue;
+        if (no_locks_here(errno)) {
+            say_unserialised_once(r.host);
+            break;
+        }
+        const int e = errno;
+        ::close(fd);
+        return {error_of_errno(e, r.host)};
+    }
+    l.fd = fd;
+    return {};
+}
+
+status lock_for_replace(std::string_view target, run_lock& l) {
+    release(l);
+    std::string host;
+    if (std::uint8_t e = host_dir(split_path(target).dir, host); e != ok) return {e};
+    int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {error_of_errno(errno, host + ".")};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        if (e == EWOULDBLOCK) {
+            ::close(fd);
+            return {access_denied, true};
+        }
+        say_unserialised_once(host);
+    }
+    l.fd = fd;
+    return {};
+}
+
+void release(run_lock& l) {
+    // Closing the description gives up its locks, whichever kind it holds.
+    if (l.fd >= 0) ::close(l.fd);
+    l.fd = -1;
+}
+
+status create_scratch(std::string_view dir, std::string& path) {
+    std::string host;
+    if (std::uint8_t e = host_dir(dir, host); e != ok) return {e};
+    const std::string name = scratch_name(static_cast<long>(::getpid()));
+    const std::string file = host + name;
+    // Exclusive, so that nothing already there (a link above all) is ever written through.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, file)};
+    ::close(fd);
+    path = std::string(until_nul(dir)) + name;
+    return {};
+}
+
+void clear_dead_scratch(std::string_view dir) {
+    std::string host;
+    if (host_dir(dir, host) != ok) return;
+    DIR* d = ::opendir(host.c_str());
+    if (!d) return;
+    const long own = static_cast<long>(::getpid());
+    while (dirent* e = ::readdir(d)) {
+        const long pid = scratch_owner(e->d_name);
+        if (pid <= 0 || pid == own) continue;
+        // A run that still lives keeps its file; so does one that is open (remove refuses it).
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        remove(std::string(until_nul(dir)) + e->d_name);
+    }
+    ::closedir(d);
+}
+
+file_kind kind_of(std::string_view path, bool follow) {
+    resolved r = host_path(path);
+    if (r.error) return file_kind::missing;
+    struct stat st;
+    if ((follow ? ::stat(r.host.c_str(), &st) : ::lstat(r.host.c_str(), &st)) != 0) return file_kind::missing;
+    if (S_ISREG(st.st_mode)) return file_kind::regular;
+    if (S_ISDIR(st.st_mode)) return file_kind::directory;
+    if (S_ISLNK(st.st_mode)) return file_kind::link;
+    return file_kind::other;
+}
+
+}  // namespace dos

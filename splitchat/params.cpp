@@ -1,0 +1,67 @@
+// splitchat's command line: port, an ignored number, swap path, own line, rows and the caller's name.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "formats/cp437.hpp"
+#include "platform/console/console.hpp"
+#include "splitchat/splitchat.hpp"
+#include "units/chat/chat.hpp"
+#include "units/multi/multi.hpp"
+#include "units/my_dos/my_dos.hpp"
+
+namespace splitchat {
+
+namespace {
+
+[[noreturn]] void usage() {
+    console::writeln("Aufruf: splitchat Port Nummer Swappfad Linie(1-4) Zeilen(1-50) Name ...");
+    console::flush();
+    std::exit(2);
+}
+
+}  // namespace
+
+void read_params(int argc, char** argv) {
+    if (argc - 1 < 6) {
+        console::writeln();
+        console::writeln("Fehlerhafte Anzahl von Argumenten !!!");
+        console::delay(1000);
+        console::flush();
+        std::exit(0);
+    }
+    multi::multi_ready = false;
+    port = static_cast<std::uint8_t>(my_dos::str2int(argv[1]));
+    (void)my_dos::str2int(argv[2]);
+    swap_path = cp437::from_utf8(argv[3]).substr(0, 255);
+    const std::int32_t line = my_dos::str2int(argv[4]);
+    const std::int32_t height = my_dos::str2int(argv[5]);
+    // A line outside the four of the swap file, or a screen that cannot be drawn, is refused
+    // before anything is opened.
+    if (line < 1 || line > 4 || height < 1 || height > 50) usage();
+    own_line = static_cast<std::uint8_t>(line);
+    rows = static_cast<std::uint8_t>(height);
+    console::set_rows(std::max<int>(25, rows));
+
+    user_name.clear();
+    for (int i = 6; i < argc; ++i) {
+        user_name += cp437::from_utf8(argv[i]);
+        user_name += ' ';
+        if (user_name.size() > 40) user_name.resize(40);
+    }
+    if (!user_name.empty()) user_name.pop_back();
+
+    const std::string file = swap_path + "ch_swap.krl";
+    chat::own_line = own_line;
+    if (!chat::open_swap(file)) {
+        // Without its swap file the copy could only chat with itself; the caller's line is left
+        // as it was.
+        console::writeln("Die Swapdatei " + file + cp437::from_utf8(" kann nicht geöffnet werden (DOS-Fehler ") +
+                         my_dos::int2str(my_dos::io) + ") !");
+        console::flush();
+        std::exit(1);
+    }
+}
+
+}  // namespace splitchat

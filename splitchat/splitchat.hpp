@@ -1,0 +1,75 @@
+// splitchat: the split-screen chat door for up to four callers on lines 1 to 4, sharing ch_swap.krl.
+//
+// The screen is split into one window per participant, each with a name bar at its top and a
+// hint bar at its bottom; adjacent windows share a bar row. With `rows` rows and n participants
+// every window is `rows` div n rows high and the first takes the rest `rows` mod n:
+//
+//   rows  participants  windows (top-bottom, bars included)
+//   24    1             1-24
+//   24    2             1-12, 12-24
+//   25    3             1-9, 9-17, 17-25
+//   25    4             1-7, 7-13, 13-19, 19-25
+//   24    3             1-8, 8-16, 16-24
+//
+//   colours  text 10 on 0, bars 1 on 0, name field and hint 15 on 1, hot-key label 15 on 0
+//
+// Keys: 20 to 126, backspace, return and the umlauts are text; Ctrl-A to Ctrl-D write the name of
+// the participant in the window that carries that hot key; Ctrl-X leaves. A copy whose caller
+// has been gone for 60 seconds (ORBIT_CARRIER_SECONDS) leaves as Ctrl-X would.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace splitchat {
+
+// Command-line settings.
+inline std::uint8_t port = 0;
+inline std::string swap_path;
+inline std::uint8_t own_line = 1;
+inline std::uint8_t rows = 25;
+inline std::string user_name;  // code page 437, at most 40 characters
+
+// Chat state (index 1 to 4; 0 unused).
+inline std::array<std::uint8_t, 5> win_line{};
+inline std::array<std::string, 5> win_name{};
+inline int shown = 0;
+inline std::array<std::uint8_t, 5> hot_line{};
+inline bool quit = false;
+
+// Screen state.
+inline std::array<std::uint8_t, 5> win_top{}, win_bottom{}, cur_x{}, cur_y{};
+inline std::uint8_t own_win = 4;
+inline std::string bar;
+inline std::vector<std::uint8_t> buffers;  // 4 x 200 lines of string[80]; empty outside the chat
+
+constexpr int lines_per_window = 200;
+constexpr int line_size = 81;
+constexpr int window_size = lines_per_window * line_size;  // 16200
+
+// Counts what a pass of the chat loop did, so an idle copy can sleep.
+inline unsigned long activity = 0;
+
+int run(int argc, char** argv);
+void read_params(int argc, char** argv);
+void chat();
+void start_chat();  // buffers, bar and tables ready, joined
+void end_chat();    // left, buffers given back
+void check_users();
+void get_input();
+void send_text(const std::string& s);
+
+// Screen.
+void allocate_buffers();
+void free_buffers();
+void clear_window(int i);
+std::string line_text(int i, int l);
+void new_layout();
+void show_text();
+void new_line(int i);
+// The occupied windows' bookkeeping of joining and leaving, before a layout is drawn.
+void update_windows();
+
+}  // namespace splitchat

@@ -1,0 +1,203 @@
+// Boxes for the node bridge tests: a mailbox directory, its kernel, its bridge, and the lines between boxes.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "formats/frame.hpp"
+#include "tests/kernel/kernel_process.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace bridge_testing {
+
+using namespace std::chrono_literals;
+using board_testing::background;
+using board_testing::eventually;
+using board_testing::resident_kernel;
+
+// Where a tool lives, or nothing. In CI a missing tool fails the test; elsewhere it skips.
+inline std::optional<std::string> tool(const std::string& name) {
+    std::string cmd = "command -v " + name + " 2>/dev/null";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    char buf[4096] = {};
+    std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
+    ::pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+#define REQUIRE_TOOL(name, path)                                                     \
+    auto path = ::bridge_testing::tool(name);                                        \
+    if (!path) {                                                                     \
+        if (std::getenv("CI")) FAIL() << name " is needed for this test";            \
+        GTEST_SKIP() << name " is not installed";                                   \
+    }
+
+// A copy of a box's board, read through the box's memory as any program on the box reads it.
+inline std::optional<formats::older::message_typ> board_of(const std::filesystem::path& mailbox) {
+    memory::release();
+    auto* b = board_testing::attach_board(mailbox);
+    std::optional<formats::older::message_typ> copy;
+    if (b) {
+        copy.emplace();
+        std::memcpy(&*copy, b, sizeof *b);
+    }
+    memory::release();
+    return copy;
+}
+
+// One box: its mailbox directory, its resident kernel, and (once started) its bridge.
+class box {
+public:
+    explicit box(const std::filesystem::path& dir) : dir_(dir) {
+        std::filesystem::create_directories(dir_ / "mail");
+        kernel_ = std::make_unique<resident_kernel>(dir_);
+    }
+    const std::filesystem::path& dir() const { return dir_; }
+    resident_kernel& kernel() { return *kernel_; }
+    int kernel_command(const std::vector<std::string>& args) { return kernel_->command(args).exit_code; }
+
+    // Starts the bridge with the ports as FOSSIL port numbers and a backend setting for each.
+    void start_bridge(const std::vector<std::pair<int, std::string>>& ports, std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> args{std::to_string(ports.size())};
+        for (const auto& [n, setting] : ports) {
+            args.push_back(std::to_string(n));
+            env["ORBIT_COM" + std::to_string(n + 1)] = setting;
+        }
+        args.push_back(dir_.string());
+        bridge_ = std::make_unique<background>("nodebridge", args, dir_, env);
+        if (!eventually([&] { return bridge_->out().find("Ende mit ESC") != std::string::npos || bridge_->ended(); }) ||
+            bridge_->ended())
+            throw std::runtime_error("the bridge did not start: " + bridge_->out() + bridge_->err());
+    }
+    background& bridge() { return *bridge_; }
+
+    formats::older::message_typ board() const {
+        auto b = board_of(dir_);
+        if (!b) throw std::runtime_error("no board on " + dir_.string());
+        return *b;
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::unique_ptr<resident_kernel> kernel_;
+    std::unique_ptr<background> bridge_;
+};
+
+// A null-modem pair of pseudo-terminals made by socat; each box opens one end as its serial line.
+class null_modem {
+public:
+    null_modem(const std::string& socat, const std::filesystem::path& a, const std::filesystem::path& b,
+               const std::filesystem::path& logs)
+        : a_(a), b_(b),
+          socat_(socat, {"pty,link=" + a.string() + ",raw,echo=0", "pty,link=" + b.string() + ",raw,echo=0"}, logs) {
+        if (!eventually([&] { return std::filesystem::exists(a) && std::filesystem::exists(b); }))
+            throw std::runtime_error("socat made no pseudo-terminals: " + socat_.err());
+    }
+    std::string end_a() const { return "serial " + a_.string(); }
+    std::string end_b() const { return "serial " + b_.string(); }
+
+private:
+    std::filesystem::path a_, b_;
+    background socat_;
+};
+
+// The test's own end of a line: the far side of a bridge port's pseudo-terminal.
+class line_end {
+public:
+    explicit line_end(const std::filesystem::path& link) {
+        if (!eventually([&] { return std::filesystem::exists(link); })) throw std::runtime_error("no line at " + link.string());
+        fd_ = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0) throw std::runtime_error("cannot open " + link.string());
+        termios t;
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~line_end() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    line_end(const line_end&) = delete;
+    line_end& operator=(const line_end&) = delete;
+
+    void write(const void* data, std::size_t n) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        while (n > 0) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w > 0) {
+                p += w;
+                n -= static_cast<std::size_t>(w);
+            } else {
+                pollfd pf{fd_, POLLOUT, 0};
+                ::poll(&pf, 1, 50);
+            }
+        }
+    }
+    // Collects what arrives until there are `n` bytes or the time is up.
+    bool read_bytes(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (got.size() < n) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            pump(20);
+        }
+        return true;
+    }
+    void read_for(std::chrono::milliseconds span) {
+        auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) pump(20);
+    }
+    std::vector<std::uint8_t> got;
+
+private:
+    void pump(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN)) {
+            std::uint8_t buf[4096];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n > 0) got.insert(got.end(), buf, buf + n);
+        }
+    }
+    int fd_ = -1;
+};
+
+// A frame as a box sends it; strings are set as given (CP437), their length bytes may be forced.
+inline formats::frame_typ make_frame(const std::string& suser, const std::string& euser, const std::string& data,
+                                     std::uint8_t typ = formats::t_mes) {
+    formats::frame_typ f;
+    std::memset(&f, 0, sizeof f);
+    f.slot.typ = typ;
+    f.slot.suser = suser;
+    f.slot.euser = euser;
+    f.slot.from_line = 3;
+    f.slot.to_line = 2;
+    f.slot.data = data;
+    return f;
+}
+
+// A TCP port that nothing listens on at the moment.
+inline int free_tcp_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+}  // namespace bridge_testing

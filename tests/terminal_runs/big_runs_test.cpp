@@ -1,0 +1,90 @@
+// hdrtab, acctmig and listimport on a real terminal, each writing far more than one buffer full.
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.hpp"
+#include "tests/terminal_runs/pty_run.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::bin_path;
+using testing_support::temp_dir;
+
+// What every run must show: a clean end, the terminal's modes and colours given back.
+void expect_clean_end(const pty_testing::pty_result& r, const std::string& last_line) {
+    EXPECT_EQ(r.exit_code, 0) << r.output.substr(r.output.size() > 2000 ? r.output.size() - 2000 : 0);
+    EXPECT_TRUE(r.modes_restored);
+    const std::string text = pty_testing::without_sequences(r.output);
+    auto last = text.rfind(last_line);
+    EXPECT_NE(last, std::string::npos) << "the last line never reached the terminal";
+    // The colours are reset after everything the program wrote.
+    auto reset = r.output.rfind("\x1b[0m");
+    auto last_raw = r.output.rfind(last_line);
+    EXPECT_NE(reset, std::string::npos);
+    if (reset != std::string::npos && last_raw != std::string::npos) {
+        EXPECT_GT(reset, last_raw);
+    }
+}
+
+TEST(TerminalRuns, HdrtabIndexesThirtyThousandMessages) {
+    temp_dir d;
+    const int count = 30000;
+    ASSERT_EQ(testing_support::run_program(GEN_MSGBASE, {d.str(), std::to_string(count)}).exit_code, 0);
+    pty_testing::pty_run run;
+    run.program = bin_path("hdrtab");
+    run.args = {d.str()};
+    auto r = pty_testing::run(run);
+    expect_clean_end(r, "Bearbeite Nr.: " + std::to_string(count));
+    EXPECT_GT(r.output.size(), std::size_t{1} << 20);
+    EXPECT_EQ(fs::file_size(d / "mails.idx"), std::uintmax_t{185} * count);
+}
+
+TEST(TerminalRuns, AcctmigConvertsEightThousandUsers) {
+    temp_dir d;
+    const int count = 8000;
+    fs::create_directory(d / "mail");
+    ASSERT_EQ(testing_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)}).exit_code, 0);
+    pty_testing::pty_run run;
+    run.program = bin_path("acctmig");
+    run.env = {{"ORBIT_DRIVE_F", d.str()}};
+    auto r = pty_testing::run(run);
+    expect_clean_end(r, "Bearbeite User Nr.: " + std::to_string(count));
+    EXPECT_EQ(fs::file_size(d / "mail" / "users.dat"), std::uintmax_t{7635} * count);
+    // Nothing of the run's own is left beside the two files.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(d / "mail")) ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST(TerminalRuns, ListimportImportsThreeThousandFiles) {
+    temp_dir d;
+    const int count = 3000;
+    fs::create_directory(d / "src");
+    fs::create_directory(d / "area");
+    {
+        std::ofstream list(d / "src" / "files.bbs", std::ios::binary);
+        for (int i = 1; i <= count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "F%05d.TXT", i);
+            std::ofstream(d / "src" / name, std::ios::binary) << "Datei " << i << "\r\n";
+            list << name << " Beschreibung der Datei Nummer " << i << "\r\n";
+        }
+    }
+    testing_support::write_bytes(d / "area" / "files.dat", std::vector<std::uint8_t>(107, 0));
+    pty_testing::pty_run run;
+    run.program = bin_path("listimport");
+    run.env = {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}};
+    run.dialogue = {{"Quellverzeichnis:", (d / "src").string()},
+                    {"Verzeichnis mit der files.dat:", (d / "area").string()},
+                    {"Uploadername", "Sysop"}};
+    auto r = pty_testing::run(run);
+    expect_clean_end(r, "erfolgreich importiert !");
+    EXPECT_NE(pty_testing::without_sequences(r.output).find("F03000.TXT"), std::string::npos);
+    EXPECT_EQ(fs::file_size(d / "area" / "files.dat"), std::uintmax_t{107} + std::uintmax_t{345} * count);
+    EXPECT_TRUE(fs::exists(d / "area" / "F03000.TXT"));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// The raw FOSSIL port layer: status, carrier, one byte in, one byte out, on the port the caller names.
+#include "units/c_fos/c_fos.hpp"
+
+#include "units/multi/multi.hpp"
+
+namespace c_fos {
+
+namespace {
+
+constexpr std::uint8_t f_transmit = 0x01, f_receive = 0x02, f_status = 0x03;
+
+void call(std::uint8_t function, std::int16_t comport) {
+    regs.set_ah(function);
+    regs.dx = static_cast<std::uint16_t>(comport);
+    driver(regs);
+}
+
+}  // namespace
+
+bool is_carriar(std::int16_t comport) {
+    call(f_status, comport);
+    bool carrier = (regs.al() & 0x80) != 0;
+    if (multi::multi_ready && !multi::at_work) multi::look_for_multitasker_data();
+    return carrier;
+}
+
+bool char_avail(std::int16_t comport) {
+    is_carriar(comport);
+    call(f_status, comport);
+    return (regs.ah() & 0x01) != 0;
+}
+
+void send(std::int16_t comport, char c) {
+    if (!is_carriar(comport)) return;
+    regs.set_al(static_cast<std::uint8_t>(c));
+    call(f_transmit, comport);
+}
+
+bool get_bit(std::uint8_t pos, std::uint8_t b) {
+    bt = static_cast<std::uint8_t>(1u << pos);
+    return (b & bt) != 0;
+}
+
+char getc(std::int16_t comport) {
+    is_carriar(comport);
+    call(f_receive, comport);
+    return static_cast<char>(regs.al());
+}
+
+bool driver_answers(std::int16_t comport) {
+    fossil_driver::regs own{};
+    own.set_ah(f_status);
+    own.dx = static_cast<std::uint16_t>(comport);
+    driver(own);
+    return (own.al() & 0x08) != 0;
+}
+
+}  // namespace c_fos

@@ -1,0 +1,127 @@
+// The split chatter's swap file and the delivery of typed text between the copies on lines 1 to 4.
+//
+// Delivery. Every record has exactly one writer, and nothing is ever locked:
+//
+//   record               written by  holds
+//   own record  R[c][c]  copy c      c's state and name, and c's inbox: the text that c shows
+//                                    next, all of it from the one line in `from_line`
+//   outbox      R[c][t]  copy c      c's state and name (presence for t), `from_line` c, and the
+//                                    stream of text that c sends to t: `count` bytes from the
+//                                    stream position `base` on; behind them, in the tail, the
+//                                    acknowledgement of what c has taken from t's stream to c
+//
+// The last 24 bytes of `data` are the tail (the format gives the bytes behind `count` no
+// meaning, and our writers keep text out of them, so `count` never exceeds 9976):
+//
+//   magic  epoch  peer_epoch  base  ack  check       six little-endian 32-bit words
+//
+//   epoch       the writer's session, a random number drawn at each join
+//   peer_epoch  the reader's session that the stream is meant for and that `ack` counts in
+//   base        stream position of data[1]; positions count bytes modulo 2^32
+//   ack         stream position up to which the writer has taken the reader's stream to it
+//   check       FNV-1a over the header, the `count` text bytes and the tail's first five words
+//
+// Sending (copy c, text for line t): c reads R[t][c]. A new `epoch` there is a new session of
+// t: c drops what its stream to t still holds, starts it again at 0 and tags it with t's epoch.
+// If R[t][c] acknowledges c's current session, c drops the bytes before `ack` from its stream
+// (moving the rest to the front, `base` := `ack`). Then it appends as much of the text as fits
+// behind `count` and writes R[c][t] whole. Text for c's own line is appended to c's own record,
+// once its inbox is empty. What does not fit waits: c keeps serving its line and its own inbox
+// (below) and tries again whenever the swap file changes.
+//
+// Receiving (copy c, when its inbox is empty): c looks at R[p][c] of the other lines in turn.
+// Stream bytes past what c has taken (`taken`, kept by c alone) are copied into the inbox with
+// `from_line` p, the own record is written, and only then R[c][p] with the new `ack`. c shows
+// the inbox and writes it back with `count` 0 before it takes anything else.
+//
+// Why nothing is lost or shown twice, in order: a sender only ever removes bytes that the
+// receiver has acknowledged, and the receiver acknowledges only bytes already in its own
+// record; the receiver takes each stream position once, since `taken` only grows within a pair
+// of sessions, and a sender appends at the end only. Sessions keep old text out of new ones: a
+// stream counts only while its `peer_epoch` is the receiver's epoch and its `epoch` is the
+// sender's. A sender that leaves (state 2) keeps its record, so what it sent last is still taken.
+//
+// Never past 10000 bytes: text ends at 9976, the tail fills the rest, and every write is one
+// whole record at its own position.
+//
+// No deadlock: a sender that waits for room never stops receiving, and receiving needs nothing
+// from its own outboxes; so two copies that send to each other at once each take the other's
+// text, acknowledge it, and give each other room. A receiver that has left ends the wait.
+//
+// Torn reads: a record read while its writer writes it may mix old and new bytes. `check` finds
+// that; the reader reads again (a writer takes microseconds), and a record that stays torn
+// counts as unchanged this time. A record without our magic (never written, or set up empty)
+// gives no presence and no text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "formats/swap.hpp"
+#include "units/my_dos/my_dos.hpp"
+
+namespace chat {
+
+constexpr std::size_t tail_size = 24;
+constexpr std::uint16_t text_room = static_cast<std::uint16_t>(formats::swap_data_size - tail_size);  // 9976
+constexpr std::uint32_t magic = 0x31435053;  // "SPC1"
+
+// Unit state.
+inline std::uint8_t own_line = 1;
+inline my_dos::file_typ swap_file{};
+inline std::string swap_host_path;  // the file on this host, for watching it
+inline std::uint32_t epoch = 0;
+
+// What a read found.
+enum class seal { ours, foreign, torn };
+
+// The swap file, opened for reading and writing, shared with the other copies, kept open.
+// False (with my_dos::io set) when it cannot be opened.
+bool open_swap(std::string_view dos_path);
+
+// The record that line a wrote for this line. A record behind the end of the file reads as
+// zeros; a count above 10000 and a name longer than 40 are cut to their fields.
+seal read_swap(formats::swap_typ& rec, std::uint8_t a);
+// Writes rec as this line's record for line a, sealed with this copy's tail.
+void write_swap(formats::swap_typ& rec, std::uint8_t a);
+
+// The tail words of a record.
+struct tail_typ {
+    std::uint32_t magic, epoch, peer_epoch, base, ack, check;
+};
+tail_typ tail_of(const formats::swap_typ& rec);
+// Puts the tail t into rec, with the check computed over the record as it stands.
+void seal_with(formats::swap_typ& rec, const tail_typ& t);
+
+// Joining: a new session; the own record gets name and state 4 (its text stays), and every
+// other line's record from this line carries the presence with an empty stream.
+void join(std::string_view name);
+// Leaving: state 2 in every record of this line.
+void leave();
+
+// Whether line p's record for this line says that p takes part (sealed, state 4); fills rec.
+bool present(std::uint8_t p, formats::swap_typ& rec);
+
+// Offers text for line t. `taken` bytes from the front went into t's stream (or into the own
+// inbox for t = own_line); `gone` when t does not take part, and then nothing is kept for it.
+struct offer_result {
+    std::size_t taken = 0;
+    bool gone = false;
+};
+offer_result offer(std::uint8_t t, std::string_view text);
+
+// Moves text that another line (or only line `only`) sent into the own inbox, at most `limit`
+// bytes, when the inbox is empty. True when it did.
+bool pull(std::uint8_t only = 0, std::size_t limit = text_room);
+
+// Sleeping until something may have changed: the swap file is written, a byte arrives on one of
+// the process's lines or terminals, or timeout_ms pass. Where the file system does not report
+// changes (network shares) the wait is at most 20 ms. `idle` tells that the pass since the last
+// wake found nothing to do, so descriptors that woke it without cause are left out for a while.
+void start_watch();
+void wait_for_change(int timeout_ms, bool idle);
+bool watching_changes();  // false when only the timed look is used
+
+}  // namespace chat

@@ -1,0 +1,283 @@
+// The swap file's records and the delivery of text between the copies, as chat.hpp lays it down.
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dos/dos.hpp"
+#include "units/chat/chat.hpp"
+
+namespace chat {
+
+namespace {
+
+using formats::swap_typ;
+
+constexpr std::size_t tail_at = formats::swap_data_size - tail_size;
+
+// What this copy knows of each other line, kept by this copy alone.
+struct peer_state {
+    std::uint32_t seen_epoch = 0;  // the session of line p whose stream we take
+    std::uint32_t taken = 0;       // stream position up to which we have taken it
+    swap_typ out{};                // our record for line p, as last written
+};
+std::array<peer_state, 5> peers{};
+std::uint8_t next_pull = 1;
+
+std::uint32_t get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t fnv(std::uint32_t h, const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// Over the header, the text and the tail without its last word; only the valid text counts,
+// so bytes behind `count` may be anything.
+std::uint32_t checksum(const swap_typ& rec) {
+    const std::uint8_t* b = formats::bytes_of(rec);
+    std::uint32_t h = fnv(2166136261u, b, offsetof(swap_typ, data));
+    std::size_t n = std::min<std::size_t>(rec.count, text_room);
+    h = fnv(h, rec.data, n);
+    return fnv(h, rec.data + tail_at, tail_size - 4);
+}
+
+void set_tail(swap_typ& rec, const tail_typ& t) {
+    std::uint8_t* p = rec.data + tail_at;
+    put32(p, t.magic);
+    put32(p + 4, t.epoch);
+    put32(p + 8, t.peer_epoch);
+    put32(p + 12, t.base);
+    put32(p + 16, t.ack);
+    put32(p + 20, checksum(rec));
+}
+
+seal read_once(swap_typ& rec, std::uint8_t a) {
+    std::memset(&rec, 0, sizeof rec);
+    if (my_dos::_seek(swap_file, formats::swap_position(a, own_line)))
+        my_dos::_blockread(swap_file, &rec, sizeof rec);
+    // What another writer may have left is cut to what the fields hold before anyone reads it.
+    if (rec.count > formats::swap_data_size) rec.count = static_cast<std::uint16_t>(formats::swap_data_size);
+    if (rec.name.len > 40) rec.name.len = 40;
+    tail_typ t = tail_of(rec);
+    if (t.magic != magic) return seal::foreign;
+    if (rec.count > text_room || t.check != checksum(rec)) return seal::torn;
+    return seal::ours;
+}
+
+std::uint32_t new_epoch() {
+    std::uint32_t e = 0;
+    while (e == 0) {
+        if (getrandom(&e, sizeof e, 0) != static_cast<ssize_t>(sizeof e)) {
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            e = static_cast<std::uint32_t>(ts.tv_nsec) ^ static_cast<std::uint32_t>(getpid()) << 16 ^
+                static_cast<std::uint32_t>(ts.tv_sec);
+        }
+    }
+    return e;
+}
+
+void fresh_out(std::uint8_t p, std::string_view name, std::uint8_t state) {
+    swap_typ& o = peers[p].out;
+    std::memset(&o, 0, sizeof o);
+    o.state = state;
+    o.name = name;
+    o.from_line = own_line;
+    o.count = 0;
+}
+
+void write_out(std::uint8_t p) {
+    peer_state& ps = peers[p];
+    set_tail(ps.out, {magic, epoch, ps.seen_epoch, tail_of(ps.out).base, ps.taken, 0});
+    my_dos::_seek(swap_file, formats::swap_position(own_line, p));
+    my_dos::_blockwrite(swap_file, &ps.out, sizeof ps.out);
+}
+
+// Reads line p's record for us and follows its sessions. Nothing changes on a torn read.
+seal follow(std::uint8_t p, swap_typ& rec) {
+    seal s = read_swap(rec, p);
+    if (s != seal::ours) return s;
+    tail_typ t = tail_of(rec);
+    peer_state& ps = peers[p];
+    if (t.epoch != ps.seen_epoch) {
+        // A new session of line p: nothing of the old one's streams counts any more.
+        ps.seen_epoch = t.epoch;
+        ps.taken = 0;
+        ps.out.count = 0;
+        set_tail(ps.out, {magic, epoch, t.epoch, 0, 0, 0});
+    }
+    return s;
+}
+
+}  // namespace
+
+void seal_with(swap_typ& rec, const tail_typ& t) { set_tail(rec, t); }
+
+tail_typ tail_of(const swap_typ& rec) {
+    const std::uint8_t* p = rec.data + tail_at;
+    return {get32(p), get32(p + 4), get32(p + 8), get32(p + 12), get32(p + 16), get32(p + 20)};
+}
+
+bool open_swap(std::string_view dos_path) {
+    my_dos::_assign(swap_file, dos_path, my_dos::m_share);
+    my_dos::_reset(swap_file);
+    if (my_dos::io != 0) return false;
+    swap_host_path = dos::host_path(dos_path).host;
+    return true;
+}
+
+seal read_swap(swap_typ& rec, std::uint8_t a) {
+    seal s = seal::torn;
+    // A writer is done with a record within microseconds; a few looks get past it.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        s = read_once(rec, a);
+        if (s != seal::torn) return s;
+        if (attempt >= 3) {
+            timespec ts{0, 200000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    return s;
+}
+
+void write_swap(swap_typ& rec, std::uint8_t a) {
+    if (rec.count > text_room) rec.count = text_room;
+    if (a != own_line) {
+        peers[a].out = rec;
+        write_out(a);
+        return;
+    }
+    set_tail(rec, {magic, epoch, 0, 0, 0, 0});
+    my_dos::_seek(swap_file, formats::swap_position(own_line, own_line));
+    my_dos::_blockwrite(swap_file, &rec, sizeof rec);
+}
+
+void join(std::string_view name) {
+    epoch = new_epoch();
+    next_pull = own_line;
+    for (std::uint8_t p = 1; p <= formats::swap_lines; ++p) {
+        peers[p] = peer_state{};
+        if (p == own_line) continue;
+        fresh_out(p, name, formats::swap_joined);
+        write_out(p);
+    }
+    swap_typ own{};
+    seal s = read_swap(own, own_line);
+    // Text that the file held for this line stays, as long as it is text we can trust.
+    if (s != seal::ours && own.count > text_room) own.count = text_room;
+    own.name = name;
+    own.state = formats::swap_joined;
+    write_swap(own, own_line);
+}
+
+void leave() {
+    for (std::uint8_t p = 1; p <= formats::swap_lines; ++p) {
+        if (p == own_line) continue;
+        peers[p].out.state = formats::swap_left;
+        write_out(p);
+    }
+    swap_typ own{};
+    read_swap(own, own_line);
+    own.state = formats::swap_left;
+    write_swap(own, own_line);
+}
+
+bool present(std::uint8_t p, swap_typ& rec) {
+    seal s = p == own_line ? read_swap(rec, p) : follow(p, rec);
+    return s == seal::ours && rec.state == formats::swap_joined;
+}
+
+offer_result offer(std::uint8_t t, std::string_view text) {
+    offer_result r;
+    if (text.empty()) return r;
+    swap_typ rec{};
+    if (t == own_line) {
+        if (read_swap(rec, t) == seal::torn) return r;
+        if (rec.count > 0 && rec.from_line != own_line) return r;  // the inbox holds another's text
+        std::size_t room = rec.count < text_room ? text_room - rec.count : 0;
+        std::size_t n = std::min(room, text.size());
+        if (n == 0) return r;
+        std::memcpy(rec.data + rec.count, text.data(), n);
+        rec.count = static_cast<std::uint16_t>(rec.count + n);
+        rec.from_line = own_line;
+        write_swap(rec, t);
+        r.taken = n;
+        return r;
+    }
+    seal s = follow(t, rec);
+    if (s == seal::torn) return r;
+    peer_state& ps = peers[t];
+    if (s != seal::ours || rec.state != formats::swap_joined) {
+        ps.out.count = 0;  // nobody will take it
+        r.gone = true;
+        return r;
+    }
+    tail_typ rt = tail_of(rec);
+    tail_typ ot = tail_of(ps.out);
+    std::uint32_t base = ot.base;
+    std::uint16_t count = ps.out.count;
+    if (rt.peer_epoch == epoch) {
+        std::uint32_t done = rt.ack - base;
+        if (done > 0 && done <= count) {
+            std::memmove(ps.out.data, ps.out.data + done, count - done);
+            count = static_cast<std::uint16_t>(count - done);
+            base = rt.ack;
+        }
+    }
+    std::size_t room = text_room - count;
+    std::size_t n = std::min(room, text.size());
+    if (n == 0) {
+        ps.out.count = count;
+        set_tail(ps.out, {magic, epoch, ps.seen_epoch, base, ps.taken, 0});
+        return r;
+    }
+    std::memcpy(ps.out.data + count, text.data(), n);
+    ps.out.count = static_cast<std::uint16_t>(count + n);
+    ps.out.from_line = own_line;
+    set_tail(ps.out, {magic, epoch, ps.seen_epoch, base, ps.taken, 0});
+    write_out(t);
+    r.taken = n;
+    return r;
+}
+
+bool pull(std::uint8_t only, std::size_t limit) {
+    swap_typ own{};
+    if (read_swap(own, own_line) == seal::torn || own.count > 0) return false;
+    for (int i = 1; i <= formats::swap_lines; ++i) {
+        std::uint8_t p = static_cast<std::uint8_t>((next_pull + i - 1) % formats::swap_lines + 1);
+        if (p == own_line || (only != 0 && p != only)) continue;
+        swap_typ rec;
+        if (follow(p, rec) != seal::ours) continue;
+        if (rec.state != formats::swap_joined && rec.state != formats::swap_left) continue;
+        tail_typ t = tail_of(rec);
+        peer_state& ps = peers[p];
+        if (t.peer_epoch != epoch || t.epoch != ps.seen_epoch) continue;
+        std::uint32_t off = ps.taken - t.base;
+        if (off >= rec.count) continue;  // nothing new (or a stream we cannot place)
+        std::size_t n = std::min<std::size_t>({rec.count - off, limit, text_room});
+        if (n == 0) return false;
+        std::memcpy(own.data, rec.data + off, n);
+        own.count = static_cast<std::uint16_t>(n);
+        own.from_line = p;
+        write_swap(own, own_line);
+        ps.taken += static_cast<std::uint32_t>(n);
+        write_out(p);
+        next_pull = p;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace chat
