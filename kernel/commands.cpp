@@ -40,7 +40,12 @@ std::string state_text(std::uint8_t s) {
 
 template <std::size_t N>
 std::string shown(const formats::pstring<N>& s) {
-    return "\"" + cp437::to_utf8_text(s.view()) + "\"";
+    // Built by appending: GCC 12 at -O3 takes a literal put in front of a string for a possible
+    // overlap (-Wrestrict).
+    std::string quoted(1, '"');
+    quoted += cp437::to_utf8_text(s.view());
+    quoted += '"';
+    return quoted;
 }
 
 // Polls `free` until it holds, telling the sysop once what is waited for. Gives up when the

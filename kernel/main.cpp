@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/kernel.hpp"
+#include "platform/cli/cli.hpp"
 
 namespace {
 
@@ -38,6 +39,14 @@ std::string joined(const std::vector<std::string>& words, std::size_t from) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (cli::answer_standard_options(argc, argv,
+                                     {"kernel",
+                                      "kernel MAILBOX_DIR [--at SSSS:OOOO]\n"
+                                      "       kernel MAILBOX_DIR [--board-file DATEI] state|send|bridge|show ...",
+                                      "Steht für den residenten Kernel der Box: hält das Nachrichtenbrett der Leitungen\n"
+                                      "im Speicher der Box und veröffentlicht es in system.krl; die Befehle setzen\n"
+                                      "Leitungszustände, hinterlassen Nachrichten und zeigen das Brett."}))
+        return 0;
     if (argc < 2) return usage_error();
     kernel::board_choice board{argv[1], std::nullopt};
     std::map<std::string, std::string> options;

@@ -102,6 +102,12 @@ int run(int argc, char** argv) {
     ports = cl.ports;
     port = cl.port;
     this_box = box_name_setting(std::getenv("ORBIT_BOX_NAME"));
+    // The box part of an address ends at its first "@", so such a name would never match.
+    if (this_box.find('@') != std::string::npos) {
+        console::writeln("ORBIT_BOX_NAME darf kein @ enthalten !");
+        console::flush();
+        return 2;
+    }
     frame_wait = wait_setting("ORBIT_NODEBRIDGE_FRAME_WAIT", frame_wait);
     slot_wait = wait_setting("ORBIT_NODEBRIDGE_SLOT_WAIT", slot_wait);
 

@@ -129,7 +129,7 @@ void get_input() {
     }
 }
 
-void chat() {
+void start_chat() {
     allocate_buffers();
     bar = std::string(27, static_cast<char>(178)) + std::string(26, static_cast<char>(177)) +
           std::string(26, static_cast<char>(176));
@@ -141,7 +141,15 @@ void chat() {
 
     chat::join(user_name);
     chat::start_watch();
+}
 
+void end_chat() {
+    chat::leave();
+    free_buffers();
+}
+
+void chat() {
+    start_chat();
     const long grace = carrier_grace();
     long carrier_seen = seconds_now();
     while (!quit) {
@@ -162,9 +170,7 @@ void chat() {
         console::flush();
         chat::wait_for_change(1000, activity == before);
     }
-
-    chat::leave();
-    free_buffers();
+    end_chat();
 }
 
 int run(int argc, char** argv) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "platform/dos/dos.hpp"
 
@@ -20,17 +21,30 @@ int day_of_week(int y, int m, int d) {
     return (y + y / 4 - y / 100 + y / 400 + t[m - 1] + d) % 7;
 }
 
+// The setting is looked up on every reading (a test may change it) but parsed only when it
+// changed; the host clock's broken-down time is worked out once per second.
 clock_reading now() {
     if (const char* fixed = std::getenv("ORBIT_CLOCK")) {
-        clock_reading c{};
-        if (std::sscanf(fixed, "%d-%d-%d %d:%d:%d", &c.year, &c.month, &c.day, &c.hour, &c.minute,
-                        &c.second) == 6)
-            return c;
+        static std::string text;
+        static clock_reading parsed{};
+        static bool valid = false;
+        if (text != fixed) {
+            text = fixed;
+            clock_reading c{};
+            valid = std::sscanf(fixed, "%d-%d-%d %d:%d:%d", &c.year, &c.month, &c.day, &c.hour, &c.minute,
+                                &c.second) == 6;
+            parsed = c;
+        }
+        if (valid) return parsed;
     }
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm tm{};
-    ::localtime_r(&ts.tv_sec, &tm);
+    static time_t last_second = -1;
+    static std::tm tm{};
+    if (ts.tv_sec != last_second) {
+        ::localtime_r(&ts.tv_sec, &tm);
+        last_second = ts.tv_sec;
+    }
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
             static_cast<int>(ts.tv_nsec / 10000000)};
 }

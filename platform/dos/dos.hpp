@@ -222,4 +222,12 @@ status create_scratch(std::string_view dir, std::string& path);
 // Removes scratch files in dir that runs which have ended left behind (killed ones).
 void clear_dead_scratch(std::string_view dir);
 
+// The entry of dir that answers to name in any case (its name in code page 437), or empty when
+// there is none. The directory is read once and again only after it has changed, so a run that
+// puts many files into one directory does not read the whole directory for every file.
+std::string existing_name(std::string_view dir, std::string_view name);
+// Renames a complete scratch file to a name in dir that no entry has yet (existing_name found
+// none); refuses (access denied) when an entry of that very name has appeared meanwhile.
+status rename_new(std::string_view scratch, std::string_view dir, std::string_view name);
+
 }  // namespace dos

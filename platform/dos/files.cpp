@@ -293,8 +293,9 @@ status open(std::string_view path, std::uint8_t mode, handle& h) {
         return {invalid_access_code};
     const bool wants_write = access != access_read;
 
-    // A write-only handle still reads its own file description for the share locks.
-    std::string host;
+    // A write-only handle still reads its own file description for the share locks. The host
+    // path's buffer is kept from open to open, so a file opened again costs no allocation.
+    static std::string host;
     std::uint8_t err = ok;
     int fd = open_existing(path, access == access_read ? O_RDONLY : O_RDWR, host, err);
     if (fd < 0 && access == access_write && err == access_denied) fd = open_existing(path, O_WRONLY, host, err);

@@ -21,13 +21,44 @@ std::string_view until_nul(std::string_view path) {
 
 namespace {
 
+// One character of a UTF-8 host name: its code point, or the byte itself (above any code
+// point) where the name is not valid UTF-8, so such a byte only ever matches itself.
+char32_t next_char(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+        ++i;
+        return 0x110000 + b;
+    }
+    char32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto t = static_cast<unsigned char>(s[i + k]);
+        if ((t >> 6) != 2) {
+            ++i;
+            return 0x110000 + b;
+        }
+        c = (c << 6) | (t & 0x3F);
+    }
+    i += n;
+    return c;
+}
+
+// DOS's case folding for names: the ASCII letters and the letters of code page 437 that come in
+// both cases there (Ä ä, Ö ö, Ü ü, É é, Ç ç, Å å, Æ æ, Ñ ñ), folded to lower case.
+char32_t folded(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+    static const char32_t pairs[][2] = {{U'Ä', U'ä'}, {U'Ö', U'ö'}, {U'Ü', U'ü'}, {U'É', U'é'},
+                                         {U'Ç', U'ç'}, {U'Å', U'å'}, {U'Æ', U'æ'}, {U'Ñ', U'ñ'}};
+    for (const auto& p : pairs)
+        if (c == p[0]) return p[1];
+    return c;
+}
+
 bool same_letters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size())
+        if (folded(next_char(a, i)) != folded(next_char(b, j))) return false;
+    return i == a.size() && j == b.size();
 }
 
 // The entry of dir that answers to name: the name itself when it exists, else the first entry
@@ -66,7 +97,10 @@ resolved host_path(std::string_view dos_path) {
         host = "/";
     }
     // A path that names an existing entry as it stands needs no lookup of its parts.
-    std::string direct = host + cp437::to_utf8_text(p);
+    std::string_view rest = p;
+    while (!host.empty() && !rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
+    std::string direct = host;
+    direct += cp437::to_utf8_text(rest);
     for (std::size_t k = host.size(); k < direct.size(); ++k)
         if (direct[k] == '\\') direct[k] = '/';
     struct stat st;
@@ -88,7 +122,9 @@ resolved host_path(std::string_view dos_path) {
         if (j < p.size()) host += '/';
         i = j;
     }
-    if (host.empty()) host = ".";
+    // The current directory, appended rather than assigned: GCC 12 at -O3 warns about a
+    // possible overlap (-Wrestrict) in the assignment of a short literal.
+    if (host.empty()) host.push_back('.');
     return {ok, host};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,10 @@
 
 class holder {
 public:
-    holder(const std::string& path, unsigned mode, bool through_layer = false) {
+    // `how`: empty for a plain DOS open; "layer" opens through the shared file layer's waiting
+    // _reset and then writes one byte at the start of the file, "rewrite" through its _rewrite;
+    // "wrlock" takes an exclusive lock on the sharing bytes, as a program of its own may.
+    holder(const std::string& path, unsigned mode, const std::string& how = {}) {
         int in[2], out[2];
         // Close-on-exec, so that no other program the test starts keeps the holder's input open.
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -25,7 +29,7 @@ public:
             char hex[8];
             std::snprintf(hex, sizeof hex, "%02X", mode);
             std::vector<const char*> argv = {SHARE_HOLDER, path.c_str(), hex};
-            if (through_layer) argv.push_back("layer");
+            if (!how.empty()) argv.push_back(how.c_str());
             argv.push_back(nullptr);
             ::execv(SHARE_HOLDER, const_cast<char* const*>(argv.data()));
             ::_exit(127);
@@ -39,6 +43,12 @@ public:
     holder(const holder&) = delete;
     holder& operator=(const holder&) = delete;
 
+    // Whether the holder has answered within the time (its open has ended, one way or other).
+    bool answers_within(int milliseconds) {
+        if (result_ >= 0) return true;
+        pollfd p{from_, POLLIN, 0};
+        return ::poll(&p, 1, milliseconds) > 0;
+    }
     // The DOS code of the holder's open; blocks until it has answered.
     int result() {
         if (result_ >= 0) return result_;

@@ -8,6 +8,7 @@
 
 #include "tests/dos/holder.hpp"
 #include "tests/support/test_support.hpp"
+#include "platform/dos/dos.hpp"
 #include "units/my_dos/my_dos.hpp"
 
 namespace {
@@ -98,19 +99,48 @@ TEST(MyDos, HeldFileIsWaitedForWithoutBurningACore) {
     _close(f);
 }
 
+// Another process's _reset and _rewrite wait inside the layer while this one holds the file:
+// well after they started they still wait and the file is as it was; once it is closed they go
+// on at once (_reset then writes its byte, _rewrite has cut the file).
 TEST(MyDos, SecondProcessWaitsUntilTheFirstCloses) {
-    temp_dir dir;
-    std::string p = dir.str() + "/info.dat";
-    testing_support::write_text(p, "x");
+    struct { const char* how; const char* after; } cases[] = {{"layer", "Wrecious"}, {"rewrite", ""}};
+    for (const auto& c : cases) {
+        temp_dir dir;
+        std::string p = dir.str() + "/info.dat";
+        testing_support::write_text(p, "precious");
+        start_up(version::hdrtab);
+        file_typ f;
+        _assign(f, p, m_both);
+        _reset(f);
+        ASSERT_EQ(io, 0);
+        holder waiter(p, 0x12, c.how);
+        EXPECT_FALSE(waiter.answers_within(800)) << c.how << ": did not wait";
+        EXPECT_EQ(testing_support::read_text(p), "precious") << c.how;
+        _close(f);
+        EXPECT_TRUE(waiter.answers_within(5000)) << c.how << ": still waiting after the close";
+        EXPECT_EQ(waiter.result(), 0) << c.how;
+        EXPECT_EQ(testing_support::read_text(p), c.after) << c.how;
+    }
+}
+
+// A path longer than a name can hold would be cut to another file's name: it is refused.
+TEST(MyDos, APathTooLongForTheNameIsRefusedNotCut) {
     start_up(version::hdrtab);
+    temp_dir dir;
+    std::string base = dir.str() + "/";
+    std::string longer = base + std::string(256 - base.size(), 'a');  // 256 characters
+    std::string cut = longer.substr(0, 254);
+    testing_support::write_text(cut, "another file");
+    ASSERT_EQ(longer.size(), 256u);
     file_typ f;
-    _assign(f, p, m_both);
+    f.handle = 77;
+    _assign(f, longer, m_both);
     _reset(f);
-    ASSERT_EQ(io, 0);
-    holder waiter(p, 0x12, true);  // waits inside the layer's _reset
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    _close(f);
-    EXPECT_EQ(waiter.result(), 0);
+    EXPECT_EQ(io, dos::path_not_found);
+    EXPECT_EQ(f.handle, 77);
+    _rewrite(f);
+    EXPECT_EQ(io, dos::path_not_found);
+    EXPECT_EQ(testing_support::read_text(cut), "another file");
 }
 
 std::vector<std::string> lines_of(const std::string& content, std::size_t capacity, std::vector<std::int32_t>* pos = nullptr) {

@@ -31,6 +31,26 @@ TEST(DosPaths, DriveLettersCaseAndBothSeparators) {
     EXPECT_EQ(dos::open("f:\\mail\\users.bak", dos::access_read, h).error, dos::path_not_found);
 }
 
+// Names on the host are UTF-8; a DOS name in code page 437 finds them whatever the case of
+// their letters, umlauts and the other letters of the code page included.
+TEST(DosPaths, CaseFoldingCoversTheCodePagesLetters) {
+    temp_dir dir;
+    std::filesystem::create_directories(dir / "Übertrag");
+    testing_support::write_text(dir / "Übertrag" / "mäil.dat", "post");
+    struct { const char* dos; bool found; } cases[] = {
+        {"\\\x9a" "BERTRAG\\M\x8eIL.DAT", true},   // ÜBERTRAG\MÄIL.DAT
+        {"\\\x81" "bertrag\\m\x84il.dat", true},   // übertrag\mäil.dat
+        {"\\\x9a" "bertrag\\M\x84IL.dat", true},
+        {"\\\x9a" "BERTRAG\\MAIL.DAT", false},      // A is no Ä
+    };
+    for (const auto& c : cases) {
+        dos::handle h = 0;
+        dos::status s = dos::open(dir.str() + c.dos, dos::access_read, h);
+        EXPECT_EQ(s.good(), c.found) << c.dos;
+        if (s.good()) dos::close(h);
+    }
+}
+
 TEST(DosPaths, NewFileKeepsItsNameAndErrorsAreDosCodes) {
     temp_dir dir;
     dos::handle h = 0;

@@ -1,6 +1,11 @@
 // The indexer run as a program on real message bases: records byte for byte, numbers, errors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
 
 #include <chrono>
 #include <cstring>
@@ -10,6 +15,7 @@
 #include "formats/mail_header.hpp"
 #include "tests/dos/holder.hpp"
 #include "tests/support/test_support.hpp"
+#include "units/my_dos/my_dos.hpp"
 
 namespace {
 
@@ -49,6 +55,25 @@ std::vector<mail_header> index_of(const temp_dir& dir) {
 
 testing_support::run_result run_hdrtab(const std::string& arg) {
     return run_program("hdrtab", {arg}, {}, clock_env);
+}
+
+// A program found on PATH.
+std::string on_path(const std::string& name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find(':', at);
+        if (end == std::string::npos) end = path.size();
+        std::string candidate = path.substr(at, end - at) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return name;
+}
+
+// hdrtab killed after 20 s, so a run that would wait for ever fails instead of hanging.
+testing_support::run_result run_hdrtab_bounded(const std::string& arg) {
+    return run_program(on_path("timeout"), {"-s", "KILL", "20", testing_support::bin_path("hdrtab"), arg}, {},
+                       clock_env);
 }
 
 // The record as it must come out, every byte written down by hand.
@@ -129,6 +154,7 @@ TEST(Hdrtab, EdgeCasesOfHeaders) {
         std::vector<std::pair<std::int32_t, std::int32_t>> positions;  // head_pos, data_pos
         std::vector<std::string> names;
         int progress_lines;
+        std::string betreff = "";  // of the first record
     } cases[] = {
         {"counter 999 names 999.0", "EMP: a\r\nLEN: 0\r\n\r\n", 999, {{0, 18}}, {"999.0"}, 1},
         {"empty first line skipped", "\r\nABS: x\r\nLEN: 2\r\n\r\nzz", 1, {{0, 20}}, {"1.1"}, 1},
@@ -139,6 +165,9 @@ TEST(Hdrtab, EdgeCasesOfHeaders) {
         {"missing length reads the body as header", "ABS: x\r\nEMP: y\r\n\r\nBODY\r\nLEN: 1\r\n\r\nz", 1, {{0, 18}, {18, 34}}, {"1.1", "2.2"}, 2},
         {"empty TYP stays text", "TYP:\r\nFILE: A.ZIP\r\nLEN: 0\r\n\r\n", 7, {{0, 29}}, {"7.7"}, 1},
         {"header to the end of the file", "ABS: x\r\nEMP: y", 1, {{0, 14}}, {"1.1"}, 1},
+        {"subject of blanks only keeps one", "BET:    \r\nLEN: 0\r\n\r\n", 1, {{0, 20}}, {"1.1"}, 1, " "},
+        {"largest length ends the index there",
+         "ABS: x\r\nLEN: 2147483647\r\n\r\nABS: y\r\nLEN: 0\r\n\r\nABS: z\r\nLEN: 0\r\n\r\n", 1, {{0, 27}}, {"1.1"}, 2},
     };
     for (auto& c : cases) {
         temp_dir dir;
@@ -153,6 +182,9 @@ TEST(Hdrtab, EdgeCasesOfHeaders) {
             EXPECT_EQ(recs[i].data_pos, c.positions[i].second) << c.what;
             EXPECT_EQ(recs[i].name.str(), c.names[i]) << c.what;
             EXPECT_GE(recs[i].size, 0) << c.what;
+        }
+        if (!recs.empty()) {
+            EXPECT_EQ(recs[0].betreff.str(), c.betreff) << c.what;
         }
         std::size_t shown = 0;
         for (std::size_t p = r.out.find("Bearbeite Nr.: "); p != std::string::npos; p = r.out.find("Bearbeite Nr.: ", p + 1)) ++shown;
@@ -261,6 +293,199 @@ TEST(Hdrtab, WaitsWhileAnotherLineHoldsInfoDat) {
     EXPECT_EQ(recs[0].nummer, 40);
     EXPECT_EQ(recs[1].nummer, 41);
     EXPECT_EQ(counter_of(dir), 42);
+}
+
+// The counter at its largest has no number left to hand out: the run stops with a message and
+// exit 1, the index as far as it got, and no number is handed out twice.
+TEST(Hdrtab, CounterAtItsEndStopsTheRun) {
+    temp_dir dir;
+    testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\nABS: c\r\nLEN: 0\r\n\r\n");
+    write_info(dir, 2147483646);
+    auto r = run_hdrtab(dir.str());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Zähler in info.dat ist am Ende"), std::string::npos) << r.out;
+    auto recs = index_of(dir);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].nummer, 2147483646);
+    EXPECT_EQ(counter_of(dir), 2147483647);
+}
+
+// Files that cannot be a message base end the run with a message and exit 1, at once: the same
+// file under two names (hdrtab would wait for itself), a device, pipes.
+TEST(Hdrtab, OddDataFilesAreRefused) {
+    const std::string msg = "ABS: a\r\nLEN: 0\r\n\r\n";
+    const std::vector<std::uint8_t> old_index(185, 0x33);
+    struct case_t {
+        const char* what;
+        std::function<void(const temp_dir&)> make;
+        const char* says;
+    } cases[] = {
+        {"info.dat is mails.msg", [](const temp_dir& d) {
+             std::filesystem::remove(d / "info.dat");
+             std::filesystem::create_symlink(d / "mails.msg", d / "info.dat");
+         }, "info.dat und mails.msg sind dieselbe Datei"},
+        {"mails.idx is mails.msg", [](const temp_dir& d) {
+             std::filesystem::remove(d / "mails.idx");
+             std::filesystem::create_symlink(d / "mails.msg", d / "mails.idx");
+         }, "mails.idx und mails.msg sind dieselbe Datei"},
+        {"info.dat is a device", [](const temp_dir& d) {
+             std::filesystem::remove(d / "info.dat");
+             std::filesystem::create_symlink("/dev/zero", d / "info.dat");
+         }, "info.dat ist keine gewöhnliche Datei"},
+        {"info.dat is a pipe", [](const temp_dir& d) {
+             std::filesystem::remove(d / "info.dat");
+             ::mkfifo((d / "info.dat").c_str(), 0644);
+         }, "info.dat ist keine gewöhnliche Datei"},
+        {"mails.msg is a pipe", [](const temp_dir& d) {
+             std::filesystem::remove(d / "mails.msg");
+             ::mkfifo((d / "mails.msg").c_str(), 0644);
+         }, "mails.msg ist keine gewöhnliche Datei"},
+    };
+    for (const case_t& c : cases) {
+        temp_dir dir;
+        testing_support::write_text(dir / "mails.msg", msg);
+        testing_support::write_bytes(dir / "mails.idx", old_index);
+        write_info(dir, 5);
+        c.make(dir);
+        auto r = run_hdrtab_bounded(dir.str());
+        EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << "\n" << r.out;
+        if (std::filesystem::is_regular_file(dir / "mails.msg")) {
+            EXPECT_EQ(testing_support::read_text(dir / "mails.msg"), msg) << c.what;
+        }
+        if (!std::filesystem::is_symlink(dir / "mails.idx")) {
+            EXPECT_EQ(read_bytes(dir / "mails.idx"), old_index) << c.what;
+        }
+    }
+}
+
+// A base path whose file names no longer fit into a name is refused with a message that says
+// so; one that just fits is indexed.
+TEST(Hdrtab, PathTooLongForTheNamesIsSaidSo) {
+    temp_dir root;
+    // Directories nested until the path has the length wanted.
+    auto base_of_length = [&](std::size_t length) {
+        std::filesystem::path p = root.path() / "b";
+        while (p.string().size() + 101 < length) p /= std::string(100, 'd');
+        p /= std::string(length - p.string().size() - 1, 'e');
+        std::filesystem::create_directories(p);
+        testing_support::write_text(p / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\n");
+        formats::info_typ info{};
+        info.counter = 1;
+        std::vector<std::uint8_t> bytes(formats::bytes_of(info), formats::bytes_of(info) + sizeof info);
+        testing_support::write_bytes(p / "info.dat", bytes);
+        return p.string();
+    };
+    std::string too_long = base_of_length(246);
+    ASSERT_EQ(too_long.size(), 246u);
+    auto r = run_hdrtab(too_long);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("Pfad ist zu lang"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(too_long + "/mails.idx"));
+    std::filesystem::remove_all(root.path() / "b");
+    std::string fits = base_of_length(244);  // with "\" and "mails.msg": 254 characters
+    r = run_hdrtab(fits);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(read_bytes(fits + "/mails.idx").size(), 185u);
+}
+
+// A program of its own holding info.dat's sharing bytes with an exclusive lock keeps hdrtab
+// waiting, as an open would.
+TEST(Hdrtab, WaitsWhileAnotherProgramLocksTheSharingBytes) {
+    temp_dir dir;
+    testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\n");
+    write_info(dir, 40);
+    holder other((dir / "info.dat").string(), 0, "wrlock");
+    ASSERT_EQ(other.result(), 0);
+    auto run = std::async(std::launch::async, [&] { return run_hdrtab_bounded(dir.str()); });
+    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout) << "did not wait";
+    EXPECT_EQ(counter_of(dir), 40);
+    other.release();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = run.get();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(counter_of(dir), 41);
+}
+
+// A mailbox line that counts its calls in info.dat while hdrtab indexes loses none of them, and
+// every byte but the counter is what that line wrote last.
+TEST(Hdrtab, AnotherLinesChangesToInfoDatAreKept) {
+    temp_dir dir;
+    const int messages = 20000, calls = 1000;
+    std::string msg;
+    for (int i = 0; i < messages; ++i) msg += "ABS: a\r\nLEN: 0\r\n\r\n";
+    testing_support::write_text(dir / "mails.msg", msg);
+    write_info(dir, 100);
+    const std::string info_path = (dir / "info.dat").string();
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t line = ::fork();
+    if (line == 0) {
+        char c;
+        if (::read(go[0], &c, 1) != 1) ::_exit(2);
+        my_dos::start_up(my_dos::version::hdrtab);
+        for (int i = 0; i < calls; ++i) {
+            my_dos::file_typ f;
+            my_dos::_assign(f, info_path, my_dos::m_both);
+            my_dos::_reset(f);
+            if (my_dos::io != 0) ::_exit(3);
+            formats::info_typ info{};
+            my_dos::_blockread(f, &info, sizeof info);
+            info.anrufe = info.anrufe + 1;
+            info.lastcaller = "Anrufer " + std::to_string(i);
+            info.chat = static_cast<std::uint8_t>(i % 2);
+            info.nummer = "Zeile 7";
+            my_dos::_seek(f, 0);
+            my_dos::_blockwrite(f, &info, sizeof info);
+            my_dos::_close(f);
+            ::usleep(200);
+        }
+        ::_exit(0);
+    }
+    auto run = std::async(std::launch::async, [&] { return run_hdrtab_bounded(dir.str()); });
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    auto r = run.get();
+    int st = 0;
+    ::waitpid(line, &st, 0);
+    ::close(go[0]);
+    ::close(go[1]);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    auto bytes = read_bytes(dir / "info.dat");
+    ASSERT_EQ(bytes.size(), sizeof(formats::info_typ));
+    formats::info_typ got{};
+    std::memcpy(&got, bytes.data(), sizeof got);
+    EXPECT_EQ(got.anrufe, 1234 + calls);
+    EXPECT_EQ(got.counter, 100 + messages);
+    // Every other byte as the line wrote it last.
+    formats::info_typ want{};
+    std::memcpy(&want, bytes.data(), sizeof want);
+    want.anrufe = 1234 + calls;
+    want.lastcaller = "Anrufer " + std::to_string(calls - 1);
+    want.chat = static_cast<std::uint8_t>((calls - 1) % 2);
+    want.nummer = "Zeile 7";
+    want.counter = 100 + messages;
+    auto w = formats::bytes_of(want);
+    for (std::size_t i = 0; i < sizeof want; ++i) EXPECT_EQ(bytes[i], w[i]) << "byte " << i;
+    EXPECT_EQ(got.lastcaller.str(), "Anrufer " + std::to_string(calls - 1));
+    EXPECT_EQ(got.nummer.str(), "Zeile 7");
+}
+
+// --help and --version answer and do nothing else: no index, no directory "--help".
+TEST(Hdrtab, HelpAndVersionDoNoWork) {
+    for (const char* program : {"hdrtab", "kernel"}) {
+        for (const char* option : {"--help", "--version"}) {
+            temp_dir dir;
+            auto r = run_program(program, {option}, {}, {}, dir.path());
+            EXPECT_EQ(r.exit_code, 0) << program << " " << option << "\n" << r.out << r.err;
+            if (std::string(option) == "--help") {
+                EXPECT_EQ(r.out.rfind("Aufruf: ", 0), 0u) << program << "\n" << r.out;
+            } else {
+                EXPECT_NE(r.out.find(program), std::string::npos) << r.out;
+            }
+            EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << program << " " << option;
+        }
+    }
 }
 
 }  // namespace

@@ -124,9 +124,10 @@ void _assign(file_typ& f, std::string_view name, std::uint8_t modus) {
     // A name holds at most 254 characters and its NUL; a longer path is not cut to another
     // file's name but refused by every open (path not found).
     f.name_too_long_ = name.size() > 254;
-    std::string z(name.substr(0, 254));
-    z += '\0';
-    f.name.assign(z);
+    const std::size_t n = std::min<std::size_t>(name.size(), 254);
+    std::memcpy(f.name.chars, name.data(), n);
+    f.name.chars[n] = 0;
+    f.name.len = static_cast<std::uint8_t>(n + 1);
     f.file_modus = modus;
     if (!combined()) f.file_share = s_nothing;
 }

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/acctmig/acctmig_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/acctmig/acctmig_test[1]_tests.cmake")
-else()
-  add_test(acctmig_test_NOT_BUILT acctmig_test_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/ansiview/ansiview_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/ansiview/ansiview_test[1]_tests.cmake")
-else()
-  add_test(ansiview_test_NOT_BUILT ansiview_test_NOT_BUILT)
-endif()

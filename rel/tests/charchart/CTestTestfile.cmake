@@ -1,7 +1,0 @@
-# CMake generated Testfile for 
-# Source directory: /work/wt/dos/tests/charchart
-# Build directory: /work/wt/dos/rel/tests/charchart
-# 
-# This file includes the relevant testing commands required for 
-# testing this directory and lists subdirectories to be tested as well.
-include("/work/wt/dos/rel/tests/charchart/charchart_test[1]_include.cmake")

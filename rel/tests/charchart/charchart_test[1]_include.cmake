@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/charchart/charchart_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/charchart/charchart_test[1]_tests.cmake")
-else()
-  add_test(charchart_test_NOT_BUILT charchart_test_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/console/console_model_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/console/console_model_test[1]_tests.cmake")
-else()
-  add_test(console_model_test_NOT_BUILT console_model_test_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/console/console_terminal_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/console/console_terminal_test[1]_tests.cmake")
-else()
-  add_test(console_terminal_test_NOT_BUILT console_terminal_test_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/dos/dos_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/dos/dos_test[1]_tests.cmake")
-else()
-  add_test(dos_test_NOT_BUILT dos_test_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/fossil/fossil_driver_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/fossil/fossil_driver_test[1]_tests.cmake")
-else()
-  add_test(fossil_driver_test_NOT_BUILT fossil_driver_test_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/fossilcheck/fossilcheck_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/fossilcheck/fossilcheck_test[1]_tests.cmake")
-else()
-  add_test(fossilcheck_test_NOT_BUILT fossilcheck_test_NOT_BUILT)
-endif()

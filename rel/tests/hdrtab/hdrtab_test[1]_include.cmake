@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/hdrtab/hdrtab_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/hdrtab/hdrtab_test[1]_tests.cmake")
-else()
-  add_test(hdrtab_test_NOT_BUILT hdrtab_test_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/importers/copy_files_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/importers/copy_files_test[1]_tests.cmake")
-else()
-  add_test(copy_files_test_NOT_BUILT copy_files_test_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/importers/import_terminal_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/importers/import_terminal_test[1]_tests.cmake")
-else()
-  add_test(import_terminal_test_NOT_BUILT import_terminal_test_NOT_BUILT)
-endif()

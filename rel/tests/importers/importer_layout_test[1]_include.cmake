@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/importers/importer_layout_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/importers/importer_layout_test[1]_tests.cmake")
-else()
-  add_test(importer_layout_test_NOT_BUILT importer_layout_test_NOT_BUILT)
-endif()

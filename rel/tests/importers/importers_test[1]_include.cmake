@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/importers/importers_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/importers/importers_test[1]_tests.cmake")
-else()
-  add_test(importers_test_NOT_BUILT importers_test_NOT_BUILT)
-endif()

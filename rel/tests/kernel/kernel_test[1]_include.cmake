@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/kernel/kernel_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/kernel/kernel_test[1]_tests.cmake")
-else()
-  add_test(kernel_test_NOT_BUILT kernel_test_NOT_BUILT)
-endif()

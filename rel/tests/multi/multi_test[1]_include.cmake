@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/multi/multi_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/multi/multi_test[1]_tests.cmake")
-else()
-  add_test(multi_test_NOT_BUILT multi_test_NOT_BUILT)
-endif()

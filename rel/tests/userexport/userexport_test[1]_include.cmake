@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/dos/rel/tests/userexport/userexport_test[1]_tests.cmake")
-  include("/work/wt/dos/rel/tests/userexport/userexport_test[1]_tests.cmake")
-else()
-  add_test(userexport_test_NOT_BUILT userexport_test_NOT_BUILT)
-endif()
