@@ -1,11 +1,10 @@
 // splitchat's chat loop: presence, keys, sending, the wait between passes and the lost caller.
-#include <time.h>
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "formats/swap.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
 #include "splitchat/splitchat.hpp"
@@ -21,11 +20,7 @@ namespace {
 constexpr int idle_polls = 20;
 constexpr int batch_limit = 15;
 
-long seconds_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
+long seconds_now() { return static_cast<long>(wait_clock::now_ms() / 1000); }
 
 long carrier_grace() {
     const char* s = std::getenv("ORBIT_CARRIER_SECONDS");

@@ -223,7 +223,7 @@ protected:
 
     void join(int l) {
         const std::string d = dir.str() + "/";
-        const std::string port = l == 4 ? "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet" : "pty " + d + "line" + std::to_string(l);
+        const std::string port = l == 4 ? "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet utf8" : "pty " + d + "line" + std::to_string(l);
         tmux.start(local(l), "ORBIT_COM" + std::to_string(l) + "='" + port + "' " + bin_path("splitchat") + " " +
                                  std::to_string(l) + " 0 " + d + " " + std::to_string(l) + " 24 " + names[l] +
                                  "; echo $? > " + d + "exit" + std::to_string(l) + "; sleep 60");
@@ -260,12 +260,11 @@ protected:
     // The layout of n participants (lines 1 to n in window order) as copy `own` draws it.
     std::string layout_problem(const std::string& screen, const std::vector<std::string>& rows, int n) {
         const int own = screen.back() - '0';
-        const bool glyphs = screen != caller(4);  // the telnet terminal drops the CP437 bytes
         int hot = 0;
         for (int k = 1; k <= n; ++k) {
             const std::string& row = rows[static_cast<std::size_t>(tops[n][k - 1] - 1)];
             if (rstrip(row_start(row, 20)) != names[k]) return "no name bar for " + names[k];
-            if (glyphs && row_start(row, 21).substr(20) != "\xe2\x96\x93") return "no bar behind " + names[k];
+            if (row_start(row, 21).substr(20) != "\xe2\x96\x93") return "no bar behind " + names[k];
             std::string label;
             if (k != own) label = std::string("CTRL-") + static_cast<char>('A' + hot++);
             bool has_label = row.find("CTRL-") != std::string::npos;
@@ -314,7 +313,8 @@ TEST_F(four_callers, join_chat_name_each_other_and_leave) {
     }
 
     // Everybody types at the same time.
-    for (int l = 1; l <= 4; ++l) tmux.type(caller(l), "Zeile von " + std::to_string(l));
+    // The telnet caller's terminal speaks UTF-8; its umlauts are keys of the chat too.
+    for (int l = 1; l <= 4; ++l) tmux.type(caller(l), "Zeile von " + std::to_string(l) + (l == 4 ? " Gr\xc3\xbc\xc3\x9f" "e" : ""));
     for (int l = 1; l <= 4; ++l) tmux.key(caller(l), "Enter");
     expect_screens(screens(4), [&](const std::string&, const std::vector<std::string>& rows) {
         for (int l = 1; l <= 4; ++l) {
@@ -322,6 +322,7 @@ TEST_F(four_callers, join_chat_name_each_other_and_leave) {
             if (r <= 0) return "Zeile von " + std::to_string(l) + (r < 0 ? " twice" : " missing");
             if (r != tops[4][l - 1] + 1) return "Zeile von " + std::to_string(l) + " in row " + std::to_string(r);
         }
+        if (row_of(rows, "Zeile von 4 Gr\xc3\xbc\xc3\x9f" "e") != 19) return std::string("the umlauts are lost");
         return std::string();
     });
 
