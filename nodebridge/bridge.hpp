@@ -17,7 +17,9 @@
 //   a partial frame whose port brings no byte for 10 s is dropped, so a link that lost a byte
 //   falls back into step (ORBIT_NODEBRIDGE_FRAME_WAIT, seconds);
 //   a message whose addressed slot is still busy after 30 s is dropped
-//   (ORBIT_NODEBRIDGE_SLOT_WAIT, seconds).
+//   (ORBIT_NODEBRIDGE_SLOT_WAIT, seconds). Such a message waits beside the loop, so a busy
+//   line holds up neither the ports nor the messages for other lines; messages for one line
+//   keep their order.
 //
 // Between passes in which nothing happened the loop sleeps, a little longer each time up to
 // 20 ms, so an idle bridge costs almost nothing while a busy one reads at once.
@@ -72,7 +74,9 @@ std::string box_name_setting(const char* setting);
 void sende_nodebridge(int k);
 // Sends a message waiting in the bridge slot to every port and frees the slot; true if one waited.
 bool check_for_send_requiered();
-// One pass over all ports; true when anything arrived or went out.
+// Messages for busy lines that can now be written, or whose wait is over; true if one was written.
+bool deliver_waiting();
+// One pass over all ports (and the waiting messages); true when anything arrived or went out.
 bool handle_link();
 
 int run(int argc, char** argv);

@@ -1,9 +1,11 @@
 // The node bridge's work on the board and the ports: sending the bridge slot, receiving, delivering, passing on.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
+#include <deque>
 
 #include "nodebridge/bridge.hpp"
+#include "platform/clock/clock.hpp"
 #include "units/c_fos/c_fos.hpp"
 #include "units/multi/multi.hpp"
 
@@ -11,20 +13,25 @@ namespace nodebridge {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Time as the units' one clock tells it.
+milliseconds now() { return milliseconds(wait_clock::now_ms()); }
 using formats::frame_typ;
 using formats::older::nodebridge_typ;
 
 // A writer marks a free slot with this before it fills it, as the kernel's own writers do, so
 // two writers never fill one slot; readers take it for a type they do not show.
 constexpr std::uint8_t t_claimed = 0xFF;
-constexpr auto slot_poll = std::chrono::milliseconds(20);
+constexpr unsigned slot_poll_ms = 20;
+// Messages kept for busy lines at most; a further one is dropped as if its wait were over.
+constexpr std::size_t max_waiting = 64;
 
 // What a port has brought of the frame it is sending.
 struct receiving {
     std::array<std::uint8_t, formats::frame_size> bytes{};
     std::size_t have = 0;
-    clock::time_point last{};
+    milliseconds last{};
 };
 std::array<receiving, max_ports + 1> rx;
 
@@ -54,43 +61,56 @@ bool known_type(std::uint8_t t) { return t >= formats::t_mes && t <= formats::t_
 // goes out before it is overwritten.
 void put_in_bridge_slot(const nodebridge_typ& s) {
     nodebridge_typ& slot = bridge_slot();
-    const auto give_up = clock::now() + slot_wait;
+    const auto give_up = now() + slot_wait;
     while (!claim(slot.typ)) {
         if (check_for_send_requiered()) continue;
         // Only a writer that claims the slot and never lets go holds it this long.
-        if (clock::now() >= give_up) break;
-        std::this_thread::sleep_for(slot_poll);
+        if (now() >= give_up) break;
+        wait_clock::sleep_ms(slot_poll_ms);
     }
     std::memcpy(formats::bytes_of(slot) + 1, formats::bytes_of(s) + 1, sizeof s - 1);
     formats::store_typ(slot.typ, s.typ);
 }
 
+// A message whose line was busy when it came, waiting for that line's slot.
+struct waiting_message {
+    std::size_t line;                  // index into the board's line slots
+    std::string who;                   // the alias it is for
+    std::string from_syno, data;
+    std::uint8_t typ;
+    milliseconds give_up;
+};
+std::deque<waiting_message> waiting;
+
+// Writes into a line slot that `claim` has taken for us; typ last. A message for someone who has
+// left meanwhile is not handed to whoever is on the line now.
+void write_into(formats::older::mess_typ& line, const waiting_message& m) {
+    if (line.state != formats::s_online || line.real_syno.view() != m.who) {
+        formats::store_typ(line.typ, formats::t_nix);
+        return;
+    }
+    line.from_syno = m.from_syno;
+    line.from_line = relayed_from_line;
+    line.data = m.data;
+    formats::store_typ(line.typ, m.typ);
+}
+
 void deliver(const nodebridge_typ& s) {
     formats::older::message_typ* b = multi::board();
     const std::string who = emp_name(s.euser.view());
-    formats::older::mess_typ* line = nullptr;
-    for (auto& slot : b->inside) {
-        if (slot.real_syno.view() == who) {
-            line = &slot;
-            break;
-        }
-    }
-    if (!line || line->state != formats::s_online || !known_type(s.typ)) return;
-    const auto give_up = clock::now() + slot_wait;
-    while (!claim(line->typ)) {
-        if (clock::now() >= give_up) return;
-        std::this_thread::sleep_for(slot_poll);
-    }
-    // The wait may have outlasted the call: a message for someone who has left is not handed
-    // to whoever is on the line now.
-    if (line->state != formats::s_online || line->real_syno.view() != who) {
-        formats::store_typ(line->typ, formats::t_nix);
+    std::size_t n = 0;
+    while (n < std::size(b->inside) && b->inside[n].real_syno.view() != who) ++n;
+    if (n == std::size(b->inside) || b->inside[n].state != formats::s_online || !known_type(s.typ)) return;
+    waiting_message m{n, who, std::string(s.suser.view().substr(0, from_syno_length)), std::string(s.data.view()),
+                      s.typ, now() + slot_wait};
+    // Messages for one line go in the order they came.
+    bool queued_before = std::any_of(waiting.begin(), waiting.end(), [&](const auto& w) { return w.line == n; });
+    if (!queued_before && claim(b->inside[n].typ)) {
+        write_into(b->inside[n], m);
         return;
     }
-    line->from_syno = s.suser.view().substr(0, from_syno_length);
-    line->from_line = relayed_from_line;
-    line->data = s.data.view();
-    formats::store_typ(line->typ, s.typ);
+    // The wait is served between passes, so a busy line holds up neither the ports nor the others.
+    if (waiting.size() < max_waiting) waiting.push_back(std::move(m));
 }
 
 void take_frame(int i, const std::array<std::uint8_t, formats::frame_size>& bytes) {
@@ -134,28 +154,51 @@ void sende_nodebridge(int k) {
 
 bool check_for_send_requiered() {
     nodebridge_typ& slot = bridge_slot();
-    const std::uint8_t waiting = formats::load_typ(slot.typ);
+    const std::uint8_t typ = formats::load_typ(slot.typ);
     // 0: nothing waits, and setting it to 0 again would only race with the mailbox filling it.
-    if (waiting == formats::t_nix || waiting == t_claimed) return false;
+    if (typ == formats::t_nix || typ == t_claimed) return false;
     for (int k = 1; k <= ports; ++k) sende_nodebridge(k);
-    release_if(slot.typ, waiting);
+    release_if(slot.typ, typ);
     return true;
 }
 
+bool deliver_waiting() {
+    bool delivered = false;
+    formats::older::message_typ* b = multi::board();
+    std::array<bool, formats::older::slots> tried{};
+    const auto at = now();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        if (tried[it->line]) {
+            ++it;
+            continue;
+        }
+        tried[it->line] = true;
+        if (claim(b->inside[it->line].typ)) {
+            write_into(b->inside[it->line], *it);
+            delivered = true;
+        } else if (at < it->give_up) {
+            ++it;
+            continue;
+        }
+        it = waiting.erase(it);
+    }
+    return delivered;
+}
+
 bool handle_link() {
-    bool busy = false;
+    bool busy = deliver_waiting();
     for (int i = 1; i <= ports; ++i) {
         receiving& r = rx[static_cast<std::size_t>(i)];
         if (!c_fos::char_avail(port[i])) {
             // Bytes still waiting in the driver count as arrived, however long this pass took.
-            if (r.have > 0 && clock::now() - r.last >= frame_wait) r.have = 0;
+            if (r.have > 0 && now() - r.last >= frame_wait) r.have = 0;
             continue;
         }
         busy = true;
         do {
             r.bytes[r.have++] = static_cast<std::uint8_t>(c_fos::getc(port[i]));
         } while (r.have < r.bytes.size() && c_fos::char_avail(port[i]));
-        r.last = clock::now();
+        r.last = now();
         if (r.have < r.bytes.size()) continue;
         r.have = 0;
         take_frame(i, r.bytes);

@@ -55,6 +55,8 @@ inline unsigned long activity = 0;
 int run(int argc, char** argv);
 void read_params(int argc, char** argv);
 void chat();
+void start_chat();  // buffers, bar and tables ready, joined
+void end_chat();    // left, buffers given back
 void check_users();
 void get_input();
 void send_text(const std::string& s);

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Throughput of listimport on 200 files of 5 MB each, beside cp of the same files in the same run.
-#   bench/import/run.sh [BUILD_DIR] [ROUNDS]   (4 rounds by default)
-# Each round copies with cp and imports with listimport into fresh directories; the best round
-# of each is reported. Both read from a warm page cache.
+#   bench/import/run.sh [BUILD_DIR] [ROUNDS]   (7 rounds by default)
+# Each round copies with cp and imports with listimport into fresh directories, in turns; the
+# median of the rounds' ratios is reported. Both read from a warm page cache.
 set -euo pipefail
 build=${1:-build}
-rounds=${2:-4}
+rounds=${2:-7}
 count=200
 size_mb=5
 work=$(mktemp -d)
@@ -52,9 +52,11 @@ time_import() {
   fi
   seconds "$t0" "$t1"
 }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
-best_cp=""
-best_import=""
+# The two take turns at going first; each round gives one ratio, and the median of the ratios
+# is the figure, so neither the order nor one noisy round decides it.
+ratios=""
+cps=""
+imports=""
 for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) -eq 1 ]; then
     c=$(time_cp)
@@ -64,12 +66,15 @@ for round in $(seq 1 "$rounds"); do
     c=$(time_cp)
   fi
   awk -v r="$round" -v c="$c" -v i="$i" -v n="$bytes" 'BEGIN {
-    printf "round %d: cp %.3f s (%.0f MB/s), listimport %.3f s (%.0f MB/s)\n", r, c, n / c / 1e6, i, n / i / 1e6 }'
-  best_cp=$(best "$best_cp" "$c")
-  best_import=$(best "$best_import" "$i")
+    printf "round %d: cp %.3f s (%.0f MB/s), listimport %.3f s (%.0f MB/s), %.3f of cp\n", r, c, n / c / 1e6, i, n / i / 1e6, c / i }'
+  ratios="$ratios $(awk -v c="$c" -v i="$i" 'BEGIN { print c / i }')"
+  cps="$cps $c"
+  imports="$imports $i"
 done
-awk -v c="$best_cp" -v i="$best_import" -v n="$bytes" -v k="$count" 'BEGIN {
-  printf "%d files, %.0f MB in all, best of the rounds:\n", k, n / 1e6
+median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+awk -v c="$(median "$cps")" -v i="$(median "$imports")" -v q="$(median "$ratios")" -v n="$bytes" -v k="$count" -v r="$rounds" 'BEGIN {
+  printf "%d files, %.0f MB in all, medians of %d rounds:\n", k, n / 1e6, r
   printf "cp:         %7.3f s  %7.0f MB/s\n", c, n / c / 1e6
-  printf "listimport: %7.3f s  %7.0f MB/s  (%.2f of cp)\n", i, n / i / 1e6, c / i
+  printf "listimport: %7.3f s  %7.0f MB/s\n", i, n / i / 1e6
+  printf "listimport throughput: %.3f of cp (median of the per-round ratios)\n", q
 }'

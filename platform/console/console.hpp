@@ -1,9 +1,24 @@
 // The console stand-in: the local text screen and keyboard of the PC, code page 437.
 //
+// The parts, one file each:
+//   console.cpp       start-up (which streams), this interface on the one screen model
+//   screen_model.*    the model: cells, text window, cursor, character output, scrolling,
+//                     clearing; no output at all, so a test can drive one without a terminal
+//   ansi_driver.*     the old console driver's interpreter for pictures (dos_char_out), and
+//                     picture_to_terminal, the same as a pure function of the picture's bytes
+//   output.cpp        the output buffer, the terminal form that follows the model, the plain form
+//   keys.cpp          the keyboard: keys taken apart into DOS codes, readkey, readln
+//   ways_out.*        signal handlers, the exit step and the terminal's restore, and only these
+//   internal.hpp      what the parts share
+//
 // A model of the screen (80 columns, 25 rows unless a program asks for others; cells of CP437
 // character and PC attribute) with a text window, cursor and colours, as the old console gave
 // them; coordinates are 1-based and relative to the text window, as gotoxy had them. Scrolling
 // happens in the model and tests read the model.
+//
+// Text is code page 437. A program writes its messages as plain UTF-8 literals and hands them
+// over through cp437::from_utf8 (formats/cp437.hpp), or through write_utf8 and writeln_utf8
+// below, which do that in one step.
 //
 // Where the output goes:
 //   terminal     ANSI sequences, CP437 glyphs as UTF-8, raw keyboard; restored on every way out
@@ -17,8 +32,11 @@
 // follows a cleared screen begins a new line. A line read
 // there is written out behind its prompt, as the screen would echo it. When standard input has
 // ended, keypressed is false and readkey gives ESC (27), so no program waits for ever.
-// On a terminal the first output goes on where the shell left the cursor.
+// On a terminal the first output goes on where the shell left the cursor. A terminal shorter
+// than the screen follows the output down; one narrower shows each row up to its width.
 #pragma once
+
+#include "platform/console/screen_model.hpp"
 
 #include <cstdint>
 #include <string>
@@ -55,6 +73,9 @@ void set_textattr(std::uint8_t attr);
 void write(std::string_view cp437_text);
 void write_char(std::uint8_t c);
 void writeln(std::string_view cp437_text = {});
+// The same for UTF-8 text (a message literal): converted to code page 437 first.
+void write_utf8(std::string_view utf8_text);
+void writeln_utf8(std::string_view utf8_text);
 
 // DOS character output for ANSI pictures: escape sequences go to the terminal unchanged, every
 // other byte is shown as its glyph, the four control codes above are carried out, and TAB
@@ -80,10 +101,7 @@ void clear_keys();                // drop every waiting key
 void delay(unsigned milliseconds);
 
 // The model, for tests and for the programs that restore what was under a pop-up.
-struct cell {
-    std::uint8_t ch;
-    std::uint8_t attr;
-};
+const screen_model& model();
 cell cell_at(int column, int row);  // absolute screen position, 1-based
 int screen_rows();
 int screen_columns();

@@ -207,13 +207,14 @@ struct run_lock {
     int fd = -1;
 };
 // Waits, asleep in the kernel, until no other run updates the file, then holds it until
-// `release`. The file must be a regular file. Where the file system keeps no locks, the
-// update goes ahead unserialised (said once on standard error).
-status lock_for_update(std::string_view path, run_lock& l);
+// `release_lock`; with `wait` false answers `held` at once instead of waiting. The file must be
+// a regular file. Where the file system keeps no locks, the update goes ahead unserialised
+// (said once on standard error).
+status lock_for_update(std::string_view path, run_lock& l, bool wait = true);
 // Replacing a file whole: one run at a time in the target's directory. Does not wait: `held`
 // is set when another run is replacing a file there.
 status lock_for_replace(std::string_view target, run_lock& l);
-void release(run_lock& l);
+void release_lock(run_lock& l);
 
 // A scratch file: a new file grows beside its target under a name of its run's own (hidden on
 // the host, so no directory search lists it) and is renamed into place when complete. Created
@@ -221,5 +222,13 @@ void release(run_lock& l);
 status create_scratch(std::string_view dir, std::string& path);
 // Removes scratch files in dir that runs which have ended left behind (killed ones).
 void clear_dead_scratch(std::string_view dir);
+
+// The entry of dir that answers to name in any case (its name in code page 437), or empty when
+// there is none. The directory is read once and again only after it has changed, so a run that
+// puts many files into one directory does not read the whole directory for every file.
+std::string existing_name(std::string_view dir, std::string_view name);
+// Renames a complete scratch file to a name in dir that no entry has yet (existing_name found
+// none); refuses (access denied) when an entry of that very name has appeared meanwhile.
+status rename_new(std::string_view scratch, std::string_view dir, std::string_view name);
 
 }  // namespace dos

@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <unordered_map>
+
+#include "formats/cp437.hpp"
 
 #include "platform/dos/dos.hpp"
 #include "platform/dos/internal.hpp"
@@ -32,12 +37,20 @@ void say_unserialised_once(const std::string& host) {
 }
 
 // The host directory a DOS directory (ending in a separator or ":", or empty) stands for,
-// ending in "/".
+// ending in "/". A run puts file after file into one directory; the last answer is kept.
 std::uint8_t host_dir(std::string_view dir, std::string& host) {
-    resolved r = host_path(until_nul(dir).empty() ? std::string_view(".") : dir);
+    static std::string last_dir, last_host;
+    dir = until_nul(dir);
+    if (!last_host.empty() && dir == last_dir) {
+        host = last_host;
+        return ok;
+    }
+    resolved r = host_path(dir.empty() ? std::string_view(".") : dir);
     if (r.error) return r.error;
     host = r.host;
     if (host.empty() || host.back() != '/') host += '/';
+    last_dir = std::string(dir);
+    last_host = host;
     return ok;
 }
 
@@ -57,10 +70,82 @@ long scratch_owner(const char* name) {
     return pid;
 }
 
+std::string folded(std::string_view host_name) {
+    std::string f(host_name);
+    for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return f;
+}
+
+// The names of the directory last asked about, with the change time they were read at.
+struct name_cache {
+    std::string host;                                     // the directory, ending in "/"
+    struct timespec changed{};
+    std::unordered_map<std::string, std::string> names;   // folded host name -> host name
+    bool valid = false;
+};
+name_cache cache;
+
+// The scratch file created last, as a DOS path and as the host path it was created at.
+std::string last_scratch, last_scratch_host;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Brings the cache to the directory's present state; false when the directory cannot be read.
+bool refresh(const std::string& host) {
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return false;
+    if (cache.valid && cache.host == host && same_time(cache.changed, st.st_mtim)) return true;
+    DIR* d = ::opendir(host.c_str());
+    if (!d) return false;
+    cache.valid = false;
+    cache.names.clear();
+    cache.host = host;
+    cache.changed = st.st_mtim;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        // The first of several names that differ only in case answers, as the lookup of paths does.
+        cache.names.emplace(folded(e->d_name), e->d_name);
+    }
+    ::closedir(d);
+    cache.valid = true;
+    return true;
+}
+
 }  // namespace
 
-status lock_for_update(std::string_view path, run_lock& l) {
-    release(l);
+std::string existing_name(std::string_view dir, std::string_view name) {
+    std::string host;
+    if (host_dir(dir, host) != ok || !refresh(host)) return {};
+    auto it = cache.names.find(folded(cp437::to_utf8_text(until_nul(name))));
+    return it == cache.names.end() ? std::string() : cp437::from_utf8(it->second);
+}
+
+status rename_new(std::string_view scratch, std::string_view dir, std::string_view name) {
+    // The scratch file made last is where create_scratch put it; any other is looked up.
+    resolved from{ok, last_scratch_host};
+    if (until_nul(scratch) != last_scratch || last_scratch.empty()) from = host_path(scratch);
+    if (from.error) return {from.error};
+    std::string host;
+    if (std::uint8_t e = host_dir(dir, host); e != ok) return {e};
+    const std::string host_name = cp437::to_utf8_text(until_nul(name));
+    const std::string to = host + host_name;
+    // Never over an entry that has appeared since the look: that one is claimed, not replaced.
+    if (::renameat2(AT_FDCWD, from.host.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
+    // The directory changed by this rename alone, as far as this run can tell: the cache takes
+    // the new name and the new change time instead of reading the directory again.
+    struct stat st;
+    if (cache.valid && cache.host == host && ::stat(host.c_str(), &st) == 0) {
+        cache.names.emplace(folded(host_name), host_name);
+        cache.changed = st.st_mtim;
+    }
+    return {};
+}
+
+status lock_for_update(std::string_view path, run_lock& l, bool wait) {
+    release_lock(l);
     resolved r = host_path(path);
     if (r.error) return {r.error};
     // Non-blocking, so that a FIFO in the file's place cannot stop the open itself.
@@ -76,8 +161,12 @@ status lock_for_update(std::string_view path, run_lock& l) {
     byte.l_whence = SEEK_SET;
     byte.l_start = update_byte;
     byte.l_len = 1;
-    while (::fcntl(fd, F_OFD_SETLKW, &byte) != 0) {
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &byte) != 0) {
         if (errno == EINTR) continue;
+        if (!wait && (errno == EAGAIN || errno == EACCES)) {
+            ::close(fd);
+            return {access_denied, true};
+        }
         if (no_locks_here(errno)) {
             say_unserialised_once(r.host);
             break;
@@ -91,7 +180,7 @@ status lock_for_update(std::string_view path, run_lock& l) {
 }
 
 status lock_for_replace(std::string_view target, run_lock& l) {
-    release(l);
+    release_lock(l);
     std::string host;
     if (std::uint8_t e = host_dir(split_path(target).dir, host); e != ok) return {e};
     int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -108,7 +197,7 @@ status lock_for_replace(std::string_view target, run_lock& l) {
     return {};
 }
 
-void release(run_lock& l) {
+void release_lock(run_lock& l) {
     // Closing the description gives up its locks, whichever kind it holds.
     if (l.fd >= 0) ::close(l.fd);
     l.fd = -1;
@@ -124,6 +213,8 @@ status create_scratch(std::string_view dir, std::string& path) {
     if (fd < 0) return {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, file)};
     ::close(fd);
     path = std::string(until_nul(dir)) + name;
+    last_scratch = path;
+    last_scratch_host = file;
     return {};
 }
 

@@ -15,11 +15,12 @@ namespace {
 
 class tcp_connect_line final : public backend {
 public:
-    // A refused or failed connection leaves the port without a carrier, as a modem that got no
-    // answer; the port stays usable and dials again when DTR rises.
+    // The first connection is the line's opening: when nobody answers, the line cannot be
+    // opened, as a device that is not there. Later, a refused or failed connection leaves the
+    // port without a carrier, as a modem that got no answer, and DTR raised dials again.
     bool open(port_state& p) override {
         dial(p);
-        return true;
+        return p.line >= 0;
     }
 
     void lost(port_state& p) override {

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 
 #include "platform/console/console.hpp"
+#include "platform/ending/ending.hpp"
 #include "platform/fossil/fossil.hpp"
 #include "platform/fossil/port.hpp"
 
@@ -29,20 +29,20 @@ constexpr std::uint8_t t_iac = 255, t_dont = 254, t_do = 253, t_wont = 252, t_wi
 
 std::map<int, port_state> ports;
 
-void ignore_sigpipe() {
-    struct sigaction cur {};
-    sigaction(SIGPIPE, nullptr, &cur);
-    if (cur.sa_handler == SIG_DFL && !(cur.sa_flags & SA_SIGINFO)) std::signal(SIGPIPE, SIG_IGN);
-}
-
 void telnet_reply(port_state& p, std::uint8_t cmd, std::uint8_t opt) {
     std::uint8_t b[3] = {t_iac, cmd, opt};
     detail::write_all(p, b, 3);
 }
+// One byte of the caller's, as the door is to see it.
+void deliver(port_state& p, std::uint8_t c) {
+    if (p.cfg.utf8) detail::utf8_from_line(p, c);
+    else p.input.push_back(c);
+}
+
 // One byte from the line, through the telnet filter when the port speaks telnet.
 void feed(port_state& p, std::uint8_t c) {
     if (!p.cfg.telnet) {
-        p.input.push_back(c);
+        deliver(p, c);
         return;
     }
     switch (p.tn) {
@@ -57,13 +57,13 @@ void feed(port_state& p, std::uint8_t c) {
             return;
         }
         p.after_cr = c == 13;
-        p.input.push_back(c);
+        deliver(p, c);
         return;
     case tn_state::iac:
         p.tn = tn_state::data;
         if (c == t_iac) {
             p.after_cr = false;
-            p.input.push_back(c);
+            deliver(p, c);
         } else if (c >= t_will && c <= t_dont) {
             p.tn_cmd = c;
             p.tn = tn_state::option;
@@ -121,9 +121,12 @@ bool carrier(port_state& p) {
 
 bool open_port(port_state& p) {
     if (p.open) return true;
-    ignore_sigpipe();
+    // Writing to a peer that is gone must not end the program: the ending ignores SIGPIPE.
+    ending::install();
     p.error.clear();
     p.input.clear();
+    p.utf8_pending.clear();
+    p.esc_state = 0;
     p.ended = false;
     p.dtr = true;
     p.line_kind = detail::make_backend(p.cfg.k);
@@ -154,11 +157,19 @@ std::uint16_t status(port_state& p) {
 // bytes meet the next terminal.
 bool transmit(port_state& p, std::uint8_t c) {
     if (p.line < 0 || (p.line_kind->sends_only_with_carrier() && !carrier(p))) return false;
-    if (p.cfg.telnet && c == t_iac) {
-        const std::uint8_t two[] = {t_iac, t_iac};
-        return detail::write_all(p, two, 2);
+    // The door's byte as it goes on the line: a character of the caller's code, then telnet's
+    // doubling of FFh (which UTF-8 never holds).
+    std::string bytes;
+    if (p.cfg.utf8) detail::utf8_to_line(p, c, bytes);
+    else bytes += static_cast<char>(c);
+    if (bytes.empty()) return true;
+    std::uint8_t wire[16];
+    std::size_t n = 0;
+    for (char b : bytes) {
+        wire[n++] = static_cast<std::uint8_t>(b);
+        if (p.cfg.telnet && wire[n - 1] == t_iac) wire[n++] = t_iac;
     }
-    if (!detail::write_all(p, &c, 1)) {
+    if (!detail::write_all(p, wire, n)) {
         p.line_kind->send_failed(p);
         return false;
     }
@@ -188,6 +199,7 @@ void purge_input(port_state& p) {
     p.line_kind->purge_input(p);
     pump(p);
     p.input.clear();
+    p.utf8_pending.clear();
 }
 
 std::uint16_t local_key(bool wait) {
@@ -195,13 +207,6 @@ std::uint16_t local_key(bool wait) {
     std::uint8_t c = console::readkey();
     if (c == 0) return static_cast<std::uint16_t>(console::readkey() << 8);
     return c;
-}
-
-// A port left initialised at the end keeps no terminal raw and leaves no link to a pair that
-// is gone with the process.
-void restore_at_exit() {
-    for (auto& [n, p] : ports)
-        if (p.open && p.line_kind) p.line_kind->restore_at_exit(p);
 }
 
 // The port state, or nothing when no setting maps the port. A port that is not open takes its
@@ -218,10 +223,12 @@ port_state* find_port(int port) {
         if (it != ports.end()) ports.erase(it);
         return nullptr;
     }
+    // A port left initialised at the end keeps no terminal raw and leaves no link to a pair
+    // that is gone with the process: the line's step of the program's end, signal-safe.
     static bool hooked = false;
     if (!hooked) {
         hooked = true;
-        std::atexit(restore_at_exit);
+        ending::at_end(ending::step::line, nullptr, detail::give_back_lines);
     }
     port_state& p = ports[port];
     if (!(p.cfg == *cfg)) {

@@ -28,10 +28,19 @@
 //                                 terminal): its far side is open  opened again when DTR rises
 //   pty PATH                      a terminal has PATH open         close (a new pair on raising)
 //   tcp-listen HOST:PORT [telnet] a client is connected            hang up the client
-//   tcp-connect HOST:PORT [telnet] connected                       hang up (connect again on raising)
+//   tcp-connect HOST:PORT [telnet] connected (the first connection hang up (connect again on raising)
+//                                 is the line's opening)
 //   stdio                         standard input has not ended, or hang up
 //                                 its last bytes are not yet taken
 //   fd N [telnet]                 connected                        hang up
+//
+// Every backend also takes the word `utf8` at the end ("tcp-listen 0.0.0.0:2323 telnet utf8",
+// "stdio utf8"), for a caller on an ordinary UTF-8 terminal: the door's code page 437 goes out
+// as UTF-8, the caller's UTF-8 comes in as code page 437. Control codes the terminal acts on
+// (NUL, BEL, BS, TAB, LF, FF, CR) and escape sequences pass unchanged; a character the code
+// page lacks, or whose place is a control code, comes in as nothing; a character split between
+// two reads is joined. Status, carrier, flow control, telnet and the counts the door sees stay
+// as without the word: a byte the door hands over is one byte, however many go on the line.
 //
 // `pty PATH` makes a new pseudo-terminal pair and puts a link to its terminal side at PATH, for a
 // terminal program to open. `tcp-listen` takes one caller at a time and turns others away.

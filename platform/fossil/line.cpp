@@ -7,9 +7,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "platform/fossil/port.hpp"
 
@@ -92,6 +95,68 @@ bool split_host_port(const std::string& s, std::string& host, std::string& port)
     return res;
 }
 
+// --- what the end gives back ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t max_kept = 16;
+struct raw_entry {
+    volatile std::sig_atomic_t used;
+    int fd;
+    termios saved;
+};
+struct link_entry {
+    volatile std::sig_atomic_t used;
+    char path[512];
+};
+raw_entry raws[max_kept];
+link_entry links[max_kept];
+
+}  // namespace
+
+void keep_raw(int fd, const void* saved_termios) {
+    for (auto& r : raws) {
+        if (r.used) continue;
+        r.fd = fd;
+        std::memcpy(&r.saved, saved_termios, sizeof r.saved);
+        r.used = 1;  // last: a handler sees whole entries only
+        return;
+    }
+}
+
+void drop_raw(int fd) {
+    for (auto& r : raws)
+        if (r.used && r.fd == fd) r.used = 0;
+}
+
+void keep_link(const std::string& path) {
+    if (path.size() >= sizeof links[0].path) return;
+    for (auto& l : links) {
+        if (l.used) continue;
+        std::memcpy(l.path, path.c_str(), path.size() + 1);
+        l.used = 1;
+        return;
+    }
+}
+
+void drop_link(const std::string& path) {
+    for (auto& l : links)
+        if (l.used && path == l.path) l.used = 0;
+}
+
+void give_back_lines() {
+    for (auto& r : raws) {
+        if (!r.used) continue;
+        tcsetattr(r.fd, TCSANOW, &r.saved);
+        r.used = 0;
+    }
+    for (auto& l : links) {
+        if (!l.used) continue;
+        ::unlink(l.path);
+        l.used = 0;
+    }
+}
+
 // --- what a backend does unless it says otherwise ------------------------------------------
 
 void backend::close(port_state& p) { close_fd(p.line); }
@@ -105,6 +170,11 @@ bool backend::carrier(port_state& p, short) { return p.line >= 0 && !p.ended; }
 
 void backend::drain(port_state& p) {
     if (!is_socket(p.line)) return;
+    // A local socket hands the bytes to the peer as they are written: they are sent. (Its queue
+    // counts what the peer has not read yet, which is the peer's business.)
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(p.line, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX) return;
     // Waits until the peer has taken what was sent, as long as the connection stands.
     for (int i = 0; i < 500; ++i) {
         int queued = 0;

@@ -47,28 +47,35 @@ std::optional<setting> parse_setting(const std::string& text, std::string& probl
     if (words.empty()) return std::nullopt;
     std::string k = lower(words[0]);
     setting s;
-    std::size_t want_min = 2, want_max = 2;
+    // The words after the backend's own: "telnet" where the line is a connection, "utf8" on any.
+    std::size_t fixed = 2;
+    bool telnet_allowed = false;
     if (k == "serial") s.k = kind::serial;
     else if (k == "pty") s.k = kind::pty;
-    else if (k == "tcp-listen") s.k = kind::tcp_listen, want_max = 3;
-    else if (k == "tcp-connect") s.k = kind::tcp_connect, want_max = 3;
-    else if (k == "fd") s.k = kind::fd, want_max = 3;
-    else if (k == "stdio") s.k = kind::stdio, want_min = want_max = 1;
+    else if (k == "tcp-listen") s.k = kind::tcp_listen, telnet_allowed = true;
+    else if (k == "tcp-connect") s.k = kind::tcp_connect, telnet_allowed = true;
+    else if (k == "fd") s.k = kind::fd, telnet_allowed = true;
+    else if (k == "stdio") s.k = kind::stdio, fixed = 1;
     else {
         problem = "unknown backend \"" + words[0] + "\"";
         return std::nullopt;
     }
-    if (words.size() < want_min || words.size() > want_max) {
+    const std::size_t modes = (telnet_allowed ? 1 : 0) + 1;
+    if (words.size() < fixed || words.size() > fixed + modes) {
         problem = "wrong number of words in \"" + text + "\"";
         return std::nullopt;
     }
-    if (words.size() >= 2) s.target = words[1];
-    if (words.size() == 3) {
-        if (lower(words[2]) != "telnet") {
-            problem = "unknown mode \"" + words[2] + "\"";
+    if (fixed == 2) s.target = words[1];
+    for (std::size_t i = fixed; i < words.size(); ++i) {
+        const std::string w = lower(words[i]);
+        if (w == "telnet" && telnet_allowed && !s.telnet) {
+            s.telnet = true;
+        } else if (w == "utf8" && !s.utf8) {
+            s.utf8 = true;
+        } else {
+            problem = "unknown mode \"" + words[i] + "\"";
             return std::nullopt;
         }
-        s.telnet = true;
     }
     if ((s.k == kind::tcp_listen || s.k == kind::tcp_connect) && !host_port_form(s.target)) {
         problem = "not HOST:PORT: \"" + s.target + "\"";

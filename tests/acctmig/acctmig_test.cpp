@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dos/dos.hpp"
+#include "tests/importers/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -135,6 +136,10 @@ TEST(Acctmig, SourceThatCannotBeReadLeavesTheTargetAlone) {
         {"missing", [](const fs::path&) {}, "Kann f:\\mail\\users.bak nicht lesen (DOS-Fehler 2).\n"},
         {"a directory", [](const fs::path& p) { fs::create_directory(p); },
          "Kann f:\\mail\\users.bak nicht lesen (DOS-Fehler 5).\n"},
+        {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0644); },
+         "Kann f:\\mail\\users.bak nicht lesen (keine gew\xC3\xB6hnliche Datei).\n"},
+        {"a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "Kann f:\\mail\\users.bak nicht lesen (keine gew\xC3\xB6hnliche Datei).\n"},
     };
     for (const auto& row : rows) {
         box b;
@@ -217,6 +222,40 @@ TEST(Acctmig, RunStoppedPartWayLeavesTheOldUserFileWhole) {
     ASSERT_EQ(out.size(), 12 * new_size);
     expect_converted(bytes(out.end() - new_size, out.end()), old_record(11), "user 12");
     EXPECT_EQ(std::distance(fs::directory_iterator(b.mail), fs::directory_iterator{}), 2);
+}
+
+// A second run while the first is still writing is turned away and touches nothing; the first
+// goes through. Scratch files that killed runs left are cleared, a living run's are not.
+TEST(Acctmig, ASecondRunWhileTheFirstWritesIsRefused) {
+    box b;
+    // Enough users that the first run's progress lines fill the pipe the test does not read
+    // yet, so it is still at work when the second starts. A sparse file costs no disk.
+    constexpr std::size_t users = 12000;
+    write_bytes(b.mail / "users.bak", old_record(1));
+    fs::resize_file(b.mail / "users.bak", users * old_size);
+    const bytes before(new_size, 0x42);
+    write_bytes(b.mail / "users.dat", before);
+    const std::string stale = ".orbit-" + std::to_string(child_test::dead_pid()) + ".tmp";
+    const std::string living = ".orbit-" + std::to_string(::getpid()) + ".tmp";
+    write_bytes(b.mail / stale, bytes(10, 1));
+    write_bytes(b.mail / living, bytes(10, 2));
+
+    child_test::child first(acctmig, {}, {}, b.env());
+    ASSERT_TRUE(first.read_until("Bearbeite User Nr.: 1\n", std::chrono::seconds(20))) << first.output();
+    auto second = run_program(acctmig, {}, {}, b.env());
+    EXPECT_EQ(second.exit_code, 1) << second.out;
+    EXPECT_EQ(second.out, "Ein anderer Lauf ersetzt gerade f:\\mail\\users.dat, dieser Lauf bricht ab.\n");
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(read_bytes(b.mail / "users.dat"), before);
+
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_TRUE(first.output().ends_with("Bearbeite User Nr.: 12000\n"));
+    const bytes out = read_bytes(b.mail / "users.dat");
+    ASSERT_EQ(out.size(), users * new_size);
+    expect_converted(bytes(out.begin(), out.begin() + new_size), old_record(1), "user 1");
+    EXPECT_FALSE(fs::exists(b.mail / stale));
+    EXPECT_TRUE(fs::exists(b.mail / living));
+    EXPECT_EQ(std::distance(fs::directory_iterator(b.mail), fs::directory_iterator{}), 3);
 }
 
 }  // namespace

@@ -128,10 +128,10 @@ std::string joined(const std::vector<std::string>& rows) {
 
 bool row_starts(const std::string& screen, const std::string& text) { return screen.rfind(text, 0) == 0; }
 
-TEST(ansiview, real_pictures_look_as_the_terminal_shows_them_and_keys_act) {
-    NEED_TMUX();
-    auto pictures = example_pictures();
-    if (pictures.size() < 4) GTEST_SKIP() << "the ansilove examples are not installed";
+// Shows the pictures one after another: each must look as the terminal shows it sent straight,
+// and the keys act on them.
+void pictures_look_right_and_keys_act(const std::vector<fs::path>& pictures) {
+    ASSERT_GE(pictures.size(), 4u);
     testing_support::temp_dir dir;
     fs::create_directory(dir / "pics");
     std::vector<std::string> names;
@@ -191,6 +191,41 @@ TEST(ansiview, real_pictures_look_as_the_terminal_shows_them_and_keys_act) {
     EXPECT_EQ(view.wait_exit(), 0);
     for (std::size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(fs::exists(dir / "pics" / names[i]), i != deleted) << names[i];
+}
+
+TEST(ansiview, real_pictures_look_as_the_terminal_shows_them_and_keys_act) {
+    NEED_TMUX();
+    auto pictures = example_pictures();
+    if (pictures.size() < 4) GTEST_SKIP() << "the ansilove examples are not installed";
+    pictures_look_right_and_keys_act(pictures);
+}
+
+// Pictures of our own, so the keys are checked wherever the examples are missing: colours,
+// cursor moves, save and restore, clearing, a full row that wraps, a trailing record.
+std::vector<fs::path> own_pictures(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::string row(80, '#');
+    const std::pair<const char*, std::string> pics[] = {
+        {"EINS.ANS", "\x1b[2J\x1b[1;33;44mEins\x1b[0m\r\n\x1b[31mrot\x1b[5C\x1b[1mhell\x1b[0m\r\n\x1a"
+                     "SAUCE00Titel Eins"},
+        {"ZWEI.ANS", "\x1b[3;10H\x1b[42;30mZwei\x1b[s\x1b[10;1H\x1b[35munten\x1b[u\x1b[36m!\x1b[0m\x1a"
+                     "SAUCE00Titel Zwei"},
+        {"DREI.ANS", "\x1b[7m" + row + "\r\n\x1b[0mnach Tab\x1b[2A\x1b[1;32m^\x1b[0m"},
+        {"VIER.ANS", "\x1b[5;5H\x1b[1;37;41mVier\x1b[K\x1b[0m\r\n\xB0\xB1\xB2\xDB \x84\x94\x81\x1a"},
+        {"FUENF.ANS", "\x1b[20;70H\x1b[34;47mF\x1b[1mue\x1b[0;30;46mnf\x1b[0m"},
+    };
+    std::vector<fs::path> out;
+    for (const auto& [name, bytes] : pics) {
+        testing_support::write_text(dir / name, bytes);
+        out.push_back(dir / name);
+    }
+    return out;
+}
+
+TEST(ansiview, own_pictures_look_as_the_terminal_shows_them_and_keys_act) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    pictures_look_right_and_keys_act(own_pictures(dir / "own"));
 }
 
 // Small pictures of our own with a trailing record.

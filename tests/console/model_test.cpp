@@ -47,6 +47,14 @@ TEST_F(console_model, writing_wraps_and_scrolls_inside_the_window_only) {
     }
 }
 
+TEST_F(console_model, utf8_text_is_written_in_code_page_437) {
+    console::write_utf8("Grüße: äöü ÄÖÜ ß ☺");
+    console::writeln_utf8(" über");
+    EXPECT_EQ(cut(1, 1, 18), "Gr\x81\xE1" "e: \x84\x94\x81 \x8E\x99\x9A \xE1 \x01");
+    EXPECT_EQ(cut(1, 19, 23), " \x81" "ber");
+    EXPECT_EQ(console::wherey(), 2);
+}
+
 TEST_F(console_model, control_codes_are_carried_out) {
     struct example {
         std::string text;
@@ -166,6 +174,87 @@ TEST_F(console_model, picture_output_follows_its_escape_sequences) {
     EXPECT_EQ(console::row_text(18).substr(0, 10), "xy      g ");
     out("\x1b[K\x1b[1;1H\x1b[J");
     for (int r = 1; r <= 25; ++r) EXPECT_EQ(console::row_text(r), std::string(80, ' ')) << r;
+}
+
+}  // namespace
+
+namespace {
+
+// The screen model alone, as a door's windows use it: no console, no terminal.
+struct scroll_case {
+    const char* name;
+    console::frame win;
+};
+
+void PrintTo(const scroll_case& c, std::ostream* os) { *os << c.name; }
+
+class window_scrolling : public ::testing::TestWithParam<scroll_case> {};
+
+// Every row its own filler and colour, so a cell that moves or changes shows.
+console::cell filler(int x, int y) {
+    return console::cell{static_cast<std::uint8_t>('A' + (y - 1) % 26 + (x % 2) * 32),
+                         static_cast<std::uint8_t>(0x10 * (y % 8) + (y % 15) + 1)};
+}
+
+TEST_P(window_scrolling, moves_only_the_window_and_the_new_row_takes_the_window_colour) {
+    const auto w = GetParam().win;
+    console::screen_model m(25);
+    for (int y = 1; y <= 25; ++y)
+        for (int x = 1; x <= 80; ++x) m.at(x, y) = filler(x, y);
+    ASSERT_TRUE(m.set_window(w.x1, w.y1, w.x2, w.y2));
+    m.attr = 0x4E;  // yellow on red, the window's colour
+    // Down to the window's last row and one line feed more: the window scrolls by one.
+    ASSERT_TRUE(m.go_to(1, w.y2 - w.y1 + 1));
+    m.write("\r\n");
+    for (int y = 1; y <= 25; ++y) {
+        for (int x = 1; x <= 80; ++x) {
+            SCOPED_TRACE("column " + std::to_string(x) + " row " + std::to_string(y));
+            console::cell want = filler(x, y);
+            bool inside = x >= w.x1 && x <= w.x2 && y >= w.y1 && y <= w.y2;
+            if (inside) want = y < w.y2 ? filler(x, y + 1) : console::cell{' ', 0x4E};
+            EXPECT_EQ(m.at(x, y).ch, want.ch);
+            EXPECT_EQ(m.at(x, y).attr, want.attr);
+        }
+    }
+    EXPECT_EQ(m.cursor_x(), w.x1);
+    EXPECT_EQ(m.cursor_y(), w.y2);
+}
+
+INSTANTIATE_TEST_SUITE_P(windows, window_scrolling,
+                         ::testing::Values(scroll_case{"middle", {11, 5, 30, 12}},
+                                           scroll_case{"full_width", {1, 3, 80, 20}},
+                                           scroll_case{"bottom_right_corner", {61, 20, 80, 25}},
+                                           scroll_case{"one_row", {5, 7, 40, 7}},
+                                           scroll_case{"whole_screen", {1, 1, 80, 25}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a view is told follows the model, so a terminal can mirror the window's scrolling.
+TEST(screen_model_view, a_window_scroll_is_reported_with_its_frame_and_colour) {
+    struct recorder : console::screen_view {
+        std::vector<std::string> seen;
+        void drawn(int x, int y, console::cell c) override {
+            seen.push_back("drawn " + std::to_string(x) + "," + std::to_string(y) + " " + static_cast<char>(c.ch));
+        }
+        void scrolled(const console::frame& f, std::uint8_t fill) override {
+            seen.push_back("scrolled " + std::to_string(f.x1) + "," + std::to_string(f.y1) + "-" + std::to_string(f.x2) +
+                           "," + std::to_string(f.y2) + " " + std::to_string(fill));
+        }
+        void cleared(const console::frame&, std::uint8_t) override { seen.push_back("cleared"); }
+        void bell() override { seen.push_back("bell"); }
+    } v;
+    console::screen_model m(25);
+    ASSERT_TRUE(m.set_window(20, 10, 29, 11));
+    m.attr = 0x1F;
+    m.write("abcdefghij" "k\a", &v);  // the window is 10 wide: "k" wraps onto its second row
+    m.write("\r\n", &v);              // and the line feed on the last row scrolls it
+    ASSERT_EQ(v.seen.size(), 13u);
+    EXPECT_EQ(v.seen[0], "drawn 20,10 a");
+    EXPECT_EQ(v.seen[9], "drawn 29,10 j");
+    EXPECT_EQ(v.seen[10], "drawn 20,11 k");
+    EXPECT_EQ(v.seen[11], "bell");
+    EXPECT_EQ(v.seen[12], "scrolled 20,10-29,11 31");
+    EXPECT_EQ(m.row_text(10).substr(19, 10), "k         ");
+    EXPECT_EQ(m.at(20, 11).attr, 0x1F);
 }
 
 }  // namespace

@@ -125,6 +125,20 @@ int main(int argc, char** argv) {
             console::delay(10);
         }
         return 3;
+    } else if (mode == "short") {
+        console::clrscr();
+        for (int i = 1; i <= 20; ++i) console::writeln("Zeile " + std::to_string(i));
+        console::readkey();
+    } else if (mode == "narrow") {
+        std::string wide;
+        for (int i = 0; i < 8; ++i) wide += "0123456789";
+        console::writeln(wide);
+        console::writeln("zweite");
+        console::gotoxy(70, 3);
+        console::write("rechts");
+        console::gotoxy(1, 4);
+        console::write("links");
+        console::readkey();
     } else if (mode == "rows") {
         for (int i = 1; i <= 30; ++i) console::writeln("Zeile " + std::to_string(i));
         console::readkey();

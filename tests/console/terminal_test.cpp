@@ -233,6 +233,9 @@ TEST(console_terminal, the_terminal_shows_what_the_model_holds) {
         while (!t.empty() && t.back() == ' ') t.pop_back();
         return t;
     };
+    auto glyph_count = [](const std::string& utf8) {
+        return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
+    };
     auto pane = s.rows();
     auto coloured = s.rows(true);
     ASSERT_GE(pane.size(), 25u);
@@ -241,10 +244,19 @@ TEST(console_terminal, the_terminal_shows_what_the_model_holds) {
     for (int r = 0; r < 25; ++r) {
         EXPECT_EQ(rstrip(pane[static_cast<std::size_t>(r)]), rstrip(model_rows[static_cast<std::size_t>(r)])) << "row " << r + 1;
         auto cells = reader.row(coloured[static_cast<std::size_t>(r)]);
-        for (std::size_t c = 0; c < cells.size() && c < 80; ++c) {
+        ASSERT_LE(cells.size(), 80u) << "row " << r + 1;
+        ASSERT_EQ(model_attrs[static_cast<std::size_t>(r)].size(), 80u) << "row " << r + 1;
+        for (std::size_t c = 0; c < 80; ++c) {
             int a = model_attrs[static_cast<std::size_t>(r)][c];
             int fg = a & 15, bg = (a >> 4) & 7;
             int want_fg = fg < 8 ? ansi_of_pc[fg] : 8 + ansi_of_pc[fg - 8];
+            if (c >= cells.size()) {
+                // tmux leaves off the cleared cells at a row's end (their colour with them), and
+                // nothing else: every glyph the model holds must have come with its colours.
+                EXPECT_LE(glyph_count(rstrip(model_rows[static_cast<std::size_t>(r)])), c)
+                    << "row " << r + 1 << " column " << c + 1 << ": a glyph without its colours";
+                break;
+            }
             if (cells[c].glyph != " ") {
                 EXPECT_EQ(cells[c].fg, want_fg) << "row " << r + 1 << " column " << c + 1;
             }
@@ -289,6 +301,40 @@ TEST(console_terminal, a_terminal_shorter_than_the_screen_loses_no_row) {
     ASSERT_EQ(rows.size(), 24u);
     for (int r = 0; r < 23; ++r) EXPECT_EQ(rows[static_cast<std::size_t>(r)], "Neu " + std::to_string(r + 8));
     EXPECT_EQ(rows[23], "Ende");
+    s.keys({"x"});
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(console_terminal, a_short_terminal_follows_the_output_down_after_a_clear) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), shell_quote(probe) + " short", 80, 12);
+    ASSERT_TRUE(s.wait_for_text("Zeile 20"));
+    auto all = s.rows_with_history();
+    auto at = std::find(all.begin(), all.end(), "Zeile 1");
+    ASSERT_NE(at, all.end());
+    ASSERT_GE(all.end() - at, 21);
+    for (int i = 1; i <= 20; ++i) EXPECT_EQ(*(at + i - 1), "Zeile " + std::to_string(i));
+    EXPECT_EQ(*(at + 20), "");
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Zeile 13"), 1);
+    auto rows = s.rows();
+    EXPECT_EQ(rows[10], "Zeile 20");
+    EXPECT_EQ(rows[11], "");  // the cursor's row
+    s.keys({"x"});
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(console_terminal, a_narrow_terminal_cuts_each_row_at_its_width) {
+    NEED_TMUX();
+    testing_support::temp_dir dir;
+    tmux_testing::session s(dir.path(), shell_quote(probe) + " narrow", 60, 25);
+    ASSERT_TRUE(s.wait_for_text("links"));
+    auto rows = s.rows();
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ(rows[0], std::string("012345678901234567890123456789012345678901234567890123456789"));
+    EXPECT_EQ(rows[1], "");  // a full row goes on to the next, as on the PC
+    EXPECT_EQ(rows[2], "zweite");  // "rechts" stands beyond the terminal's width
+    EXPECT_EQ(rows[3], "links");
     s.keys({"x"});
     EXPECT_EQ(s.wait_exit(), 0);
 }

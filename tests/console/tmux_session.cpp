@@ -65,7 +65,10 @@ std::string session::tmux(const std::string& args) {
 
 void session::keys(const std::vector<std::string>& names) {
     std::string args = "send-keys -t " + target_;
-    for (const auto& n : names) args += " " + shell_quote(n);
+    for (const auto& n : names) {
+        args += ' ';
+        args += shell_quote(n);
+    }
     tmux(args);
 }
 

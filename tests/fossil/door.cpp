@@ -9,6 +9,8 @@
 //   wait_key N         wait_key(N)
 //   online FILE        a caller online: get_key for ever inside the carrier jump; the jump's
 //                      value goes to FILE
+//   offline FILE       no caller ever online: inside the carrier jump, writes until the carrier
+//                      is gone; the jump's value (0: no jump) goes to FILE
 //   model FILE         the local screen's rows to FILE, one a line
 //   ready FILE         create FILE
 //   hold               sleep in the terminal layer for ever
@@ -101,6 +103,16 @@ int main(int argc, char** argv) {
                 for (;;) fossil::get_key();
             });
             fossil::was_carriar = false;
+            append(file, std::to_string(v));
+        } else if (c == "offline") {
+            std::string file = a[++i];
+            std::int16_t v = my_dos::set_jump(fossil::yeah_lets_start, [] {
+                while (fossil::is_carriar()) {
+                    fossil::writechar('.');
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                fossil::writechar('!');  // the carrier tests go on without a jump
+            });
             append(file, std::to_string(v));
         } else if (c == "model") {
             std::string file = a[++i];

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/cp437.hpp"
 #include "tests/fossil/peers.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -91,6 +93,19 @@ TEST(fossil_door, a_lost_carrier_jumps_back_to_the_restart_point) {
     EXPECT_EQ(file_text(result), "1\n");
 }
 
+TEST(fossil_door, a_carrier_lost_before_anyone_was_online_does_not_jump) {
+    testing_support::temp_dir dir;
+    fossil_peers::pty_pair pty;
+    const std::string result = (dir / "jump").string();
+    pid_t pid = fossil_peers::spawn(door(), {"init", "1", "offline", result, "ready", (dir / "done").string()},
+                                    {{"ORBIT_COM1", "serial " + pty.slave}});
+    EXPECT_EQ(read_count(pty.master, 8), "ats0=1\r.");
+    pty.close_master();
+    EXPECT_EQ(fossil_peers::wait_child(pid), 0);
+    EXPECT_EQ(file_text(result), "0\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "done"));
+}
+
 TEST(fossil_door, a_caller_on_standard_input_and_output) {
     testing_support::temp_dir dir;
     const std::string keys = (dir / "keys").string();
@@ -116,11 +131,12 @@ TEST(fossil_door, a_caller_on_standard_input_and_output) {
     EXPECT_EQ(file_text(keys), "120\n0\n121\n");
 }
 
-// A tmux server of its own, with one 80 x 25 window and no status line.
+// A tmux server of its own, with one 80 x 25 window and no status line; tmux is the one on
+// PATH, as the tests' guard finds it. With `utf8` its programs run in a UTF-8 locale.
 class tmux_terminal {
 public:
-    tmux_terminal(const testing_support::temp_dir& dir, const std::string& command)
-        : socket_((dir / "tmux.sock").string()), conf_((dir / "tmux.conf").string()) {
+    tmux_terminal(const testing_support::temp_dir& dir, const std::string& command, bool utf8 = false)
+        : socket_((dir / "tmux.sock").string()), conf_((dir / "tmux.conf").string()), utf8_(utf8) {
         testing_support::write_text(conf_, "set -g status off\n");
         run({"new-session", "-d", "-x", "80", "-y", "25", command});
     }
@@ -148,10 +164,18 @@ public:
 private:
     testing_support::run_result run(std::vector<std::string> args) {
         std::vector<std::string> all{"-S", socket_, "-f", conf_};
+        if (utf8_) all.insert(all.begin(), "-u");
         all.insert(all.end(), args.begin(), args.end());
-        return testing_support::run_program("/usr/bin/tmux", all, {}, {{"TERM", "xterm"}});
+        std::map<std::string, std::string> env{{"TERM", "xterm"}};
+        if (utf8_) env["LC_ALL"] = env["LANG"] = "C.UTF-8";
+        return testing_support::run_program(tmux_path(), all, {}, env);
+    }
+    static std::string tmux_path() {
+        static const std::string path = fossil_peers::on_path("tmux");
+        return path;
     }
     std::string socket_, conf_;
+    bool utf8_;
 };
 
 std::string rstrip(std::string s) {
@@ -268,5 +292,81 @@ TEST(fossil_door, a_telnet_client_calls_in_over_tcp) {
     EXPECT_EQ(fossil_peers::wait_child(pid), 0);
     EXPECT_EQ(file_text(keys), "120\n");
 }
+
+// The code points of a pane's row, one a cell (the glyphs shown here are one cell wide).
+std::u32string cells_of(const std::string& row) {
+    std::u32string out;
+    for (std::size_t i = 0; i < row.size();) {
+        auto c = static_cast<unsigned char>(row[i]);
+        std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < n && i + k < row.size(); ++k) cp = (cp << 6) | (row[i + k] & 0x3F);
+        out += cp;
+        i += n;
+    }
+    return out;
+}
+
+// A caller on an ordinary UTF-8 terminal: a real telnet client in tmux, on a port with `utf8`.
+TEST(fossil_door, a_telnet_client_on_a_utf8_terminal_sees_the_glyphs_and_types_umlauts) {
+    if (!testing_support::have_tool("tmux") || !testing_support::have_tool("telnet"))
+        GTEST_SKIP() << "tmux or telnet not installed";
+    testing_support::temp_dir dir;
+    const int tcp = fossil_peers::free_tcp_port();
+    const std::string keys = (dir / "keys").string(), ready = (dir / "ready").string();
+    // Code page 437: shades, umlauts, sharp s, a frame; then text further right on the row.
+    const std::string first = "\xB2\xB1\xB0 Gr\x81\xE1" "e \x8E\x99\x9A \x84\x94", frame = "\xC9\xCD\xCD\xBB";
+    pid_t pid = fossil_peers::spawn(
+        door(), {"init", "1", "await_carrier", "cls", "str", "1", "1", first, "14", "0", "str", "30", "1", "Ende", "15", "1",
+                 "str", "2", "2", frame, "11", "0", "ready", ready, "keys", "2", keys},
+        {{"ORBIT_COM1", "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet utf8"}});
+    tmux_terminal term(dir, "telnet 127.0.0.1 " + std::to_string(tcp), true);
+    auto shown = term.rows_once("Ende");
+    ASSERT_GE(shown.size(), 2u);
+    const std::u32string row1 = cells_of(shown[0]), row2 = cells_of(shown[1]);
+    ASSERT_GE(row1.size(), 33u);
+    for (std::size_t i = 0; i < first.size(); ++i)
+        EXPECT_EQ(row1[i], cp437::to_unicode(static_cast<std::uint8_t>(first[i]))) << "column " << i + 1;
+    EXPECT_EQ(row1.substr(29, 4), U"Ende");  // every glyph took one cell
+    ASSERT_GE(row2.size(), 5u);
+    EXPECT_EQ(row2.substr(1, 4), U"╔══╗");
+    ASSERT_TRUE(fossil_peers::wait_for_file(ready));
+    // ü is 81h; the euro sign has no place in the code page and the arrow's place is Ctrl-X:
+    // both come as nothing, and the key after them comes as it is.
+    term.keys("ü€↑x");
+    EXPECT_EQ(fossil_peers::wait_child(pid), 0);
+    EXPECT_EQ(file_text(keys), "129\n120\n");
+}
+
+struct wire_case {
+    const char* name;
+    std::string words;     // after the device in the setting
+    std::string expected;  // what the door's text becomes on the line
+};
+
+void PrintTo(const wire_case& c, std::ostream* os) { *os << c.name; }
+
+class fossil_door_wire : public ::testing::TestWithParam<wire_case> {};
+
+// The same door on the same kind of line, with and without the word, byte for byte.
+TEST_P(fossil_door_wire, the_door_text_on_the_line) {
+    const wire_case& c = GetParam();
+    fossil_peers::pty_pair pty;
+    const std::string text = "\xB2\xB1\xB0 Gr\x81\xE1" "e\x07\x08\t\x01\x7F\xFF";
+    pid_t pid = fossil_peers::spawn(
+        door(), {"init", "1", "str", "1", "2", text, "14", "0", "raw", "\x1b[2J\x1b" "7\xDB", "hold"},
+        {{"ORBIT_COM1", "serial " + pty.slave + c.words}});
+    const std::string expected = "ats0=1\r\x1b[02;01H\x1b[1;33;40m" + c.expected;
+    EXPECT_EQ(read_count(pty.master, expected.size()) + read_quiet(pty.master, 300), expected);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(fossil_peers::wait_child(pid), 128 + SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    with_and_without_utf8, fossil_door_wire,
+    ::testing::Values(
+        wire_case{"code_page_437", "", "\xB2\xB1\xB0 Gr\x81\xE1" "e\x07\x08\t\x01\x7F\xFF\x1b[2J\x1b" "7\xDB"},
+        wire_case{"utf8", " utf8", "▓▒░ Grüße\x07\x08\t☺⌂\u00A0\x1b[2J\x1b" "7█"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

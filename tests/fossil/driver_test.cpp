@@ -263,14 +263,9 @@ TEST(fossil_driver, tcp_connect_reaches_a_listening_socat) {
     socat_peer box({"TCP-LISTEN:" + std::to_string(tcp) + ",bind=127.0.0.1,reuseaddr", "-"});
     setenv("ORBIT_COM8", ("tcp-connect 127.0.0.1:" + std::to_string(tcp)).c_str(), 1);
     const int port = 7;
-    EXPECT_EQ(call(port, 0x04).ax, 0x1954);
-    // Until socat listens, raising DTR again dials again.
-    ASSERT_TRUE(eventually([&] {
-        if (carrier(port)) return true;
-        call(port, 0x06, 0);
-        call(port, 0x06, 1);
-        return carrier(port);
-    }));
+    // Until socat listens the line cannot be opened; each call tries again.
+    ASSERT_TRUE(eventually([&] { return call(port, 0x04).ax == 0x1954; }));
+    EXPECT_TRUE(carrier(port));
     send_bytes(port, "ruf");
     EXPECT_EQ(read_count(box.from, 3), "ruf");
     write_str(box.to, "ok");
@@ -278,7 +273,36 @@ TEST(fossil_driver, tcp_connect_reaches_a_listening_socat) {
     call(port, 0x06, 0);
     EXPECT_FALSE(carrier(port));
     EXPECT_EQ(box.finish(), 0);
+
+    // Once open, the line is a modem: nobody answering is no carrier, and until the far side
+    // listens again, raising DTR again dials again.
+    call(port, 0x06, 1);
+    EXPECT_EQ(call(port, 0x04).ax, 0x1954);
+    EXPECT_FALSE(carrier(port));
+    socat_peer again({"TCP-LISTEN:" + std::to_string(tcp) + ",bind=127.0.0.1,reuseaddr", "-"});
+    ASSERT_TRUE(eventually([&] {
+        if (carrier(port)) return true;
+        call(port, 0x06, 0);
+        call(port, 0x06, 1);
+        return carrier(port);
+    }));
+    send_bytes(port, "zwei");
+    EXPECT_EQ(read_count(again.from, 4), "zwei");
+    call(port, 0x06, 0);
+    EXPECT_EQ(again.finish(), 0);
     call(port, 0x05);
+}
+
+TEST(fossil_driver, tcp_connect_to_nobody_cannot_be_opened) {
+    const int tcp = fossil_peers::free_tcp_port();
+    setenv("ORBIT_COM16", ("tcp-connect 127.0.0.1:" + std::to_string(tcp)).c_str(), 1);
+    EXPECT_NE(call(15, 0x04).ax, 0x1954);
+    regs s{};
+    s.ax = 0x0300;
+    s.dx = 15;
+    fossil_driver::int14(s);
+    EXPECT_EQ(s.ax, 0x0300);  // no driver: the registers stay as they were
+    unsetenv("ORBIT_COM16");
 }
 
 }  // namespace

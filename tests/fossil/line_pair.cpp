@@ -44,8 +44,9 @@ line_pair::line_pair(int com, std::string_view words) : com_(com) {
         had_setting_ = true;
         old_setting_ = old;
     }
-    std::string setting = "fd " + std::to_string(door_);
-    if (!words.empty()) setting += " " + std::string(words);
+    std::string setting = "fd ";
+    setting += std::to_string(door_);
+    if (!words.empty()) setting.append(" ").append(words);
     setenv(name.c_str(), setting.c_str(), 1);
 }
 

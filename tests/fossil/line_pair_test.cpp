@@ -2,6 +2,7 @@
 // a peer process, the carrier going and coming, and a port served again after it was released.
 #include <gtest/gtest.h>
 
+#include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
 #include "tests/fossil/line_pair.hpp"
@@ -68,8 +69,9 @@ TEST(fossil_line_pair, the_same_port_serves_the_next_pair_and_its_words) {
         if (round == 2) {
             EXPECT_EQ(line.sent(), "\xFF\xFB\x01\xFF\xFB\x03");
         }
-        fossil::send_str("r" + std::to_string(round) + "\xFF");
-        EXPECT_EQ(line.sent(), "r" + std::to_string(round) + (round == 2 ? "\xFF\xFF" : "\xFF"));
+        const std::string mark = std::string("r").append(std::to_string(round));
+        fossil::send_str(mark + "\xFF");
+        EXPECT_EQ(line.sent(), mark + (round == 2 ? "\xFF\xFF" : "\xFF"));
         line.type(round == 2 ? std::string("a\xFF\xFD\x01" "b", 5) : std::string("ab"));
         EXPECT_EQ(fossil::getc(), 'a');
         EXPECT_EQ(fossil::getc(), 'b');
@@ -98,6 +100,42 @@ TEST(fossil_line_pair, driver_calls_see_the_pair_as_a_connected_line) {
     // The last key still waits; the carrier is gone.
     EXPECT_EQ(status().al() & 0x80, 0);
     EXPECT_EQ(status().ah() & 0x01, 0x01);
+}
+
+// On a clock the test holds, the terminal layer's waits take their time on that clock and none
+// for real, and a caller's key can be typed at a moment of the test's choosing.
+TEST(fossil_line_pair, the_waits_run_on_the_tests_clock) {
+    ASSERT_TRUE(detached);
+    fossil_test::line_pair line(15);
+    wait_clock::use_manual();
+    fossil::init_fossil(15);  // DTR raised twice, one second apart
+    EXPECT_EQ(wait_clock::now_ms(), 2000);
+    EXPECT_EQ(line.sent(), "ats0=1\r");
+
+    fossil::wait_sec(3);
+    EXPECT_EQ(wait_clock::now_ms(), 5000);
+
+    // A key typed 1.5 s into a wait of 10 s ends it then, and is taken.
+    wait_clock::at_ms(6500, [&] { line.type("q"); });
+    fossil::wait_key(10);
+    EXPECT_GE(wait_clock::now_ms(), 6500);
+    EXPECT_LT(wait_clock::now_ms(), 6600);
+    EXPECT_FALSE(fossil::key_avail());
+
+    // ESC alone: the pause that tells it from a key's sequence is on the clock too.
+    line.type("\x1b");
+    const std::int64_t before = wait_clock::now_ms();
+    EXPECT_EQ(fossil::get_key(), 27);
+    EXPECT_EQ(wait_clock::now_ms() - before, 100);
+    // A get_key that waits: the key comes when the test says.
+    wait_clock::at_ms(wait_clock::now_ms() + 30000, [&] { line.type("z"); });
+    EXPECT_EQ(fossil::get_key(), 'z');
+
+    // The line is given back on the same clock: DTR lowered hangs the pair up.
+    fossil::run_exit_procedures();
+    wait_clock::use_real();
+    EXPECT_TRUE(line.door_hung_up());
+    EXPECT_EQ(line.sent(), "");
 }
 
 }  // namespace

@@ -156,6 +156,18 @@ std::string file_text(const std::string& path) {
     return s.str();
 }
 
+std::string on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        // An empty entry is the current directory.
+        const std::string full = (dir.empty() ? std::string(".") : dir).append("/").append(name);
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    }
+    return {};
+}
+
 int free_tcp_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -39,6 +39,9 @@ int wait_child(pid_t pid, int timeout_ms = 20000);
 bool wait_for_file(const std::string& path, int timeout_ms = 10000);
 std::string file_text(const std::string& path);
 
+// Where a tool is found on PATH, the way a shell finds it; empty when it is not there.
+std::string on_path(const std::string& name);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 // A connection to 127.0.0.1:port, tried until timeout_ms; -1 when none came.

@@ -17,7 +17,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -150,7 +149,6 @@ void check_output(std::string_view out) {
         default:
             break;
         }
-        if (!known) std::fprintf(stderr, "sequence ESC [ %.*s %c\n", static_cast<int>(body.size()), body.data(), final);
         FUZZ_CHECK("ansi-known-sequence", known);
         FUZZ_CHECK("ansi-usable-numbers", !known || body.find_first_of("?=") != std::string_view::npos || usable_numbers(body));
         i = j + 1;

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK("hdr-whole-records", idx.size() % sizeof(formats::mail_header) == 0);
     const std::size_t n = idx.size() / sizeof(formats::mail_header);
     const std::int64_t msg_size = static_cast<std::int64_t>(msg.size());
-    // A message needs at least the 4 bytes the reader asks for before it starts one.
-    FUZZ_CHECK("hdr-record-count", static_cast<std::int64_t>(n) <= msg_size / 4 + 1);
+    // A message takes at least three line ends: an empty first or second line does not end it.
+    FUZZ_CHECK("hdr-record-count", static_cast<std::int64_t>(n) <= msg_size / 3 + 1);
 
     std::int64_t expected_head = 0;
     for (std::size_t k = 0; k < n; ++k) {

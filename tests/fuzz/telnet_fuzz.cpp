@@ -11,9 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fossil/fossil.hpp"
@@ -34,18 +40,51 @@ std::uint16_t call(std::uint8_t fn, std::uint8_t al = 0) {
     return r.ax;
 }
 
-std::string drain_peer() {
+// What the driver sends to the peer, read all the time: a peer that stops reading would make the
+// driver wait for room, as a real line does.
+struct peer_reader {
+    std::mutex m;
+    std::condition_variable cv;
     std::string got;
-    char buf[4096];
-    for (;;) {
-        struct pollfd pf = {peer, POLLIN, 0};
-        if (::poll(&pf, 1, 0) <= 0) break;
-        ssize_t n = ::read(peer, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
+
+    void start() {
+        std::thread([this] {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::read(peer, buf, sizeof buf);
+                if (n <= 0) return;
+                std::lock_guard<std::mutex> lock(m);
+                got.append(buf, static_cast<std::size_t>(n));
+                cv.notify_all();
+            }
+        }).detach();
     }
-    return got;
-}
+
+    // Everything the driver has sent so far: a marker sent behind it on the driver's side of the
+    // line tells when it has all arrived.
+    std::string take() {
+        static const std::string marker = "\x01end of replies\x02";
+        for (;;) {
+            const ssize_t w = ::send(line_fd, marker.data(), marker.size(), MSG_NOSIGNAL);
+            if (w == static_cast<ssize_t>(marker.size())) break;
+            if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+                struct pollfd pf = {line_fd, POLLOUT, 0};
+                ::poll(&pf, 1, 100);
+                continue;
+            }
+            std::fprintf(stderr, "marker not sent: %s\n", std::strerror(errno));
+            std::abort();
+        }
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return got.find(marker) != std::string::npos; });
+        const auto at = got.find(marker);
+        std::string out = got.substr(0, at);
+        got.erase(0, at + marker.size());
+        return out;
+    }
+};
+
+peer_reader replies_seen;
 
 // What the stream means, written from the protocol, not from the driver.
 void model(const std::uint8_t* d, std::size_t n, std::vector<std::uint8_t>& keys, std::string& replies) {
@@ -103,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         peer = sv[1];
         ::fcntl(line_fd, F_SETFL, O_NONBLOCK);
         ::setenv("ORBIT_COM1", ("fd " + std::to_string(line_fd) + " telnet").c_str(), 1);
+        replies_seen.start();
         return true;
     }();
     (void)ready;
@@ -110,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     call(0x05);  // release: the next call opens the port afresh
     FUZZ_CHECK("telnet-port", call(0x04) == fossil_driver::signature);
-    const std::string hello = drain_peer();
+    const std::string hello = replies_seen.take();
     FUZZ_CHECK("telnet-greeting", hello == std::string("\xff\xfb\x01\xff\xfb\x03"));
 
     std::size_t put = 0;
@@ -128,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK("telnet-no-more-keys-than-bytes", keys.size() <= size);
         if (keys.size() > size) break;
     }
-    const std::string replies = drain_peer();
+    const std::string replies = replies_seen.take();
 
     std::vector<std::uint8_t> want_keys;
     std::string want_replies;

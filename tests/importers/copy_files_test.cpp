@@ -1,11 +1,12 @@
 // copy_files: every match of a mask into a directory, through opens that wait for held files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "tests/dos/holder.hpp"
 
 #include "platform/dos/dos.hpp"
 #include "tests/support/test_support.hpp"
@@ -56,6 +57,24 @@ TEST(CopyFiles, ANamedFileKeepsTheNameAsWritten) {
     EXPECT_FALSE(fs::exists(d.root / "dst" / "demo.zip"));
 }
 
+// A target that is there in another case is replaced under its own name, never doubled; also
+// when it appeared after the directory was last looked at.
+TEST(CopyFiles, ATargetInAnotherCaseIsReplacedNotDoubled) {
+    dirs d;
+    write_text(d.root / "src" / "A.ZIP", "new a");
+    write_text(d.root / "src" / "B.ZIP", "new b");
+    write_text(d.root / "dst" / "a.zip", "old a");
+    my_dos::copy_files(d.src + "A.ZIP", d.dst);
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "dst" / "a.zip"), "new a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_text(d.root / "dst" / "b.zip", "old b");
+    my_dos::copy_files(d.src + "B.ZIP", d.dst);
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "dst" / "b.zip"), "new b");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.root / "dst"), fs::directory_iterator{}), 2);
+}
+
 TEST(CopyFiles, ReadOnlySourceSameDirectoryAndUncreatableTargets) {
     dirs d;
     write_text(d.root / "src" / "RO.ZIP", "read only");
@@ -86,29 +105,47 @@ TEST(CopyFiles, ASourceHeldByAnotherOpenerIsWaitedFor) {
     dirs d;
     write_text(d.root / "src" / "HELD.ZIP", "held");
     // The holder is another process: a program never waits for a file it holds itself.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t other = ::fork();
-    if (other == 0) {
-        dos::handle h = 0;
-        bool opened = dos::open(d.src + "HELD.ZIP", dos::access_read_write | dos::share_deny_all, h).good();
-        char c = opened ? '1' : '0';
-        (void)!::write(ready[1], &c, 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, '1');
-    auto started = std::chrono::steady_clock::now();
-    my_dos::copy_files(d.src + "HELD.ZIP", d.dst);
-    int st = 0;
-    ::waitpid(other, &st, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    holder other((d.root / "src" / "HELD.ZIP").string(), 0x12);  // read/write, deny all
+    ASSERT_EQ(other.result(), 0);
+    std::atomic<bool> done{false};
+    std::thread copy([&] {
+        my_dos::copy_files(d.src + "HELD.ZIP", d.dst);
+        done = true;
+    });
+    // Well after it started, the copy still waits and nothing has arrived, not even a scratch file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(fs::is_empty(d.root / "dst"));
+    const auto released = std::chrono::steady_clock::now();
+    other.release();
+    copy.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(10));
     EXPECT_EQ(my_dos::io, 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
     EXPECT_EQ(read_text(d.root / "dst" / "HELD.ZIP"), "held");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.root / "dst"), fs::directory_iterator{}), 1);
+}
+
+// A file of the name is in the destination already: the copy claims it as a create would, so
+// while another opener holds it the copy waits and the old file stays as it is.
+TEST(CopyFiles, AHeldTargetIsWaitedForAndReplacedWhole) {
+    dirs d;
+    write_text(d.root / "src" / "SAME.ZIP", "the new one");
+    write_text(d.root / "dst" / "SAME.ZIP", "old");
+    holder other((d.root / "dst" / "SAME.ZIP").string(), 0x10);  // read, deny all
+    ASSERT_EQ(other.result(), 0);
+    std::atomic<bool> done{false};
+    std::thread copy([&] {
+        my_dos::copy_files(d.src + "SAME.ZIP", d.dst);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(read_text(d.root / "dst" / "SAME.ZIP"), "old");
+    other.release();
+    copy.join();
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "dst" / "SAME.ZIP"), "the new one");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.root / "dst"), fs::directory_iterator{}), 1);
 }
 
 }  // namespace

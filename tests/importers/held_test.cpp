@@ -1,35 +1,114 @@
-// A source file that another process holds with deny-all is waited for, then imported whole.
+// Files that another process holds with deny-all: the import waits, touching nothing, and goes
+// on as soon as they are free; what it waits for is on the screen meanwhile.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
+#include "platform/dos/dos.hpp"
 #include "tests/dos/holder.hpp"
+#include "tests/importers/child.hpp"
 #include "tests/importers/entry_bytes.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace import_test;
+using namespace std::chrono_literals;
+using testing_support::read_bytes;
+
+const std::map<std::string, std::string> settings{{"ORBIT_CLOCK", "1996-03-24 10:30:00"}, {"NO_COLOR", "1"}};
+
+std::string answers(const tree& t) { return t.src.string() + "\n" + t.area.string() + "\nSysop\n"; }
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// Releases the holder once the waiter has been seen waiting, and tells how long the waiter took
+// to finish after that.
+std::chrono::steady_clock::duration finish_after_release(holder& other, child_test::child& waiter, int& code) {
+    const auto released = std::chrono::steady_clock::now();
+    other.release();
+    code = waiter.finish();
+    return std::chrono::steady_clock::now() - released;
+}
 
 TEST(ImportHeld, ASourceHeldByAnotherLineIsWaitedFor) {
     tree t;
     t.file("HELD.ZIP", 3000);
     testing_support::write_text(t.src / "files.bbs", "HELD.ZIP busy\r\n");
+    const bytes catalogue = read_bytes(t.catalogue());
     holder other((t.src / "HELD.ZIP").string(), 0x12);  // read/write, deny all
     ASSERT_EQ(other.result(), 0);
 
-    const auto started = std::chrono::steady_clock::now();
-    testing_support::run_result r;
-    std::thread import([&] { r = run_import("listimport", {t.src.string(), t.area.string(), "Sysop"}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    other.release();
-    import.join();
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
-    EXPECT_EQ(testing_support::read_bytes(t.area / "HELD.ZIP"), testing_support::read_bytes(t.src / "HELD.ZIP"));
-    EXPECT_EQ(testing_support::read_bytes(t.catalogue()),
+    child_test::child import(testing_support::bin_path("listimport"), {}, answers(t), settings);
+    // Well after it started, the import is still waiting and has touched nothing.
+    ASSERT_TRUE(import.read_until("Suche Datei...HELD.ZIP", 20s)) << import.output();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(import.running()) << import.output();
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat"}));
+    EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
+
+    int code = -1;
+    EXPECT_LT(finish_after_release(other, import, code), 10s);
+    EXPECT_EQ(code, 0) << import.output();
+    EXPECT_EQ(read_bytes(t.area / "HELD.ZIP"), read_bytes(t.src / "HELD.ZIP"));
+    EXPECT_EQ(read_bytes(t.catalogue()),
+              header_bytes(2) + old_entry_bytes() + entry_bytes({"HELD.ZIP", 3000, "HELD.ZIP: siehe Beschreibung !", "Sysop", "busy"}));
+}
+
+// A re-import claims the registered file as a create would: while a line holds it, the import
+// waits with the line naming the file on the screen (also through a pipe), and the old file is
+// left as it is until the new one is complete.
+TEST(ImportHeld, AHeldRegisteredFileIsWaitedForWithItsLineOnTheScreen) {
+    tree t;
+    t.file("BIG.ZIP", 3000);
+    testing_support::write_text(t.area / "BIG.ZIP", "registered");
+    testing_support::write_text(t.src / "files.bbs", "BIG.ZIP again\r\n");
+    holder other((t.area / "BIG.ZIP").string(), 0x12);
+    ASSERT_EQ(other.result(), 0);
+
+    child_test::child import(testing_support::bin_path("listimport"), {}, answers(t), settings);
+    EXPECT_TRUE(import.read_until("Registriere und kopiere Datei...( 2 KB )\n", 20s)) << import.output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(import.running()) << import.output();
+    EXPECT_EQ(testing_support::read_text(t.area / "BIG.ZIP"), "registered");
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"BIG.ZIP", "files.dat"}));
+
+    int code = -1;
+    EXPECT_LT(finish_after_release(other, import, code), 10s);
+    EXPECT_EQ(code, 0) << import.output();
+    EXPECT_EQ(read_bytes(t.area / "BIG.ZIP"), read_bytes(t.src / "BIG.ZIP"));
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"BIG.ZIP", "files.dat"}));
+}
+
+// Another program that updates the catalogue holds its update byte: the import waits before it
+// reads the count or copies anything, says so, and goes on when the byte is free.
+TEST(ImportHeld, ACatalogueUpdateOfAnotherRunIsWaitedFor) {
+    tree t;
+    t.file("NEXT.ZIP", 100);
+    testing_support::write_text(t.src / "files.bbs", "NEXT.ZIP next\r\n");
+    const bytes catalogue = read_bytes(t.catalogue());
+    dos::run_lock other;
+    ASSERT_TRUE(dos::lock_for_update(t.catalogue().string(), other).good());
+
+    child_test::child import(testing_support::bin_path("listimport"), {}, answers(t), settings);
+    EXPECT_TRUE(import.read_until("Warte auf einen anderen Lauf, der " + t.area.string() + "\\files.dat ergänzt...\n", 20s))
+        << import.output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(import.running()) << import.output();
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat"}));
+    EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
+
+    dos::release_lock(other);
+    EXPECT_EQ(import.finish(), 0) << import.output();
+    EXPECT_EQ(read_bytes(t.catalogue()),
               header_bytes(2) + old_entry_bytes() +
-                  entry_bytes({"HELD.ZIP", 3000, "HELD.ZIP: siehe Beschreibung !", "Sysop", "busy"}));
+                  entry_bytes({"NEXT.ZIP", 100, "NEXT.ZIP: siehe Beschreibung !", "Sysop", "next"}));
 }
 
 }  // namespace

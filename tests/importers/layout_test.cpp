@@ -13,7 +13,10 @@ using importer::insert_break;
 // Words of nine letters joined by blanks: the blanks stand at positions 10, 20, 30, ...
 std::string words(int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string("abcdefghi");
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += "abcdefghi";
+    }
     return s;
 }
 
@@ -48,6 +51,18 @@ TEST(Layout, DescriptionsAsTheBoxShowsThem) {
          a77 + "-" + std::string(78, ' ') + "bcd"},
         {"a comma stays at the end of its line", std::string(60, 'a') + "," + std::string(30, 'b'),
          std::string(60, 'a') + "," + std::string(78 - 61, ' ') + std::string(30, 'b')},
+        // The edges: column 78 is reached at position 78, and the look-back reaches 25 positions
+        // before it, down to column 53.
+        {"a break character in column 79 lies past the line: no break", std::string(78, 'a') + "/" + std::string(20, 'b'),
+         std::string(78, 'a') + "/" + std::string(20, 'b')},
+        {"a blank in column 79 lies past the line: no break", std::string(78, 'a') + " " + std::string(20, 'b'),
+         std::string(78, 'a') + " " + std::string(20, 'b')},
+        {"a break character in column 78 ends a full line", a77 + "/" + std::string(20, 'b'),
+         a77 + "/" + std::string(78, ' ') + std::string(20, 'b')},
+        {"a break character in column 53 is the farthest one looked back to", std::string(52, 'a') + "/" + std::string(40, 'b'),
+         std::string(52, 'a') + "/" + std::string(25, ' ') + std::string(40, 'b')},
+        {"a break character in column 52 is out of reach", std::string(51, 'a') + "/" + std::string(40, 'b'),
+         std::string(51, 'a') + "/" + std::string(40, 'b')},
         {"a backspace takes a column back", std::string(70, 'a') + "\b\b" + std::string(9, 'c'),
          std::string(70, 'a') + "\b\b" + std::string(9, 'c')},
     };

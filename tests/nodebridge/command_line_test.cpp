@@ -33,6 +33,18 @@ TEST(command_line_test, usage_errors_show_the_usage_line_and_end_with_2) {
         EXPECT_EQ(res.exit_code, 2) << r.args.size();
         EXPECT_EQ(res.out, r.out);
     }
+    auto res = run_program("nodebridge", {"00", "dir", "x"}, "", {{"ORBIT_BOX_NAME", "nord@box"}});
+    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_EQ(res.out, "ORBIT_BOX_NAME darf kein @ enthalten !\n");
+}
+
+TEST(command_line_test, help_and_version_do_no_work) {
+    for (const char* option : {"--help", "--version"}) {
+        auto res = run_program("nodebridge", {option});
+        EXPECT_EQ(res.exit_code, 0) << option;
+        EXPECT_NE(res.out.find("nodebridge"), std::string::npos) << option;
+        EXPECT_EQ(res.out.find("Nodebridge aktiv"), std::string::npos) << option;
+    }
 }
 
 TEST(command_line_test, numbers_are_read_as_the_standard_conversion_reads_them) {
@@ -102,6 +114,20 @@ TEST(command_line_test, two_zeros_start_without_ports_and_every_pass_frees_the_b
     EXPECT_FALSE(bridge.ended());
 }
 
+TEST(command_line_test, a_kernel_that_ends_ends_the_bridge) {
+    temp_dir t;
+    auto k = std::make_unique<resident_kernel>(t.path());
+    background bridge("nodebridge", {"00", t.str(), "unused"}, t.path());
+    ASSERT_TRUE(eventually([&] { return bridge.out().find("Ende mit ESC") != std::string::npos; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(bridge.ended());
+    k.reset();
+    ASSERT_TRUE(eventually([&] { return bridge.ended(); }));
+    EXPECT_EQ(bridge.wait(), 1);
+    EXPECT_EQ(bridge.out(), "Nodebridge aktiv !\nEnde mit ESC\nFataler Fehler:\nKERNEL.EXE noch nicht resident geladen !!!\n"
+                            "Programm beendet !\n");
+}
+
 TEST(command_line_test, the_screen_and_the_end_with_esc) {
     temp_dir t;
     resident_kernel k(t.path());
@@ -109,6 +135,15 @@ TEST(command_line_test, the_screen_and_the_end_with_esc) {
     auto res = run_program("nodebridge", {"00", t.str(), "unused"}, "ab\x1b[A\x1b");
     EXPECT_EQ(res.exit_code, 0);
     EXPECT_EQ(res.out, "Nodebridge aktiv !\nEnde mit ESC\n");
+
+    // The waits can be shortened only; anything else is said and the built-in wait holds.
+    for (const char* value : {"abc", "0", "-1", "40", "10.5"}) {
+        res = run_program("nodebridge", {"00", t.str(), "unused"}, "\x1b",
+                          {{"ORBIT_NODEBRIDGE_FRAME_WAIT", value}, {"ORBIT_NODEBRIDGE_SLOT_WAIT", "0.2"}});
+        EXPECT_EQ(res.exit_code, 0) << value;
+        EXPECT_EQ(res.out, "ORBIT_NODEBRIDGE_FRAME_WAIT: ung\xc3\xbcltig, es gilt 10 s\nNodebridge aktiv !\nEnde mit ESC\n")
+            << value;
+    }
 }
 
 }  // namespace

@@ -120,6 +120,15 @@ TEST(link_test, with_every_box_at_the_default_name_the_first_box_delivers_or_dro
     EXPECT_TRUE(line_slots(c.board()) == c_before);
 }
 
+// The line's program taking the message in its slot.
+void take_message(const std::filesystem::path& mailbox, int line) {
+    memory::release();
+    auto* live = board_testing::attach_board(mailbox);
+    ASSERT_NE(live, nullptr);
+    formats::store_typ(live->inside[line - 1].typ, t_nix);
+    memory::release();
+}
+
 // B alone, its two ports held by the test as the far ends of two pseudo-terminals.
 struct one_box : ::testing::Test {
     temp_dir t;
@@ -242,14 +251,7 @@ TEST_F(one_box, a_link_that_lost_a_byte_is_back_in_step_after_the_wait) {
     ASSERT_TRUE(eventually([&] { return b->board().inside[1].typ == t_mes; }));
     EXPECT_EQ(b->board().inside[1].data.str(), "Eins");
     ASSERT_EQ(b->kernel_command({"state", "2", "online", "Hans"}), 0);
-    // Free the slot as the line's program would.
-    {
-        memory::release();
-        auto* live = board_testing::attach_board(b->dir());
-        ASSERT_NE(live, nullptr);
-        formats::store_typ(live->inside[1].typ, t_nix);
-        memory::release();
-    }
+    take_message(b->dir(), 2);
 
     // One byte lost: 581 bytes come, then nothing; the next frame after the wait is read whole.
     auto broken = make_frame("orbit@Zwei", "orbit@Hans", "Zwei");
@@ -264,14 +266,35 @@ TEST_F(one_box, a_link_that_lost_a_byte_is_back_in_step_after_the_wait) {
 TEST_F(one_box, a_slot_that_stays_busy_drops_the_message_after_the_wait) {
     start({{"ORBIT_NODEBRIDGE_SLOT_WAIT", "1"}});
     ASSERT_EQ(b->kernel_command({"send", "2", "Vom Sysop"}), 0);  // nobody on line 2 takes it
-    auto started = std::chrono::steady_clock::now();
     send(make_frame("orbit@Otto", "orbit@Hans", "Zu sp\x84t"));
     ASSERT_TRUE(handled("orbit@Otto"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);  // it did wait for the slot
+    std::this_thread::sleep_for(2500ms);  // well past the wait
+    take_message(b->dir(), 2);
+    std::this_thread::sleep_for(1000ms);  // what still waited would be in the slot by now
     auto slot = b->board().inside[1];
-    EXPECT_EQ(slot.typ, t_mes);
+    EXPECT_EQ(slot.typ, t_nix);
     EXPECT_EQ(slot.data.str(), "Vom Sysop");
     EXPECT_EQ(slot.from_line, 4);
+}
+
+TEST_F(one_box, a_busy_line_holds_up_nobody_else_and_its_messages_keep_their_order) {
+    start({{"ORBIT_NODEBRIDGE_SLOT_WAIT", "20"}});
+    ASSERT_EQ(b->kernel_command({"state", "3", "online", "Grete"}), 0);
+    ASSERT_EQ(b->kernel_command({"send", "2", "Vom Sysop"}), 0);
+    send(make_frame("orbit@Otto1", "orbit@Hans", "Eins"));
+    send(make_frame("orbit@Otto2", "orbit@Hans", "Zwei"));
+    send(make_frame("orbit@Otto3", "orbit@Grete", "Gleich"));
+    // Grete has hers long before Hans's wait could be over.
+    ASSERT_TRUE(eventually([&] { return b->board().inside[2].typ == t_mes; }, 5000ms));
+    EXPECT_EQ(b->board().inside[2].data.str(), "Gleich");
+    EXPECT_EQ(b->board().inside[1].data.str(), "Vom Sysop");
+    for (const char* text : {"Eins", "Zwei"}) {
+        take_message(b->dir(), 2);
+        ASSERT_TRUE(eventually([&] {
+            auto slot = b->board().inside[1];
+            return slot.typ == t_mes && slot.data.str() == text;
+        }, 5000ms)) << text;
+    }
 }
 
 TEST_F(one_box, a_slot_freed_during_the_wait_gets_the_message_only_if_its_user_is_still_there) {
@@ -288,25 +311,19 @@ TEST_F(one_box, a_slot_freed_during_the_wait_gets_the_message_only_if_its_user_i
         ASSERT_EQ(b->kernel_command({"state", "2", "online", "Hans"}), 0);
         ASSERT_EQ(b->kernel_command({"send", "2", "Vom Sysop"}), 0);
         send(make_frame(r.suser, "orbit@Hans", "Nachricht"));
-        std::this_thread::sleep_for(500ms);
-        ASSERT_EQ(b->kernel_command({"state", "2", "online", r.alias_meanwhile}), 0);
-        {
-            memory::release();
-            auto* live = board_testing::attach_board(b->dir());
-            ASSERT_NE(live, nullptr);
-            formats::store_typ(live->inside[1].typ, t_nix);  // the line's program took the first message
-            memory::release();
-        }
         ASSERT_TRUE(handled(r.suser)) << r.why;
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(b->kernel_command({"state", "2", "online", r.alias_meanwhile}), 0);
+        take_message(b->dir(), 2);
+        if (r.delivered) {
+            ASSERT_TRUE(eventually([&] { return b->board().inside[1].typ == t_mes; }, 5000ms)) << r.why;
+        } else {
+            std::this_thread::sleep_for(1000ms);
+        }
         auto slot = b->board().inside[1];
         EXPECT_EQ(slot.typ, r.delivered ? t_mes : t_nix) << r.why;
         EXPECT_EQ(slot.data.str(), r.delivered ? "Nachricht" : "Vom Sysop") << r.why;
-        if (!r.delivered) continue;
-        memory::release();
-        auto* live = board_testing::attach_board(b->dir());
-        ASSERT_NE(live, nullptr);
-        formats::store_typ(live->inside[1].typ, t_nix);
-        memory::release();
+        if (r.delivered) take_message(b->dir(), 2);
     }
 }
 

@@ -1,11 +1,13 @@
 // userexport run on user files: users.krt byte for byte, the edge cases of the cards, and the mends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/importers/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -166,16 +168,17 @@ TEST(Userexport, PartialLastRecordIsReportedAndLeftOut) {
 }
 
 TEST(Userexport, UserFileThatCannotBeReadLeavesTheCardFileAlone) {
-    struct row { const char* what; bool directory; int dos_error; };
-    for (const row& row : {row{"missing", false, 2}, row{"a directory", true, 5}}) {
+    struct row { const char* what; int kind; std::string why; };
+    for (const row& row : {row{"missing", 0, "(DOS-Fehler 2)"}, row{"a directory", 1, "(DOS-Fehler 5)"},
+                           row{"a FIFO", 2, "(keine gew\xC3\xB6hnliche Datei)"}}) {
         dir_with_users d;
-        if (row.directory) fs::create_directory(d.dat);
+        if (row.kind == 1) fs::create_directory(d.dat);
+        if (row.kind == 2) ::mkfifo(d.dat.c_str(), 0644);
         const bytes before = header(0);
         write_bytes(d.krt, before);
         auto r = d.run();
         EXPECT_EQ(r.exit_code, 1) << row.what;
-        EXPECT_EQ(r.out, "Hole Daten\nKann users.dat nicht lesen (DOS-Fehler " + std::to_string(row.dos_error) +
-                             ").\nusers.krt bleibt unver\xC3\xA4ndert.\n")
+        EXPECT_EQ(r.out, "Hole Daten\nKann users.dat nicht lesen " + row.why + ".\nusers.krt bleibt unver\xC3\xA4ndert.\n")
             << row.what;
         EXPECT_EQ(read_bytes(d.krt), before) << row.what;
     }
@@ -236,6 +239,33 @@ TEST(Userexport, RunStoppedPartWayLeavesTheOldCardFileWhole) {
     auto again = d.run();
     EXPECT_EQ(again.exit_code, 0);
     EXPECT_EQ(read_bytes(d.krt).size(), head_size + 300 * card_size);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.dir.path()), fs::directory_iterator{}), 2);
+}
+
+// A second run while the first is still writing is turned away and touches nothing; the first
+// goes through and leaves no scratch file; one that a killed run left is cleared.
+TEST(Userexport, ASecondRunWhileTheFirstWritesIsRefused) {
+    dir_with_users d;
+    // One dot per card: enough cards that the dots fill the pipe the test does not read yet.
+    constexpr std::size_t cards = 300000;
+    write_bytes(d.dat, {});
+    fs::resize_file(d.dat, cards * 945);
+    write_bytes(d.krt, bytes(100, 0x42));
+    const std::string stale = ".orbit-" + std::to_string(child_test::dead_pid()) + ".tmp";
+    write_bytes(d.dir / stale, bytes(10, 1));
+
+    child_test::child first(userexport, {}, {}, {}, d.dir.path());
+    ASSERT_TRUE(first.read_until(std::string(100, '.'), std::chrono::seconds(20))) << first.output().substr(0, 200);
+    auto second = d.run();
+    EXPECT_EQ(second.exit_code, 1) << second.out;
+    EXPECT_EQ(second.out, "Hole Daten\nEin anderer Lauf ersetzt gerade users.krt, dieser Lauf bricht ab.\n");
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(read_bytes(d.krt), bytes(100, 0x42));
+
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_TRUE(first.output().ends_with(".\nfertig.\n"));
+    EXPECT_EQ(fs::file_size(d.krt), head_size + cards * card_size);
+    EXPECT_FALSE(fs::exists(d.dir / stale));
     EXPECT_EQ(std::distance(fs::directory_iterator(d.dir.path()), fs::directory_iterator{}), 2);
 }
 

@@ -92,6 +92,8 @@ struct tail_typ {
     std::uint32_t magic, epoch, peer_epoch, base, ack, check;
 };
 tail_typ tail_of(const formats::swap_typ& rec);
+// Puts the tail t into rec, with the check computed over the record as it stands.
+void seal_with(formats::swap_typ& rec, const tail_typ& t);
 
 // Joining: a new session; the own record gets name and state 4 (its text stays), and every
 // other line's record from this line carries the presence with an empty stream.

@@ -123,6 +123,8 @@ seal follow(std::uint8_t p, swap_typ& rec) {
 
 }  // namespace
 
+void seal_with(swap_typ& rec, const tail_typ& t) { set_tail(rec, t); }
+
 tail_typ tail_of(const swap_typ& rec) {
     const std::uint8_t* p = rec.data + tail_at;
     return {get32(p), get32(p + 4), get32(p + 8), get32(p + 12), get32(p + 16), get32(p + 20)};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "formats/files.hpp"
+#include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
 #include "units/importer/importer.hpp"
 #include "units/my_dos/my_dos.hpp"
@@ -38,14 +39,15 @@ struct catalogue {
     dos::run_lock lock;
     ~catalogue() {
         if (open) dos::close(h);
-        dos::release(lock);
+        dos::release_lock(lock);
     }
 };
 
 // Opens the catalogue for an update, reads `files` and checks that the length agrees with it;
 // says what went wrong.
-bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files) {
-    const dos::file_kind kind = dos::kind_of(path, true);
+bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files, bool first) {
+    // The update lock refuses a file that is no plain file anyway; the first look says why.
+    const dos::file_kind kind = first ? dos::kind_of(path, true) : dos::file_kind::regular;
     if (kind != dos::file_kind::regular && kind != dos::file_kind::missing) {
         // A FIFO or a device would hold the run for ever or never end.
         show(path);
@@ -58,7 +60,15 @@ bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files)
         return false;
     }
     c.open = true;
-    s = dos::lock_for_update(path, c.lock);
+    s = dos::lock_for_update(path, c.lock, false);
+    if (s.held) {
+        // Another import is adding to this catalogue; its copy may take a while.
+        say("Warte auf einen anderen Lauf, der ");
+        show(path);
+        say_line(" ergänzt...");
+        console::flush();
+        s = dos::lock_for_update(path, c.lock);
+    }
     if (!s.good()) {
         cannot_open(path, s.error);
         return false;
@@ -98,7 +108,7 @@ bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files)
 bool check_catalogue() {
     catalogue c;
     std::uint16_t files = 0;
-    if (!open_catalogue(catalogue_path(ziel), c, files)) return false;
+    if (!open_catalogue(catalogue_path(ziel), c, files, true)) return false;
     // Scratch files of killed runs would only take room; a live run's are left alone.
     dos::clear_dead_scratch(ziel);
     return true;
@@ -111,7 +121,7 @@ outcome register_file(std::string_view source_path, std::string_view catalogue_d
     std::uint16_t files = 0;
     // The catalogue is opened, and held against our other runs, before the copy: a file is never
     // copied in that could not be registered, and the count read now is the one raised.
-    if (!open_catalogue(path, c, files)) return outcome::fatal;
+    if (!open_catalogue(path, c, files, false)) return outcome::fatal;
     if (files == 0xFFFF) {
         show(path);
         say(" hat schon 65535 Einträge, ");

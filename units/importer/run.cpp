@@ -41,6 +41,8 @@ std::string_view refusal(const std::string& name, const std::string& cut) {
 std::uint8_t measure(const std::string& path, std::int64_t& size) {
     dos::handle h = 0;
     dos::status s = dos::open(path, dos::access_read | dos::share_compat, h);
+    // While it waits, the name it waits for is on the screen.
+    if (s.held) console::flush();
     for (unsigned attempt = 0; s.held; ++attempt) {
         dos::pause_before_retry(attempt);
         s = dos::open(path, dos::access_read | dos::share_compat, h);

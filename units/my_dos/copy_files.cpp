@@ -59,18 +59,18 @@ std::uint8_t move_data(file_typ& source, file_typ& target) {
 // it (so a file another line holds is waited for), the data grows under a scratch name beside
 // it, and only a complete copy is renamed over the target. A copy that fails, or a run that is
 // killed, leaves the old file as it was. 0 or the DOS error.
-std::uint8_t copy_one(const std::string& from, std::string_view dest, const std::string& to) {
+std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_view dest, const std::string& name) {
     // Only plain files are copied: a link could name any file of the host, and a FIFO or a
     // device would never end or never start.
-    if (dos::kind_of(from, false) != dos::file_kind::regular) {
-        return dos::kind_of(from, false) == dos::file_kind::missing ? std::uint8_t{dos::file_not_found}
-                                                                     : std::uint8_t{dos::access_denied};
-    }
-    file_typ source, target, claim;
-    const dos::file_kind there = dos::kind_of(to, false);
-    if (there != dos::file_kind::missing && there != dos::file_kind::regular) return dos::access_denied;
-    const bool replacing = there == dos::file_kind::regular;
+    if (kind != dos::file_kind::regular)
+        return kind == dos::file_kind::missing ? std::uint8_t{dos::file_not_found} : std::uint8_t{dos::access_denied};
+    // The target's name as the directory has it, if it has it in any case.
+    const std::string existing = dos::existing_name(dest, name);
+    const bool replacing = !existing.empty();
+    const std::string to = std::string(dest) + (replacing ? existing : name);
+    if (replacing && dos::kind_of(to, false) != dos::file_kind::regular) return dos::access_denied;
 
+    file_typ source, target, claim;
     _assign(source, from, m_r);
     _reset(source);
     if (io != 0) return io;
@@ -95,7 +95,8 @@ std::uint8_t copy_one(const std::string& from, std::string_view dest, const std:
     if (err == 0) {
         err = move_data(source, target);
         _close(target);
-        if (err == 0) err = dos::rename(scratch, to, replacing).error;
+        if (err == 0)
+            err = (replacing ? dos::rename(scratch, to, true) : dos::rename_new(scratch, dest, name)).error;
         // Half a file is worse than none: it would be offered for download as it stands.
         if (err != 0) dos::remove(scratch);
     }
@@ -120,17 +121,21 @@ void copy_files(std::string_view mask, std::string_view dest) {
     // it, as DOS, whose directories hold upper case names only, always gave it back. Such a
     // mask is looked up directly instead of matched against every name of its directory.
     const std::string spelled = parts.name + parts.ext;
-    std::vector<std::string> matches;
+    struct match {
+        std::string name;
+        dos::file_kind kind;
+    };
+    std::vector<match> matches;
     if (!has_wildcard(spelled)) {
-        std::uint8_t attributes = 0;
-        dos::status s = dos::get_attributes(mask, attributes);
+        const dos::file_kind kind = dos::kind_of(mask, false);
         // The search finds neither directories nor hidden files (a leading dot on the host).
-        if (s.good() && ((attributes & dos::attr_directory) || spelled.starts_with('.'))) s.error = dos::file_not_found;
-        if (!s.good()) {
-            io = s.error;
+        if (kind == dos::file_kind::missing || kind == dos::file_kind::directory || spelled.starts_with('.')) {
+            std::uint8_t attributes = 0;
+            io = kind == dos::file_kind::missing ? dos::get_attributes(mask, attributes).error : 0;
+            if (io == 0) io = dos::file_not_found;
             return;
         }
-        matches.push_back(spelled);
+        matches.push_back({spelled, kind});
     } else {
         dos::find_rec found;
         dos::status s = dos::find_first(mask, dos::attr_archive, found);
@@ -138,16 +143,27 @@ void copy_files(std::string_view mask, std::string_view dest) {
             io = s.error == dos::no_more_files ? static_cast<std::uint8_t>(dos::file_not_found) : s.error;
             return;
         }
-        for (; s.good(); s = dos::find_next(found)) matches.push_back(found.name);
+        for (; s.good(); s = dos::find_next(found))
+            matches.push_back({found.name, dos::kind_of(parts.dir + found.name, false)});
     }
 
-    std::uint8_t failed = 0;
-    for (const std::string& name : matches) {
-        const std::string from = parts.dir + name;
-        const std::string to = std::string(dest) + name;
-        if (dos::same_file(from, to)) continue;
-        if (std::uint8_t err = copy_one(from, dest, to); err != 0) failed = err;
+    // Source and destination one directory: every match is where it would go already. An import
+    // asks for one pair of directories file after file; the answer is kept for that pair.
+    static std::string known_dir, known_dest;
+    static bool known_same = false;
+    if (known_dir != parts.dir || known_dest != dest || known_dir.empty()) {
+        const std::string_view here = ".";
+        known_same = dos::same_file(parts.dir.empty() ? here : std::string_view(parts.dir), dest.empty() ? here : dest);
+        known_dir = parts.dir;
+        known_dest = std::string(dest);
     }
+    if (known_same) {
+        io = 0;
+        return;
+    }
+    std::uint8_t failed = 0;
+    for (const match& m : matches)
+        if (std::uint8_t err = copy_one(parts.dir + m.name, m.kind, dest, m.name); err != 0) failed = err;
     io = failed;
 }
 

@@ -1,0 +1,253 @@
+// Benchmark of the node bridge: frames relayed through a middle box, latency over two hops, idle CPU.
+//
+//   nodebridge_bench BIN_DIR [FRAMES]
+//
+// 1. A middle box's bridge between two pseudo-terminals: FRAMES frames for another box go in on
+//    one and come out on the other; beside it socat relays the same bytes between two
+//    pseudo-terminals, which is the byte rate of such a line.
+// 2. Three boxes in a row over socat null-modem pairs: the time from a message published in the
+//    first box's bridge slot to its arrival in the line slot of the third.
+// 3. The CPU the middle box's bridge uses over 10 s with nothing to do.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "formats/frame.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string bin;
+std::vector<pid_t> started;
+
+pid_t spawn(const std::string& path, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(path.c_str(), argv.data());
+        _exit(127);
+    }
+    started.push_back(pid);
+    return pid;
+}
+
+void stop_all() {
+    for (auto it = started.rbegin(); it != started.rend(); ++it) {
+        kill(*it, SIGTERM);
+        waitpid(*it, nullptr, 0);
+    }
+    started.clear();
+}
+
+template <typename F>
+void wait_until(F&& ready, const char* what) {
+    auto end = clock_type::now() + 20s;
+    while (!ready()) {
+        if (clock_type::now() > end) throw std::runtime_error(std::string("timed out: ") + what);
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+int run(const std::vector<std::string>& args) {
+    std::string cmd = bin + "/kernel";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " >/dev/null";
+    return std::system(cmd.c_str());
+}
+
+// A box's board, mapped straight from its kernel's memory (the benchmark is no program of the box).
+formats::older::message_typ* map_board(const fs::path& mailbox) {
+    std::ifstream in(mailbox / "mail" / "system.krl", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() < 5) return nullptr;
+    unsigned off = static_cast<std::uint8_t>(bytes[0]) | static_cast<std::uint8_t>(bytes[1]) << 8;
+    unsigned seg = static_cast<std::uint8_t>(bytes[2]) | static_cast<std::uint8_t>(bytes[3]) << 8;
+    if (off == 0 && seg == 0) return nullptr;
+    std::string path = bytes.substr(4, bytes.find('\n', 4) - 4);
+    int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) return nullptr;
+    void* m = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (m == MAP_FAILED) return nullptr;
+    return reinterpret_cast<formats::older::message_typ*>(static_cast<std::uint8_t*>(m) + seg * 16 + off);
+}
+
+struct box {
+    fs::path dir;
+    formats::older::message_typ* board = nullptr;
+    pid_t bridge = -1;
+    explicit box(const fs::path& d) : dir(d) {
+        fs::create_directories(dir / "mail");
+        spawn(bin + "/kernel", {dir.string()});
+        wait_until([&] { return (board = map_board(dir)) != nullptr; }, "kernel");
+    }
+    void start_bridge(const std::vector<std::pair<int, std::string>>& ports, const std::string& name) {
+        std::vector<std::string> args{std::to_string(ports.size())};
+        std::map<std::string, std::string> env{{"ORBIT_BOX_NAME", name}};
+        for (const auto& [n, setting] : ports) {
+            args.push_back(std::to_string(n));
+            env["ORBIT_COM" + std::to_string(n + 1)] = setting;
+        }
+        args.push_back(dir.string());
+        bridge = spawn(bin + "/nodebridge", args, env);
+    }
+};
+
+int open_raw(const fs::path& link) {
+    wait_until([&] { return fs::exists(link); }, link.c_str());
+    int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error("cannot open " + link.string());
+    termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+// Writes `bytes` into `in` while reading as many from `out`; the seconds it took.
+double pump_through(int in, int out, const std::vector<std::uint8_t>& bytes) {
+    auto t0 = clock_type::now();
+    std::thread writer([&] {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            ssize_t w = ::write(in, bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at));
+            if (w > 0) at += static_cast<std::size_t>(w);
+        }
+    });
+    std::size_t got = 0;
+    std::vector<std::uint8_t> buf(65536);
+    while (got < bytes.size()) {
+        pollfd p{out, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) throw std::runtime_error("the relay stalled");
+        ssize_t n = ::read(out, buf.data(), buf.size());
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+    writer.join();
+    return s;
+}
+
+std::uint64_t cpu_ns(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    std::uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "Aufruf: nodebridge_bench BIN_DIR [FRAMES]\n");
+        return 2;
+    }
+    bin = argv[1];
+    const int frames = argc > 2 ? std::atoi(argv[2]) : 2000;
+    char tmpl[] = "/tmp/nodebridge-bench-XXXXXX";
+    fs::path work = mkdtemp(tmpl);
+    try {
+        // 1. Relay through a middle box, beside socat relaying the same bytes.
+        std::vector<std::uint8_t> stream;
+        for (int i = 0; i < frames; ++i) {
+            formats::frame_typ f{};
+            f.slot.typ = formats::t_mes;
+            f.slot.suser = "fern@Bench" + std::to_string(i);
+            f.slot.euser = "fern@Hans";
+            f.slot.data = std::string(200, 'x');
+            const auto* b = formats::bytes_of(f);
+            stream.insert(stream.end(), b, b + sizeof f);
+        }
+        spawn("socat", {"pty,link=" + (work / "s_in").string() + ",raw,echo=0",
+                        "pty,link=" + (work / "s_out").string() + ",raw,echo=0"});
+        int s_in = open_raw(work / "s_in"), s_out = open_raw(work / "s_out");
+        double socat_s = pump_through(s_in, s_out, stream);
+
+        box mid(work / "mid");
+        mid.start_bridge({{0, "pty " + (work / "in").string()}, {1, "pty " + (work / "out").string()}}, "mitte");
+        int b_in = open_raw(work / "in"), b_out = open_raw(work / "out");
+        double bridge_s = pump_through(b_in, b_out, stream);
+        std::printf("relay of %d frames (%zu bytes) between two pseudo-terminals:\n", frames, stream.size());
+        std::printf("  socat      %8.3f s  %10.0f bytes/s  = %8.0f frames/s\n", socat_s, stream.size() / socat_s,
+                    frames / socat_s);
+        std::printf("  nodebridge %8.3f s  %10.0f bytes/s  = %8.0f frames/s  (%.2f of socat)\n", bridge_s,
+                    stream.size() / bridge_s, frames / bridge_s, socat_s / bridge_s);
+        // A serial line of 8 data bits, no parity and one stop bit carries baud / 10 bytes a second.
+        for (int baud : {38400, 115200})
+            std::printf("  a %d-baud serial line carries %.1f frames/s\n", baud, baud / 10.0 / formats::frame_size);
+
+        // 3. Idle CPU of the middle box's bridge, its two lines open and quiet.
+        std::this_thread::sleep_for(500ms);
+        std::uint64_t c0 = cpu_ns(mid.bridge);
+        auto t0 = clock_type::now();
+        std::this_thread::sleep_for(10s);
+        double idle = (cpu_ns(mid.bridge) - c0) / 1e9 / std::chrono::duration<double>(clock_type::now() - t0).count();
+        std::printf("idle bridge over 10 s: %.3f %% of a core\n", idle * 100);
+
+        // 2. A -> B -> C over two socat null-modem pairs.
+        spawn("socat", {"pty,link=" + (work / "ab_a").string() + ",raw,echo=0",
+                        "pty,link=" + (work / "ab_b").string() + ",raw,echo=0"});
+        spawn("socat", {"pty,link=" + (work / "bc_b").string() + ",raw,echo=0",
+                        "pty,link=" + (work / "bc_c").string() + ",raw,echo=0"});
+        wait_until([&] { return fs::exists(work / "ab_b") && fs::exists(work / "bc_c"); }, "socat");
+        box a(work / "a"), b(work / "b"), c(work / "c");
+        run({c.dir.string(), "state", "2", "online", "Hans"});
+        a.start_bridge({{0, "serial " + (work / "ab_a").string()}}, "a");
+        b.start_bridge({{0, "serial " + (work / "ab_b").string()}, {1, "serial " + (work / "bc_b").string()}}, "b");
+        c.start_bridge({{0, "serial " + (work / "bc_c").string()}}, "c");
+        std::this_thread::sleep_for(1s);
+        std::vector<double> ms;
+        for (int i = 0; i < 50; ++i) {
+            auto& out = a.board->nodebridge;
+            wait_until([&] { return formats::load_typ(out.typ) == 0; }, "A's bridge slot");
+            out.suser = "c@Bench";
+            out.euser = "x@Hans";
+            out.data = "Nachricht " + std::to_string(i);
+            auto t = clock_type::now();
+            formats::store_typ(out.typ, formats::t_mes);
+            auto& in = c.board->inside[1];
+            wait_until([&] { return formats::load_typ(in.typ) == formats::t_mes; }, "C's line slot");
+            ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t).count());
+            formats::store_typ(in.typ, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i % 3)));  // idle, then not
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("A's bridge slot to C's line slot over two hops, 50 messages: median %.1f ms, 90 %% %.1f ms, max %.1f ms\n",
+                    ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        stop_all();
+        fs::remove_all(work);
+        return 1;
+    }
+    stop_all();
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,71 @@
+// The units' clock: the steady clock and nanosleep, or a clock a test holds in hand.
+#include "platform/clock/clock.hpp"
+
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <utility>
+
+namespace wait_clock {
+
+namespace {
+
+bool manual = false;
+std::int64_t manual_now = 0;
+// Due actions by time; a multimap keeps those of one time in the order they were set.
+std::multimap<std::int64_t, std::function<void()>> actions;
+
+void move_to(std::int64_t target) {
+    // Each action sees the clock at its own time; what it sets before the target runs too.
+    for (;;) {
+        auto next = actions.begin();
+        if (next == actions.end() || next->first > target) break;
+        if (next->first > manual_now) manual_now = next->first;
+        std::function<void()> action = std::move(next->second);
+        actions.erase(next);
+        action();
+        if (manual_now > target) target = manual_now;  // the action slept past the target
+    }
+    if (target > manual_now) manual_now = target;
+}
+
+}  // namespace
+
+std::int64_t now_ms() {
+    if (manual) return manual_now;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void sleep_ms(unsigned ms) {
+    if (manual) {
+        move_to(manual_now + ms);
+        return;
+    }
+    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+void use_manual(std::int64_t start_ms) {
+    manual = true;
+    manual_now = start_ms;
+    actions.clear();
+}
+
+void use_real() {
+    manual = false;
+    actions.clear();
+}
+
+bool is_manual() { return manual; }
+
+void advance_ms(std::int64_t ms) {
+    if (manual && ms > 0) move_to(manual_now + ms);
+}
+
+void at_ms(std::int64_t when_ms, std::function<void()> action) { actions.emplace(when_ms, std::move(action)); }
+
+}  // namespace wait_clock

@@ -1,0 +1,34 @@
+// The one clock of the units' waits: every sleep of a unit passes through here, so a test can
+// take the clock in hand and let seconds pass in no time, in a fixed order.
+//
+//   now_ms()        milliseconds on a steady clock (never set back), from some start
+//   sleep_ms(ms)    the units' one way to let time pass: `delay`, the n-second key waits, the
+//                   pauses of wait-and-retry loops
+//
+// Held by a test (use_manual), the clock stands still except while something sleeps: sleep_ms
+// returns at once with the clock moved on by its length, and advance_ms moves it from the test.
+// Actions set with at_ms run when the clock passes their time, in the order of their times (in
+// the order they were set for one time), from inside the sleep or advance that passes it; an
+// action may sleep, set actions and look at the clock itself. use_real gives the clock back.
+// A unit that waits "until n seconds have passed or something happens" compares now_ms() with
+// where it started; held by a test, the time of day is no measure of a wait.
+//
+// Single-threaded, like the units: a held clock is meant for the thread that runs the program's
+// units. Link `orbit_clock`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace wait_clock {
+
+std::int64_t now_ms();
+void sleep_ms(unsigned ms);
+
+void use_manual(std::int64_t start_ms = 0);
+void use_real();
+bool is_manual();
+void advance_ms(std::int64_t ms);
+void at_ms(std::int64_t when_ms, std::function<void()> action);
+
+}  // namespace wait_clock

@@ -1,0 +1,222 @@
+// The importers beside other runs and odd files: one catalogue for three runs, re-imports that
+// fail or are killed, a catalogue that disagrees with its count, links, FIFOs, endless lines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "tests/importers/child.hpp"
+#include "tests/importers/entry_bytes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace import_test;
+using child_test::child;
+using testing_support::read_bytes;
+using testing_support::read_text;
+using testing_support::write_text;
+
+const std::map<std::string, std::string> settings{{"ORBIT_CLOCK", "1996-03-24 10:30:00"}, {"NO_COLOR", "1"}};
+
+bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::string answers(const fs::path& src, const fs::path& area) { return src.string() + "\n" + area.string() + "\nSysop\n"; }
+
+testing_support::run_result listimport(const tree& t) {
+    return run_import("listimport", {t.src.string(), t.area.string(), "Sysop"});
+}
+
+// The names of the entries, from a catalogue whose length agrees with its count.
+std::multiset<std::string> entry_names(const bytes& catalogue) {
+    std::multiset<std::string> names;
+    for (std::size_t at = 107; at + 345 <= catalogue.size(); at += 345)
+        names.insert(std::string(reinterpret_cast<const char*>(&catalogue[at + 1]), catalogue[at]));
+    return names;
+}
+
+TEST(Runs, ThreeImportsIntoOneCatalogueAtOnceKeepEveryEntry) {
+    tree t;
+    constexpr int runs = 3, per_run = 300;
+    std::vector<fs::path> sources;
+    std::multiset<std::string> expected{std::string(reinterpret_cast<const char*>(&old_entry_bytes()[1]),
+                                                    old_entry_bytes()[0])};
+    for (int r = 0; r < runs; ++r) {
+        sources.push_back(t.root / ("src" + std::to_string(r)));
+        fs::create_directory(sources.back());
+        std::string list;
+        for (int i = 0; i < per_run; ++i) {
+            const std::string name = "R" + std::to_string(r) + "F" + std::to_string(1000 + i) + ".ZIP";
+            write_text(sources.back() / name, name);
+            list += name + " file of run " + std::to_string(r) + "\r\n";
+            expected.insert(name);
+        }
+        write_text(sources.back() / "files.bbs", list);
+    }
+    std::vector<std::unique_ptr<child>> importers;
+    for (const auto& src : sources)
+        importers.push_back(std::make_unique<child>(testing_support::bin_path("listimport"), std::vector<std::string>{},
+                                                    answers(src, t.area), settings));
+    for (auto& c : importers) {
+        EXPECT_EQ(c->finish(), 0) << c->output();
+        EXPECT_TRUE(has(c->output(), "Insgesamt wurden 300 Dateien")) << c->output();
+    }
+    const bytes catalogue = read_bytes(t.catalogue());
+    ASSERT_EQ(catalogue.size(), 107 + 345 * (1 + runs * per_run));
+    EXPECT_EQ(catalogue[0] | catalogue[1] << 8, 1 + runs * per_run);
+    const bytes head = header_bytes(1);
+    EXPECT_EQ(bytes(catalogue.begin() + 2, catalogue.begin() + 452), bytes(head.begin() + 2, head.end()) + old_entry_bytes());
+    EXPECT_EQ(entry_names(catalogue), expected);
+    EXPECT_EQ(names_in(t.area).size(), 1 + runs * per_run);
+}
+
+// A file of the same name is registered already: it stays whole whatever becomes of the copy
+// that would replace it, and no scratch file is left behind once a run has gone through.
+TEST(Runs, AReimportThatFailsOrIsKilledLeavesTheRegisteredFileWhole) {
+    tree t;
+    t.file("OLD.ZIP", 5000);
+    write_text(t.area / "OLD.ZIP", "registered");
+    write_text(t.src / "files.bbs", "OLD.ZIP new version\r\n");
+    const bytes catalogue = read_bytes(t.catalogue());
+    const std::string program = testing_support::bin_path("listimport");
+    const std::vector<std::string> input{t.src.string(), t.area.string(), "Sysop"};
+    std::string typed;
+    for (const auto& a : input) typed += a + "\n";
+
+    // Two blocks of at least 512 bytes: the catalogue fits, the new file does not.
+    auto full = testing_support::run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 2; trap '' XFSZ; exec \"$0\"", program},
+                                             typed, settings);
+    EXPECT_EQ(full.exit_code, 1) << full.out;
+    EXPECT_TRUE(has(full.out, "Kopieren von OLD.ZIP fehlgeschlagen (Fehler 39), Datei wird nicht registriert !\n"))
+        << full.out;
+    EXPECT_EQ(read_text(t.area / "OLD.ZIP"), "registered");
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "OLD.ZIP"}));
+    EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
+
+    auto killed = testing_support::run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 2; exec \"$0\"", program}, typed,
+                                               settings);
+    EXPECT_GE(killed.exit_code, 128) << killed.out;
+    EXPECT_EQ(read_text(t.area / "OLD.ZIP"), "registered");
+    EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
+
+    auto again = listimport(t);
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_EQ(read_bytes(t.area / "OLD.ZIP"), read_bytes(t.src / "OLD.ZIP"));
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "OLD.ZIP"}));
+    EXPECT_EQ(read_bytes(t.catalogue()),
+              header_bytes(2) + old_entry_bytes() +
+                  entry_bytes({"OLD.ZIP", 5000, "OLD.ZIP: siehe Beschreibung !", "Sysop", "new version"}));
+}
+
+TEST(Runs, ACatalogueWhoseLengthDisagreesWithItsCountStopsBeforeAnyCopy) {
+    tree t;
+    t.file("GOOD.TXT", 7);
+    write_text(t.src / "files.bbs", "GOOD.TXT fine\r\n");
+    // A run killed between appending its entry and raising the count left this behind.
+    const bytes catalogue = header_bytes(1) + old_entry_bytes() + bytes(100, 0x55);
+    testing_support::write_bytes(t.catalogue(), catalogue);
+    auto r = listimport(t);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, t.area.string() + "\\files.dat passt nicht zu ihrer Anzahl: 1 Einträge, aber 552 Bytes "
+                                              "(erwartet 452) !\nBitte erst die files.dat reparieren, Import abgebrochen !\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "Suche Datei")) << r.out;
+    EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat"}));
+}
+
+TEST(Runs, LinksFifosAndDevicesAreNeverCopiedOrRead) {
+    tree t;
+    write_text(t.root / "SECRET.TXT", "outside");
+    t.file("GOOD.TXT", 7);
+    fs::create_symlink(t.root / "SECRET.TXT", t.src / "LINK.ZIP");
+    fs::create_symlink("GOOD.TXT", t.src / "INSIDE.ZIP");
+    ASSERT_EQ(::mkfifo((t.src / "FIFO.ZIP").c_str(), 0644), 0);
+    write_text(t.src / "files.bbs", "LINK.ZIP out\r\nINSIDE.ZIP in\r\nFIFO.ZIP pipe\r\nGOOD.TXT fine\r\n");
+    auto r = listimport(t);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "Suche Datei...LINK.ZIP ist ein symbolischer Verweis, Datei wird übersprungen !\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Suche Datei...INSIDE.ZIP ist ein symbolischer Verweis, Datei wird übersprungen !\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Suche Datei...FIFO.ZIP ist keine gewöhnliche Datei, Datei wird übersprungen !\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Insgesamt wurden 1 Dateien ( 0 KB ) erfolgreich importiert !\n")) << r.out;
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "GOOD.TXT"}));
+    EXPECT_EQ(read_bytes(t.catalogue()),
+              header_bytes(2) + old_entry_bytes() +
+                  entry_bytes({"GOOD.TXT", 7, "GOOD.TXT: siehe Beschreibung !", "Sysop", "fine"}));
+
+    // A list or a catalogue that is no plain file ends the run before anything is copied.
+    const bytes catalogue = read_bytes(t.catalogue());
+    fs::rename(t.src / "files.bbs", t.src / "list.txt");
+    fs::create_symlink("/dev/zero", t.src / "files.bbs");
+    r = listimport(t);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, t.src.string() + "\\files.bbs ist keine gewöhnliche Datei !\n")) << r.out;
+    r = run_import("textimport", {t.src.string(), "FIFO.ZIP", t.area.string(), "Sysop"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, t.src.string() + "\\FIFO.ZIP ist keine gewöhnliche Datei !\n")) << r.out;
+    fs::rename(t.catalogue(), t.area / "saved.dat");
+    ASSERT_EQ(::mkfifo(t.catalogue().c_str(), 0644), 0);
+    r = run_import("textimport", {t.src.string(), "list.txt", t.area.string(), "Sysop"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, t.area.string() + "\\files.dat ist keine gewöhnliche Datei !\n")) << r.out;
+    EXPECT_EQ(read_bytes(t.area / "saved.dat"), catalogue);
+}
+
+TEST(Runs, AnEndlessListLineIsPassedOverAsItIsRead) {
+    tree t;
+    t.file("GOOD.TXT", 7);
+    // 512 MB without a line end (a sparse file, so it costs no disk), then one good line.
+    {
+        std::ofstream list(t.src / "files.bbs");
+    }
+    fs::resize_file(t.src / "files.bbs", std::uintmax_t{512} << 20);
+    {
+        std::ofstream list(t.src / "files.bbs", std::ios::app | std::ios::binary);
+        list << "\r\nGOOD.TXT fine\r\n";
+    }
+    child c(testing_support::bin_path("listimport"), {}, answers(t.src, t.area), settings);
+    EXPECT_EQ(c.finish(), 1) << c.output();
+    EXPECT_TRUE(has(c.output(), " enthält Steuerzeichen, Datei wird übersprungen !\n")) << c.output();
+    EXPECT_TRUE(has(c.output(), "Insgesamt wurden 1 Dateien ( 0 KB ) erfolgreich importiert !\n")) << c.output();
+    // Holding the line would take the whole 512 MB.
+    EXPECT_LT(c.max_rss_kb(), 200 * 1024);
+}
+
+TEST(Runs, HelpAndVersionDoNoWork) {
+    testing_support::temp_dir d;
+    fs::create_directory(d / "mail");
+    write_text(d / "mail" / "users.bak", std::string(28159, 'o'));
+    write_text(d / "mail" / "users.dat", std::string(945, 'n'));
+    write_text(d / "users.dat", std::string(945, 'u'));
+    auto snapshot = [&] {
+        std::map<std::string, std::string> all;
+        for (const auto& e : fs::recursive_directory_iterator(d.path()))
+            if (e.is_regular_file()) all[e.path().string()] = read_text(e.path());
+        return all;
+    };
+    const auto before = snapshot();
+    for (const char* program : {"listimport", "textimport", "acctmig", "userexport"}) {
+        for (const char* option : {"--help", "--version"}) {
+            auto r = testing_support::run_program(testing_support::bin_path(program), {option}, "answer\nanswer\n",
+                                                  {{"ORBIT_DRIVE_F", d.str()}}, d.path());
+            EXPECT_EQ(r.exit_code, 0) << program << option;
+            if (std::string(option) == "--help")
+                EXPECT_TRUE(r.out.starts_with(std::string("Aufruf: ") + program)) << program << r.out;
+            else
+                EXPECT_TRUE(r.out.starts_with(program)) << program << r.out;
+            EXPECT_FALSE(has(r.out, "Quellverzeichnis: ")) << program << r.out;
+        }
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace

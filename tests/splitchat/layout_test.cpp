@@ -1,0 +1,217 @@
+// The chat's screen in one process: the layouts of the worked table, names, hints, hot keys, received text, scrolling.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "formats/swap.hpp"
+#include "platform/console/console.hpp"
+#include "splitchat/splitchat.hpp"
+#include "tests/support/test_support.hpp"
+#include "units/chat/chat.hpp"
+#include "units/fossil/fossil.hpp"
+#include "units/my_dos/my_dos.hpp"
+
+namespace {
+
+using formats::swap_typ;
+
+const char* names[] = {"", "Hans Meier", "Erika", "Jürgen", "Dora"};
+
+std::string name_of(int p) { return p == 3 ? std::string("J\x81rgen") : names[p]; }
+
+std::string padded(std::string s, std::size_t n = 20) {
+    s.resize(std::max(s.size(), n), ' ');
+    return s;
+}
+
+class chat_screen : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { console::detach_from_stdio(); }
+
+    void SetUp() override {
+        file = (dir / "ch_swap.krl").string();
+        testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_file_size, 0));
+        my_dos::start_up(my_dos::version::splitchat);
+        splitchat::own_line = chat::own_line = 1;
+        splitchat::user_name = name_of(1);
+        ASSERT_TRUE(chat::open_swap(file));
+        console::window(1, 1, 80, console::screen_rows());
+        console::clrscr();
+        fossil::old_for = fossil::old_back = 255;
+    }
+    void TearDown() override {
+        if (!splitchat::buffers.empty()) splitchat::end_chat();
+        my_dos::_close(chat::swap_file);
+    }
+
+    // Line p's record for line 1, as a copy of line p would have written it.
+    void other(int p, std::uint8_t state, std::string_view text = {}, std::uint32_t peer_epoch = 0) {
+        swap_typ rec{};
+        rec.state = state;
+        rec.name = name_of(p);
+        rec.from_line = static_cast<std::uint8_t>(p);
+        rec.count = static_cast<std::uint16_t>(text.size());
+        std::memcpy(rec.data, text.data(), text.size());
+        chat::seal_with(rec, {chat::magic, 1000u + static_cast<unsigned>(p), peer_epoch, 0, 0, 0});
+        int fd = ::open(file.c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd, &rec, sizeof rec, formats::swap_position(static_cast<std::uint8_t>(p), 1)),
+                  static_cast<ssize_t>(sizeof rec));
+        ::close(fd);
+    }
+
+    void start(int rows, int participants) {
+        splitchat::rows = static_cast<std::uint8_t>(rows);
+        for (int p = 2; p <= participants; ++p) other(p, formats::swap_joined);
+        splitchat::start_chat();
+        splitchat::check_users();
+    }
+
+    // Text typed on this line, as it comes back through the own inbox.
+    void type(std::string_view text) {
+        while (!text.empty()) {
+            auto r = chat::offer(1, text);
+            text.remove_prefix(r.taken);
+            splitchat::show_text();
+        }
+    }
+
+    std::string row(int r) { return console::row_text(r); }
+
+    testing_support::temp_dir dir;
+    std::string file;
+};
+
+struct layout_case {
+    int rows, participants;
+    std::vector<std::pair<int, int>> windows;  // top, bottom
+};
+
+class chat_layouts : public chat_screen, public ::testing::WithParamInterface<layout_case> {};
+
+TEST_P(chat_layouts, windows_bars_names_hints_and_hot_keys) {
+    const layout_case& c = GetParam();
+    start(c.rows, c.participants);
+    ASSERT_EQ(splitchat::shown, c.participants);
+    const std::string bar_tail = std::string(7, '\xB2');
+    for (int i = 1; i <= c.participants; ++i) {
+        EXPECT_EQ(splitchat::win_top[i], c.windows[i - 1].first) << "window " << i;
+        EXPECT_EQ(splitchat::win_bottom[i], c.windows[i - 1].second) << "window " << i;
+        // The name bar of a window is drawn after the hint bar of the one above it.
+        std::string top = row(c.windows[i - 1].first);
+        EXPECT_EQ(top.substr(0, 20), padded(name_of(i))) << "row " << c.windows[i - 1].first;
+        EXPECT_EQ(top.substr(20, 7), bar_tail);
+        if (i > 1) {
+            EXPECT_EQ(top.substr(68, 11), std::string("   CTRL-") + static_cast<char>('A' + i - 2) + "  ");
+            EXPECT_EQ(splitchat::hot_line[i - 1], i);
+        } else {
+            EXPECT_EQ(top.substr(68, 11), std::string(11, '\xB0')) << "no hot key for the own window";
+        }
+        // Every text row of the window is empty but for the cursor row.
+        for (int r = c.windows[i - 1].first + 1; r < c.windows[i - 1].second; ++r)
+            EXPECT_EQ(row(r), std::string(80, ' ')) << "row " << r;
+    }
+    EXPECT_EQ(row(c.windows.back().second).substr(0, 20), padded("Ende mit CTRL-X"));
+    // The cursor waits in the own window, on the row below its bar.
+    EXPECT_EQ(console::cursor_column(), 1);
+    EXPECT_EQ(console::cursor_row(), c.windows[0].first + 1);
+    // Light green on black for what comes next.
+    EXPECT_EQ(console::textattr(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    worked, chat_layouts,
+    ::testing::Values(layout_case{24, 1, {{1, 24}}}, layout_case{24, 2, {{1, 12}, {12, 24}}},
+                      layout_case{25, 3, {{1, 9}, {9, 17}, {17, 25}}},
+                      layout_case{25, 4, {{1, 7}, {7, 13}, {13, 19}, {19, 25}}},
+                      layout_case{24, 3, {{1, 8}, {8, 16}, {16, 24}}},
+                      // The first window takes the whole rest, here two rows.
+                      layout_case{23, 3, {{1, 9}, {9, 16}, {16, 23}}}),
+    [](const auto& info) {
+        return "rows" + std::to_string(info.param.rows) + "_participants" + std::to_string(info.param.participants);
+    });
+
+TEST_F(chat_screen, nobody_present_draws_nothing) {
+    splitchat::rows = 24;
+    splitchat::allocate_buffers();
+    console::gotoxy(5, 5);
+    splitchat::new_layout();  // the own record was never written: nobody takes part
+    EXPECT_EQ(splitchat::shown, 0);
+    for (int r = 1; r <= 25; ++r) EXPECT_EQ(row(r), std::string(80, ' '));
+    EXPECT_EQ(console::cursor_row(), 5);
+}
+
+TEST_F(chat_screen, the_80th_character_moves_to_a_new_line) {
+    start(24, 1);
+    std::string line(80, 'x');
+    line[79] = 'Y';
+    type(line + "abc");
+    EXPECT_EQ(row(2), line);
+    EXPECT_EQ(row(3).substr(0, 4), "abc ");
+    EXPECT_EQ(splitchat::line_text(1, 199), line) << "the finished line is in the history";
+    EXPECT_EQ(splitchat::line_text(1, 200), "abc");
+    EXPECT_EQ(console::cursor_column(), 4);
+    EXPECT_EQ(console::cursor_row(), 3);
+}
+
+TEST_F(chat_screen, backspace_takes_back_a_character_but_not_past_column_1) {
+    start(24, 1);
+    type("\b\babx\bc");
+    EXPECT_EQ(row(2).substr(0, 4), "abc ");
+    EXPECT_EQ(splitchat::line_text(1, 200), "abc");
+    type("\b\b\b\bZ");
+    EXPECT_EQ(row(2).substr(0, 4), "Z   ");
+}
+
+TEST_F(chat_screen, a_return_in_the_last_text_row_scrolls_the_window_only) {
+    start(25, 4);
+    const std::string bar1 = row(1), bar7 = row(7), bar13 = row(13);
+    for (int i = 1; i <= 7; ++i) type("L" + std::to_string(i) + "\r");
+    EXPECT_EQ(row(2).substr(0, 3), "L4 ");
+    EXPECT_EQ(row(3).substr(0, 3), "L5 ");
+    EXPECT_EQ(row(4).substr(0, 3), "L6 ");
+    EXPECT_EQ(row(5).substr(0, 3), "L7 ");
+    EXPECT_EQ(row(6), std::string(80, ' '));
+    EXPECT_EQ(row(1), bar1);
+    EXPECT_EQ(row(7), bar7);
+    EXPECT_EQ(row(13), bar13);
+    EXPECT_EQ(console::cursor_row(), 6);
+}
+
+TEST_F(chat_screen, a_window_is_redrawn_from_its_buffer_when_the_layout_changes) {
+    start(24, 1);
+    type("eins\rzwei\rdrei");
+    other(2, formats::swap_joined);
+    splitchat::check_users();
+    ASSERT_EQ(splitchat::shown, 2);
+    // Window 1 is now rows 1 to 12: its lines are drawn again from the top.
+    EXPECT_EQ(row(2).substr(0, 5), "eins ");
+    EXPECT_EQ(row(3).substr(0, 5), "zwei ");
+    EXPECT_EQ(row(4).substr(0, 5), "drei ");
+    EXPECT_EQ(console::cursor_row(), 4);
+    EXPECT_EQ(console::cursor_column(), 5);
+}
+
+TEST_F(chat_screen, text_from_another_line_goes_into_its_window_and_a_leaver_is_taken_out) {
+    start(24, 2);
+    other(2, formats::swap_joined, "Hallo\r", chat::epoch);
+    ASSERT_TRUE(chat::pull());
+    splitchat::show_text();
+    EXPECT_EQ(row(13).substr(0, 6), "Hallo ");
+    swap_typ own{};
+    chat::read_swap(own, 1);
+    EXPECT_EQ(own.count, 0) << "the inbox is marked empty";
+    EXPECT_EQ(console::cursor_row(), 2) << "the cursor goes back into the own window";
+    // Line 2 leaves: the others redraw with one window.
+    other(2, formats::swap_left, "Hallo\r", chat::epoch);
+    splitchat::check_users();
+    EXPECT_EQ(splitchat::shown, 1);
+    EXPECT_EQ(row(24).substr(0, 15), "Ende mit CTRL-X");
+    EXPECT_EQ(row(13), std::string(80, ' '));
+}
+
+}  // namespace
