@@ -59,9 +59,13 @@ void take(port_state& p, char32_t cp) {
 void utf8_to_line(port_state& p, std::uint8_t c, std::string& out) {
     switch (p.esc_state) {
     case after_esc:
-        out += static_cast<char>(c);
-        p.esc_state = c == '[' ? in_csi : c == esc ? after_esc : text;
-        return;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            p.esc_state = c == '[' ? in_csi : c == esc ? after_esc : text;
+            return;
+        }
+        p.esc_state = text;
+        break;
     case in_csi:
         if (c < 0x80) {
             out += static_cast<char>(c);
@@ -69,7 +73,7 @@ void utf8_to_line(port_state& p, std::uint8_t c, std::string& out) {
             else if (c >= 0x40 && c <= 0x7E) p.esc_state = text;
             return;
         }
-        // No sequence holds such a byte: it was text after all.
+        // No sequence holds such a byte: it is text after all.
         p.esc_state = text;
         break;
     default:
