@@ -49,9 +49,17 @@ char32_t decode(const std::string& s) {
     return cp;
 }
 
+// The upper half of the code page is looked up in its own table, by hand: the end of the
+// program may still read the line (its exit procedures purge it), when lookup tables built on
+// first use may be gone already.
 void take(port_state& p, char32_t cp) {
-    int c = cp437::from_unicode(cp);
-    if (c >= 0x80) p.input.push_back(static_cast<std::uint8_t>(c));
+    if (cp == 0x03B2) cp = 0x00DF;  // Greek beta, often typed for the sharp s it looks like here
+    for (int c = 0x80; c <= 0xFF; ++c) {
+        if (cp437::to_unicode(static_cast<std::uint8_t>(c)) == cp) {
+            p.input.push_back(static_cast<std::uint8_t>(c));
+            return;
+        }
+    }
 }
 
 }  // namespace
