@@ -33,6 +33,7 @@ void telnet_reply(port_state& p, std::uint8_t cmd, std::uint8_t opt) {
     std::uint8_t b[3] = {t_iac, cmd, opt};
     detail::write_all(p, b, 3);
 }
+
 // One byte of the caller's, as the door is to see it.
 void deliver(port_state& p, std::uint8_t c) {
     if (p.cfg.utf8) detail::utf8_from_line(p, c);

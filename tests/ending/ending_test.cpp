@@ -21,7 +21,7 @@ struct way_out {
     const char* name;
     std::vector<std::string> steps;  // after the marks file; "ready" names the ready file
     int signal;                      // sent once the probe is ready, 0 for none
-    int exit_code;
+    int exit_code;  // -1: any end by a crash (a sanitizer's own handler may end it its way)
     std::string marks;
 };
 
@@ -41,7 +41,13 @@ TEST_P(ending_ways, the_steps_run_once_in_order) {
     pid_t pid = fossil_peers::spawn(probe(), args, {});
     ASSERT_TRUE(fossil_peers::wait_for_file(ready));
     if (w.signal) kill(pid, w.signal);
-    EXPECT_EQ(fossil_peers::wait_child(pid), w.exit_code);
+    const int code = fossil_peers::wait_child(pid);
+    if (w.exit_code == -1) {
+        EXPECT_NE(code, 0);
+        EXPECT_NE(code, -1);
+    } else {
+        EXPECT_EQ(code, w.exit_code);
+    }
     EXPECT_EQ(fossil_peers::file_text(marks), w.marks);
 }
 
@@ -61,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing that needs a safe moment: the terminal's signal-safe form, at once.
         way_out{"terminal_only_sigint_while_busy", {"terminal_only", "ready", "busy", "60000"}, SIGINT, 128 + SIGINT,
                 "terminal-signal\n"},
-        way_out{"crash", {"register", "ready", "segv"}, 0, 128 + SIGSEGV, "terminal-signal\n"},
+        way_out{"crash", {"register", "ready", "abort"}, 0, 128 + SIGABRT, "terminal-signal\n"},
+        way_out{"segmentation_fault", {"register", "ready", "segv"}, 0, -1, "terminal-signal\n"},
         // The program's own handler comes after the steps; a signal ignored from the start stays so.
         way_out{"own_handler_after_the_steps", {"own_handler", "register", "ready", "wait"}, SIGTERM, 128 + SIGTERM,
                 all_steps + "own\n"},

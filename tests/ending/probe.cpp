@@ -13,7 +13,7 @@
 //   busy MS         work MS milliseconds without a safe point
 //   run_steps       the steps now, as a program's own halt
 //   epipe           write into a pipe whose reader has gone ("epipe" when the program lives on)
-//   exit N | throw | segv
+//   exit N | throw | segv | abort
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
             throw std::runtime_error("nobody catches this");
         } else if (c == "segv") {
             ::raise(SIGSEGV);
+        } else if (c == "abort") {
+            std::abort();
         } else {
             std::fprintf(stderr, "ending_probe: unknown step %s\n", c.c_str());
             return 2;

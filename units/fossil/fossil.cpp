@@ -1,8 +1,6 @@
 // The FOSSIL terminal layer: driver calls, ANSI output mirrored locally, keys, waits, lifecycle.
 #include "units/fossil/fossil.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "platform/clock/clock.hpp"
