@@ -63,6 +63,7 @@ void deliver(std::uint8_t t, std::string_view rest) {
         rest.remove_prefix(r.taken);
         if (rest.empty() || r.gone) return;
         // The receiver has no room yet: wait for it to take what it has, serving our own inbox.
+        console::flush();
         chat::wait_for_change(50, false);
     }
 }

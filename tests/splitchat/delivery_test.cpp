@@ -1,5 +1,6 @@
 // The delivery between chat copies: real processes on one swap file, bursts at once, a slow receiver, torn and foreign records.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -86,6 +87,30 @@ TEST(chat_delivery, two_copies_with_bursts_larger_than_the_room) {
 // Where the file system reports no changes, the copies look at the file in short intervals.
 TEST(chat_delivery, without_change_reports_the_timed_look_delivers_all_the_same) {
     EXPECT_GT(run_peers({{1, 0}, {3, 3000}}, "13", 3000, 400, {{"ORBIT_SWAP_WATCH", "poll"}}), 0);
+}
+
+// A copy killed without leaving keeps its state 4 and takes nothing: once its room is used up, a
+// sender gives it up after the stall time instead of waiting for ever, and it is no longer
+// counted as present.
+TEST(chat_delivery, a_receiver_that_died_without_leaving_is_given_up) {
+    testing_support::temp_dir dir;
+    const std::string file = (dir / "ch_swap.krl").string();
+    testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
+    pid_t dead = fossil_peers::spawn(swap_peer(), {file, "2", "12", "0", "1", "-1", dir.str()}, {});
+    pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "4000", "100", "0", dir.str(), "1500"}, {});
+    auto state = [&](int w, int r) {
+        auto bytes = testing_support::read_bytes(file);
+        std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));
+        return at < bytes.size() ? bytes[at] : 0;
+    };
+    for (int t = 0; t < 400 && (state(1, 2) != formats::swap_joined || state(2, 1) != formats::swap_joined); ++t)
+        usleep(5000);
+    kill(dead, SIGKILL);
+    EXPECT_EQ(fossil_peers::wait_child(dead), 128 + SIGKILL);
+    EXPECT_EQ(state(2, 1), formats::swap_joined) << "the killed copy never left";
+    EXPECT_EQ(fossil_peers::wait_child(sender, 30000), 0);
+    EXPECT_EQ(testing_support::read_text(dir / "from1.to1"), expected_stream(1, 4000));
+    EXPECT_GT(std::stol(testing_support::read_text(dir / "waits1")), 0);
 }
 
 // In one process, the unit as line 1 and as line 2 in turn, on a file of its own.

@@ -121,6 +121,45 @@ TEST(splitchat, a_caller_gone_for_good_leaves_the_chat) {
     EXPECT_EQ(record(file, 1, 1).state, formats::swap_left);
 }
 
+struct name_case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string stored;  // code page 437
+};
+
+void PrintTo(const name_case& c, std::ostream* os) { *os << c.name; }
+
+class splitchat_names : public ::testing::TestWithParam<name_case> {};
+
+// The name words joined with single blanks, cut to 40 after each word, then the last character
+// dropped; what the copy writes into its records.
+TEST_P(splitchat_names, are_joined_and_cut) {
+    const name_case& c = GetParam();
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair pty;
+    std::vector<std::string> args{"1", "0", dir.str() + "/", "1", "24"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    pid_t pid = fossil_peers::spawn(bin_path("splitchat"), args, {{"ORBIT_COM1", "serial " + pty.slave}});
+    for (int t = 0; t < 200 && record(file, 1, 1).state != formats::swap_joined; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(record(file, 1, 1).name.str(), c.stored);
+    EXPECT_EQ(record(file, 1, 3).name.str(), c.stored) << "the others read it from the record for them";
+    read_quiet(pty.master, 300);
+    fossil_peers::write_str(pty.master, "\x18");
+    EXPECT_EQ(fossil_peers::wait_child(pid, 15000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    words, splitchat_names,
+    ::testing::Values(name_case{"two_words", {"Hans", "Meier"}, "Hans Meier"},
+                      name_case{"umlaut", {"J\xc3\xbcrgen"}, "J\x81rgen"},
+                      name_case{"forty_characters", {std::string(20, 'a'), std::string(19, 'b')},
+                                std::string(20, 'a') + " " + std::string(18, 'b')},
+                      name_case{"longer", {std::string(30, 'x'), "Meier", "Schmidt"}, std::string(30, 'x') + " Meier Sc"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The mailbox ends a copy with a signal: it leaves the chat on its way out.
 TEST(splitchat, a_copy_ended_by_a_signal_leaves_the_chat) {
     testing_support::temp_dir dir;

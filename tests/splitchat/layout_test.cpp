@@ -1,9 +1,11 @@
 // The chat's screen in one process: the layouts of the worked table, names, hints, hot keys, received text, scrolling.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,7 +58,7 @@ protected:
         rec.name = name_of(p);
         rec.from_line = static_cast<std::uint8_t>(p);
         rec.count = static_cast<std::uint16_t>(text.size());
-        std::memcpy(rec.data, text.data(), text.size());
+        if (!text.empty()) std::memcpy(rec.data, text.data(), text.size());
         chat::seal_with(rec, {chat::magic, 1000u + static_cast<unsigned>(p), peer_epoch, 0, 0, 0});
         int fd = ::open(file.c_str(), O_WRONLY);
         ASSERT_EQ(::pwrite(fd, &rec, sizeof rec, formats::swap_position(static_cast<std::uint8_t>(p), 1)),
@@ -212,6 +214,86 @@ TEST_F(chat_screen, text_from_another_line_goes_into_its_window_and_a_leaver_is_
     EXPECT_EQ(splitchat::shown, 1);
     EXPECT_EQ(row(24).substr(0, 15), "Ende mit CTRL-X");
     EXPECT_EQ(row(13), std::string(80, ' '));
+}
+
+// Keys from a caller on a socket (the `fd` backend), taken in batches by get_input.
+class chat_keys : public chat_screen {
+protected:
+    static void SetUpTestSuite() {
+        chat_screen::SetUpTestSuite();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        setenv("ORBIT_COM1", ("fd " + std::to_string(sv[1])).c_str(), 1);
+        fossil::comport = 0;
+        // The caller's screen takes everything the chat draws.
+        std::thread([] {
+            char buf[4096];
+            while (::read(sv[0], buf, sizeof buf) > 0) {
+            }
+        }).detach();
+    }
+    void keys(const std::string& k) {
+        ASSERT_EQ(::write(sv[0], k.data(), k.size()), static_cast<ssize_t>(k.size()));
+        usleep(20000);
+    }
+    // What stands in the own inbox, not yet shown.
+    std::string inbox() {
+        swap_typ own{};
+        chat::read_swap(own, 1);
+        return std::string(reinterpret_cast<char*>(own.data), own.count);
+    }
+    static inline int sv[2] = {-1, -1};
+};
+
+TEST_F(chat_keys, a_batch_takes_at_most_15_keys) {
+    start(24, 1);
+    splitchat::quit = false;
+    keys("abcdefghijklmnopqrst");
+    splitchat::get_input();
+    EXPECT_EQ(inbox(), "abcdefghijklmno");
+    splitchat::show_text();
+    splitchat::get_input();
+    EXPECT_EQ(inbox(), "pqrst");
+    EXPECT_FALSE(splitchat::quit);
+}
+
+TEST_F(chat_keys, a_key_outside_the_text_ends_the_batch_untaken_and_ctrl_x_is_sent_and_quits) {
+    start(24, 1);
+    splitchat::quit = false;
+    keys(std::string("ab\x7f" "cd\x18", 6));
+    splitchat::get_input();
+    EXPECT_EQ(inbox(), "ab");
+    splitchat::show_text();
+    EXPECT_FALSE(splitchat::quit);
+    splitchat::get_input();
+    EXPECT_EQ(inbox(), "cd\x18");
+    EXPECT_TRUE(splitchat::quit);
+    // The umlauts are text.
+    splitchat::show_text();
+    keys("\x81\x84\xe1");
+    splitchat::get_input();
+    EXPECT_EQ(inbox(), "\x81\x84\xe1");
+}
+
+TEST_F(chat_keys, hot_keys_name_the_participants_of_the_other_windows) {
+    start(24, 3);
+    splitchat::quit = false;
+    ASSERT_EQ(splitchat::hot_line[1], 2);
+    ASSERT_EQ(splitchat::hot_line[2], 3);
+    ASSERT_EQ(splitchat::hot_line[3], 0);
+    keys("\x03");  // Ctrl-C: no third participant
+    splitchat::get_input();
+    EXPECT_EQ(inbox(), "");
+    EXPECT_EQ(row(2), std::string(80, ' '));
+    keys("\x02");  // Ctrl-B: the second other window's participant
+    splitchat::get_input();
+    // Sent to every window's line, the own first: the own text is shown before the next line is served.
+    EXPECT_EQ(row(2).substr(0, 9), "J\x81rgen:  ");
+    for (int t = 2; t <= 3; ++t) {
+        auto bytes = testing_support::read_bytes(file);
+        swap_typ rec{};
+        std::memcpy(&rec, bytes.data() + formats::swap_position(1, static_cast<std::uint8_t>(t)), sizeof rec);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.data), rec.count), "J\x81rgen: ") << "for line " << t;
+    }
 }
 
 }  // namespace

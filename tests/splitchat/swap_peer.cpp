@@ -1,14 +1,15 @@
 // A copy of the chat's delivery without a screen, for the stress test: sends bursts to its peers and writes down what it receives.
 //
-//   swap_peer SWAPFILE LINE PEERS MESSAGES BURST SLOW_US OUTDIR
+//   swap_peer SWAPFILE LINE PEERS MESSAGES BURST SLOW_US OUTDIR [STALL_MS]
 //
 // PEERS are the lines to send to (this one's own included, as the chat does), MESSAGES the number
 // of numbered messages for each, sent BURST messages at a time. A slow receiver (SLOW_US above 0)
 // waits SLOW_US microseconds before it marks each inbox as shown and takes at most 500 bytes at
-// a time, so it falls behind. What comes from line p is appended to OUTDIR/from<p>.to<LINE>; a
-// "#" ends each sender's stream. Exit 0 when every peer's
-// stream has ended, 3 when that takes longer than 50 seconds. OUTDIR/waits<LINE> tells how often
-// a sender found no room and waited.
+// a time, so it falls behind; one with SLOW_US below 0 joins and takes nothing at all. What comes
+// from line p is appended to OUTDIR/from<p>.to<LINE>; a "#" ends each sender's stream. Exit 0
+// when every peer's stream has ended (a peer given up after STALL_MS without taking anything, or
+// one that has left, needs no end), 3 when that takes longer than 50 seconds. OUTDIR/waits<LINE>
+// tells how often a sender found no room and waited.
 #include <time.h>
 #include <unistd.h>
 
@@ -74,7 +75,8 @@ void deliver(std::uint8_t t, std::string_view rest) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8) return 2;
+    if (argc != 8 && argc != 9) return 2;
+    if (argc == 9) chat::stall_ms = std::atol(argv[8]);
     my_dos::start_up(my_dos::version::splitchat);
     chat::own_line = static_cast<std::uint8_t>(std::atoi(argv[2]));
     for (const char* p = argv[3]; *p; ++p) peers.push_back(static_cast<std::uint8_t>(*p - '0'));
@@ -86,6 +88,11 @@ int main(int argc, char** argv) {
     if (!chat::open_swap(argv[1])) return 1;
     chat::join("peer " + std::to_string(chat::own_line));
     chat::start_watch();
+
+    // A peer that takes nothing (SLOW_US below 0) only joins and then hangs, as a copy that is
+    // stopped or killed would.
+    if (slow_us < 0)
+        for (;;) pause();
 
     // Everybody first takes part, as the chat's windows would show them.
     formats::swap_typ rec{};
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
         check_deadline();
         serve();
         bool all = true;
-        for (auto p : peers) all = all && ended[p];
+        for (auto p : peers) all = all && (ended[p] || !chat::present(p, rec));
         if (all) break;
         chat::wait_for_change(200, false);
     }

@@ -46,7 +46,10 @@
 //
 // No deadlock: a sender that waits for room never stops receiving, and receiving needs nothing
 // from its own outboxes; so two copies that send to each other at once each take the other's
-// text, acknowledge it, and give each other room. A receiver that has left ends the wait.
+// text, acknowledge it, and give each other room. A receiver that has left ends the wait, and
+// so does one whose acknowledgement has not moved for `stall_ms` while its room is used up: a
+// copy killed without leaving keeps its state 4, and waiting for it would hang every sender.
+// That session of it then counts as gone (no window, no text) until the line joins anew.
 //
 // Torn reads: a record read while its writer writes it may mix old and new bytes. `check` finds
 // that; the reader reads again (a writer takes microseconds), and a record that stays torn
@@ -73,6 +76,7 @@ inline std::uint8_t own_line = 1;
 inline my_dos::file_typ swap_file{};
 inline std::string swap_host_path;  // the file on this host, for watching it
 inline std::uint32_t epoch = 0;
+inline std::int64_t stall_ms = 30000;  // a receiver that takes nothing for this long is given up
 
 // What a read found.
 enum class seal { ours, foreign, torn };
@@ -84,7 +88,8 @@ bool open_swap(std::string_view dos_path);
 // The record that line a wrote for this line. A record behind the end of the file reads as
 // zeros; a count above 10000 and a name longer than 40 are cut to their fields.
 seal read_swap(formats::swap_typ& rec, std::uint8_t a);
-// Writes rec as this line's record for line a, sealed with this copy's tail.
+// Writes rec as this line's record for line a, sealed with this copy's tail. For another line
+// only the header (state, name, from_line) is taken; the stream in it is the delivery's.
 void write_swap(formats::swap_typ& rec, std::uint8_t a);
 
 // The tail words of a record.

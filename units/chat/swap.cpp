@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/clock/clock.hpp"
 #include "platform/dos/dos.hpp"
 #include "units/chat/chat.hpp"
 
@@ -22,6 +23,9 @@ struct peer_state {
     std::uint32_t seen_epoch = 0;  // the session of line p whose stream we take
     std::uint32_t taken = 0;       // stream position up to which we have taken it
     swap_typ out{};                // our record for line p, as last written
+    std::uint32_t dead_epoch = 0;  // a session of line p that stopped taking our text
+    std::uint32_t last_ack = 0;    // its acknowledgement when we began to wait for room
+    std::int64_t waiting_since = -1;
 };
 std::array<peer_state, 5> peers{};
 std::uint8_t next_pull = 1;
@@ -155,7 +159,11 @@ seal read_swap(swap_typ& rec, std::uint8_t a) {
 void write_swap(swap_typ& rec, std::uint8_t a) {
     if (rec.count > text_room) rec.count = text_room;
     if (a != own_line) {
-        peers[a].out = rec;
+        // The stream in this line's record for a belongs to the delivery; only the header is new.
+        swap_typ& o = peers[a].out;
+        o.state = rec.state;
+        o.name = rec.name;
+        o.from_line = rec.from_line;
         write_out(a);
         return;
     }
@@ -196,7 +204,8 @@ void leave() {
 
 bool present(std::uint8_t p, swap_typ& rec) {
     seal s = p == own_line ? read_swap(rec, p) : follow(p, rec);
-    return s == seal::ours && rec.state == formats::swap_joined;
+    if (s != seal::ours || rec.state != formats::swap_joined) return false;
+    return p == own_line || peers[p].dead_epoch == 0 || peers[p].dead_epoch != tail_of(rec).epoch;
 }
 
 offer_result offer(std::uint8_t t, std::string_view text) {
@@ -219,7 +228,7 @@ offer_result offer(std::uint8_t t, std::string_view text) {
     seal s = follow(t, rec);
     if (s == seal::torn) return r;
     peer_state& ps = peers[t];
-    if (s != seal::ours || rec.state != formats::swap_joined) {
+    if (s != seal::ours || rec.state != formats::swap_joined || ps.dead_epoch == ps.seen_epoch) {
         ps.out.count = 0;  // nobody will take it
         r.gone = true;
         return r;
@@ -238,6 +247,23 @@ offer_result offer(std::uint8_t t, std::string_view text) {
     }
     std::size_t room = text_room - count;
     std::size_t n = std::min(room, text.size());
+    if (n < text.size()) {
+        // The receiver's room is used up. A copy that takes nothing for stall_ms has died
+        // without leaving (a killed process keeps its state 4): this session of it is given up.
+        const std::int64_t now = wait_clock::now_ms();
+        if (ps.waiting_since < 0 || rt.ack != ps.last_ack) {
+            ps.waiting_since = now;
+            ps.last_ack = rt.ack;
+        } else if (now - ps.waiting_since >= stall_ms) {
+            ps.dead_epoch = ps.seen_epoch;
+            ps.out.count = 0;
+            ps.waiting_since = -1;
+            r.gone = true;
+            return r;
+        }
+    } else {
+        ps.waiting_since = -1;
+    }
     if (n == 0) {
         ps.out.count = count;
         set_tail(ps.out, {magic, epoch, ps.seen_epoch, base, ps.taken, 0});
