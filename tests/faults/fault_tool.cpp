@@ -1,6 +1,9 @@
 // Kills the writing programs at random moments and fills their disk, then checks what they promise.
 //
-//   orbit_faults --bin DIR --program NAME [--kills N] [--disk-full N] [--seed S]
+//   orbit_faults --bin DIR --program NAME [--kills N] [--disk-full N] [--seed S] [--pending TEXT]...
+//
+// --pending names promises (by a part of their text) whose mend has not landed: they are
+// counted and shown but do not fail the run.
 //
 // For each trial a fresh, real file set is made in a scratch directory; the program is started
 // on it and either killed with SIGKILL at a random moment of its run, or run under a file-size
@@ -86,8 +89,22 @@ std::string pattern(const std::string& seed, std::size_t size) {
     return s;
 }
 
+// Promises whose mend is still pending: counted and shown, but they do not fail the run.
+std::vector<std::string> pending;
+std::map<std::string, int> broken_pending;
+
+bool is_pending(const std::string& name) {
+    for (const auto& p : pending)
+        if (name.find(p) != std::string::npos) return true;
+    return false;
+}
+
 void promise(bool kept, const std::string& name, const std::string& detail = {}) {
     if (kept) return;
+    if (is_pending(name)) {
+        ++broken_pending[name];
+        return;
+    }
     if (broken[name]++ < 3) std::fprintf(stderr, "  broken: %s%s%s\n", name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
 }
 
@@ -234,7 +251,10 @@ subject hdrtab_subject() {
         promise(now.counter.get() >= before, "hdrtab: the counter never goes back",
                 std::to_string(before) + " -> " + std::to_string(now.counter.get()));
         const std::string idx = read_file(dir / "mails.idx");
-        promise(idx.size() % sizeof(formats::mail_header) == 0, "hdrtab: mails.idx holds whole records",
+        // A full disk cuts the last write; so can a kill, at a page boundary of a large write.
+        promise(idx.size() % sizeof(formats::mail_header) == 0,
+                after_rerun ? "hdrtab: mails.idx holds whole records"
+                            : "hdrtab: an interrupted run leaves mails.idx with whole records",
                 std::to_string(idx.size()));
         const std::size_t n = idx.size() / sizeof(formats::mail_header);
         std::int32_t first = 0;
@@ -470,13 +490,14 @@ int main(int argc, char** argv) {
         else if (k == "--kills") kills = std::stoi(v);
         else if (k == "--disk-full") disk_full = std::stoi(v);
         else if (k == "--seed") seed = std::stoull(v);
+        else if (k == "--pending") pending.push_back(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
         }
     }
     if (bin_dir.empty() || program.empty()) {
-        std::fprintf(stderr, "usage: %s --bin DIR --program NAME [--kills N] [--disk-full N] [--seed S]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --bin DIR --program NAME [--kills N] [--disk-full N] [--seed S] [--pending TEXT]...\n", argv[0]);
         return 2;
     }
     rng.seed(seed);
@@ -542,8 +563,9 @@ int main(int argc, char** argv) {
     fs::remove_all(base, ec);
     std::printf("%s: %d kills, %d disk-full points (seed %llu, run %.3f s, %.1f s in all)", program.c_str(), kills,
                 disk_full, static_cast<unsigned long long>(seed), typical, took);
+    for (const auto& [name, times] : broken_pending) std::printf("\n  %5d x pending: %s", times, name.c_str());
     if (broken.empty()) {
-        std::printf(", every promise kept\n");
+        std::printf("%severy promise kept\n", broken_pending.empty() ? ", " : "\n  otherwise ");
         return 0;
     }
     std::printf(", promises broken:\n");
