@@ -21,6 +21,7 @@
 //   acctmig     users.dat (users.krt) is the old file or the complete new one; a scratch file
 //   userexport  left by a kill is cleared by the rerun; the rerun gives the complete new file;
 //               a full disk leaves the old file and reports the failure
+//   splitsetup  the same for ch_swap.krl
 //
 // Exit code 0 when every promise held, 1 when one broke (each broken promise is printed).
 #include <fcntl.h>
@@ -455,6 +456,34 @@ std::string make_export_users() {
     return out;
 }
 
+// splitsetup --------------------------------------------------------------------------------------
+
+subject splitsetup_subject() {
+    subject s;
+    s.name = "splitsetup";
+    const std::string old_swap = pattern("old ch_swap.krl", 160720);
+    const std::string new_swap(40180, '\0');
+    s.make = [old_swap](const fs::path& dir) { write_file(dir / "ch_swap.krl", old_swap); };
+    s.start = [](const fs::path& dir, disturbance d, std::chrono::microseconds delay, std::uint64_t limit) {
+        return run("splitsetup", {dir.string() + "/"}, {}, {}, dir, d, delay, limit);
+    };
+    s.written = [new_swap](const fs::path&) { return std::uint64_t(new_swap.size()); };
+    s.check = [old_swap, new_swap](const fs::path& dir, const outcome& o, bool after_rerun, std::string&) {
+        const std::string now = read_file(dir / "ch_swap.krl");
+        promise(now == old_swap || now == new_swap, "splitsetup: ch_swap.krl is the old file or the complete new one",
+                std::to_string(now.size()) + " bytes, exit " + std::to_string(o.code));
+        if (o.code == 0) promise(now == new_swap, "splitsetup: exit 0 means the new file is in place");
+        if (o.code != 0 && !o.killed) promise(now == old_swap, "splitsetup: a failed run leaves the old file");
+        if (!o.killed)
+            for (const auto& e : fs::directory_iterator(dir)) {
+                const std::string n = e.path().filename().string();
+                promise(n == "ch_swap.krl", "splitsetup: no scratch file left", n);
+            }
+        if (after_rerun) promise(o.code == 0 && now == new_swap, "splitsetup: the rerun finishes the job");
+    };
+    return s;
+}
+
 // --- trials --------------------------------------------------------------------------------------
 
 void trial(subject& s, const fs::path& scratch, disturbance d, double typical_seconds) {
@@ -510,6 +539,7 @@ int main(int argc, char** argv) {
     if (program == "hdrtab") s = hdrtab_subject();
     else if (program == "listimport") s = importer_subject(false);
     else if (program == "textimport") s = importer_subject(true);
+    else if (program == "splitsetup") s = splitsetup_subject();
     else if (program == "acctmig" || program == "userexport") {
         auto f = std::make_shared<swap_files>();
         f->program = program;
