@@ -1,11 +1,10 @@
 // splitchat's chat loop: presence, keys, sending, the wait between passes and the lost caller.
-#include <time.h>
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "formats/swap.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
 #include "splitchat/splitchat.hpp"
@@ -21,11 +20,7 @@ namespace {
 constexpr int idle_polls = 20;
 constexpr int batch_limit = 15;
 
-long seconds_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
+long seconds_now() { return static_cast<long>(wait_clock::now_ms() / 1000); }
 
 long carrier_grace() {
     const char* s = std::getenv("ORBIT_CARRIER_SECONDS");
@@ -69,6 +64,19 @@ void deliver(std::uint8_t t, std::string_view rest) {
         if (rest.empty() || r.gone) return;
         // The receiver has no room yet: wait for it to take what it has, serving our own inbox.
         chat::wait_for_change(50, false);
+    }
+}
+
+// However the program ends (a signal from the mailbox, say), a copy that has joined leaves, so the
+// others do not keep a window for it and wait for it to take their text.
+bool joined = false;
+void (*chained_exit)() = nullptr;
+
+void leave_at_exit() {
+    fossil::exitproc = chained_exit;
+    if (joined) {
+        joined = false;
+        chat::leave();
     }
 }
 
@@ -140,11 +148,17 @@ void start_chat() {
     quit = false;
 
     chat::join(user_name);
+    joined = true;
+    chained_exit = fossil::exitproc;
+    fossil::exitproc = leave_at_exit;
     chat::start_watch();
 }
 
 void end_chat() {
-    chat::leave();
+    if (joined) {
+        joined = false;
+        chat::leave();
+    }
     free_buffers();
 }
 

@@ -181,7 +181,7 @@ TEST(mailbox_load, importers_and_a_line_share_one_catalogue) {
         fs::create_directories(src);
         std::string bbs, txt;
         for (int j = 0; j < 150; ++j) {
-            const std::string name = "U" + std::to_string(list) + "_" + std::to_string(j) + ".BIN";
+            const std::string name = std::string("U").append(std::to_string(list)).append("_").append(std::to_string(j)).append(".BIN");
             const std::size_t size = 2000 + static_cast<std::size_t>(j) * 97;
             write_text(src / name, upload_bytes(name, size));
             bbs += name + " Datei " + name + "\r\n";
@@ -200,7 +200,7 @@ TEST(mailbox_load, importers_and_a_line_share_one_catalogue) {
     }
     children.push_back(start(MAILBOX_LINE, {"uploads", cat.string(), "40", "M"}, "", t.path(), "line"));
     for (int k = 0; k < 40; ++k) {
-        const std::string name = "M" + std::to_string(k) + ".UP";
+        const std::string name = std::string("M").append(std::to_string(k)).append(".UP");
         want.insert(name);
         sizes[name] = ("upload " + name).size();
     }

@@ -27,7 +27,8 @@ TEST(procedures_test, a_waiting_message_goes_out_whole_on_the_first_port_then_on
     resident_kernel k(t.path());
     console::detach_from_stdio();
     for (int n : {20, 21})
-        ::setenv(("ORBIT_COM" + std::to_string(n + 1)).c_str(), ("pty " + (t / ("p" + std::to_string(n))).string()).c_str(), 1);
+        ::setenv(std::string("ORBIT_COM").append(std::to_string(n + 1)).c_str(),
+                 std::string("pty ").append((t / std::string("p").append(std::to_string(n))).string()).c_str(), 1);
     my_dos::start_up(my_dos::version::nodebridge);
     multi::start_up(multi::version::older);
     multi::init_nodebridge(t.str(), nodebridge::m_path);

@@ -46,7 +46,8 @@ void expect_records_in_bounds(const std::filesystem::path& file) {
 }
 
 // Returns how often the senders found no room and waited.
-long run_peers(const std::vector<peer_run>& runs, const std::string& lines, int messages, int burst) {
+long run_peers(const std::vector<peer_run>& runs, const std::string& lines, int messages, int burst,
+               const std::map<std::string, std::string>& env = {}) {
     testing_support::temp_dir dir;
     const std::string file = (dir / "ch_swap.krl").string();
     testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
@@ -54,7 +55,7 @@ long run_peers(const std::vector<peer_run>& runs, const std::string& lines, int 
     for (const auto& r : runs)
         pids.push_back(fossil_peers::spawn(swap_peer(), {file, std::to_string(r.line), lines, std::to_string(messages),
                                                          std::to_string(burst), std::to_string(r.slow_us), dir.str()},
-                                           {}));
+                                           env));
     for (pid_t p : pids) EXPECT_EQ(fossil_peers::wait_child(p, 55000), 0);
     for (char rc : lines)
         for (char sc : lines) {
@@ -80,6 +81,11 @@ TEST(chat_delivery, four_copies_in_bursts_with_a_slow_receiver) {
 // neither waits for the other for ever.
 TEST(chat_delivery, two_copies_with_bursts_larger_than_the_room) {
     EXPECT_GT(run_peers({{2, 0}, {4, 1000}}, "24", 6000, 2500), 0);
+}
+
+// Where the file system reports no changes, the copies look at the file in short intervals.
+TEST(chat_delivery, without_change_reports_the_timed_look_delivers_all_the_same) {
+    EXPECT_GT(run_peers({{1, 0}, {3, 3000}}, "13", 3000, 400, {{"ORBIT_SWAP_WATCH", "poll"}}), 0);
 }
 
 // In one process, the unit as line 1 and as line 2 in turn, on a file of its own.

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ namespace chat {
 namespace {
 
 constexpr int fallback_ms = 20;     // the look where changes are not reported
-constexpr int masked_look_ms = 50;  // the look at descriptors left out
+constexpr int masked_look_ms = 200;  // the look at descriptors left out
 constexpr long masked_for_ms = 2000;
 
 int watch_fd = -1;
@@ -84,6 +85,8 @@ std::vector<int> input_descriptors() {
         if (fd == own || fd == watch_fd) continue;
         struct stat st {};
         if (fstat(fd, &st) != 0) continue;
+        // The null device never brings anything, however often it says so.
+        if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) continue;
         if (S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) fds.push_back(fd);
     }
     closedir(d);
