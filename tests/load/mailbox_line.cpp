@@ -97,7 +97,7 @@ int uploads(const std::string& dir, int n, const std::string& prefix) {
         count = static_cast<std::uint16_t>(count.get() + 1);
         must(dos::seek(h, 0, dos::from_start, pos), "seek files.dat");
         must(dos::write(h, &count, sizeof count, done), "raise count");
-        dos::release(lock);
+        dos::release_lock(lock);
         dos::close(h);
         nap(2000);
     }
