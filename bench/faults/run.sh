@@ -22,7 +22,7 @@ cmake --build --preset default >/dev/null
 failed=0
 for p in "${programs[@]}"; do
     pending=()
-    [ "$p" = hdrtab ] && pending=(--pending "an interrupted run leaves mails.idx with whole records")
+    [ "$p" = hdrtab ] && pending=(--pending "a killed run leaves mails.idx with whole records")
     build/tests/orbit_faults --bin build/bin --program "$p" --kills "$kills" --disk-full "$points" "${pending[@]}" || failed=1
 done
 exit "$failed"

@@ -255,7 +255,8 @@ subject hdrtab_subject() {
         // A full disk cuts the last write; so can a kill, at a page boundary of a large write.
         promise(idx.size() % sizeof(formats::mail_header) == 0,
                 after_rerun ? "hdrtab: mails.idx holds whole records"
-                            : "hdrtab: an interrupted run leaves mails.idx with whole records",
+                : o.killed  ? "hdrtab: a killed run leaves mails.idx with whole records"
+                            : "hdrtab: a full disk leaves mails.idx with whole records",
                 std::to_string(idx.size()));
         const std::size_t n = idx.size() / sizeof(formats::mail_header);
         std::int32_t first = 0;
