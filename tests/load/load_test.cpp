@@ -168,8 +168,7 @@ void expect_index(const fs::path& idx, int messages) {
 
 // Three listimport runs, a textimport run and a mailbox line that takes uploads, all into one
 // catalogue at once: every entry arrives once, the count matches the length, every file is whole.
-// Disabled until the catalogue update is one step among our processes.
-TEST(mailbox_load, DISABLED_importers_and_a_line_share_one_catalogue) {
+TEST(mailbox_load, importers_and_a_line_share_one_catalogue) {
     temp_dir t;
     const fs::path cat = t / "area";
     fs::create_directories(cat);
@@ -222,9 +221,8 @@ TEST(mailbox_load, DISABLED_importers_and_a_line_share_one_catalogue) {
 }
 
 // Two indexers on one message base while a mailbox line counts calls in info.dat: no call is
-// lost and no number is handed out twice. Disabled until the indexer holds info.dat from its
-// read to its write.
-TEST(mailbox_load, DISABLED_indexers_and_a_line_share_info_dat) {
+// lost and no number is handed out twice.
+TEST(mailbox_load, indexers_and_a_line_share_info_dat) {
     temp_dir t;
     constexpr int messages = 1500, calls = 400;
     write_text(t / "mails.msg", message_base(messages));

@@ -2,12 +2,13 @@
 //
 //   mailbox_line calls DIR N          N calls: info.dat's call counter raised by one each time
 //   mailbox_line uploads DIR N PREFIX N uploads: a file PREFIXk.UP placed in DIR and its entry
-//                                     appended to DIR's files.dat, the count raised
+//                                     appended to DIR's files.dat, the count raised, as the
+//                                     mailbox appends (compatibility mode) under the update lock
 //   mailbox_line hold PATH MS         holds PATH (read/write, deny all) for MS milliseconds;
 //                                     prints "held" once it has it
 //
-// The line opens each file read/write and denies all others, as the mailbox does for an update,
-// and waits while another opener holds it; every update is one open, read, write and close.
+// For info.dat and a held file the line opens read/write and denies all others, and waits while
+// another opener holds the file; every update is one open, read, write and close.
 #include <time.h>
 
 #include <cstdio>
@@ -76,7 +77,13 @@ int uploads(const std::string& dir, int n, const std::string& prefix) {
         must(dos::write(f, bytes.data(), bytes.size(), done), "write upload");
         dos::close(f);
 
-        dos::handle h = open_waiting(dir + "/files.dat");
+        // The mailbox appends with a plain open in compatibility mode; as a native program that
+        // follows the published protocol, the line also takes the update byte while it appends.
+        const std::string cat = dir + "/files.dat";
+        dos::handle h = 0;
+        must(dos::open(cat, dos::access_read_write | dos::share_compat, h), "open files.dat");
+        dos::run_lock lock;
+        must(dos::lock_for_update(cat, lock), "lock files.dat");
         formats::le16 count{};
         std::int64_t end = 0, pos = 0;
         must(dos::read(h, &count, sizeof count, done), "read files.dat");
@@ -90,6 +97,7 @@ int uploads(const std::string& dir, int n, const std::string& prefix) {
         count = static_cast<std::uint16_t>(count.get() + 1);
         must(dos::seek(h, 0, dos::from_start, pos), "seek files.dat");
         must(dos::write(h, &count, sizeof count, done), "raise count");
+        dos::release_lock(lock);
         dos::close(h);
         nap(2000);
     }
