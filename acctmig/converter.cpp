@@ -17,31 +17,42 @@ namespace acctmig {
 
 namespace {
 
-// New records go out in batches of whole records: a few hundred kilobytes per call keep the
+// New records go out in batches of whole records: about a megabyte per call keeps the
 // conversion close to the speed of the disk.
-constexpr std::size_t batch_records = 32;
+constexpr std::size_t batch_records = 128;
 
 // Of an old record the mapping takes the first 570 bytes and 50 near its end. The 27 KB of board
-// names, tags and scratch space between them are passed over instead of copied, which makes the
-// conversion several times cheaper than reading the whole file.
+// names and tags between them are passed over instead of copied, which makes the conversion
+// several times cheaper than reading the whole file.
 constexpr std::size_t head_end = offsetof(formats::ouser_typ, mail);
 constexpr std::size_t tail_at = offsetof(formats::ouser_typ, batch);
 constexpr std::size_t tail_end = offsetof(formats::ouser_typ, temp);
+constexpr std::size_t old_size = sizeof(formats::ouser_typ);
+// Only the 1024 bytes of scratch space lie between one record's tail and the next one's head,
+// so one read takes both: a record costs one seek and one read.
+constexpr std::size_t span = old_size - tail_at + head_end;
 
 // Marks a read that came back short; no DOS call answers with it.
 constexpr std::uint8_t short_read = 0xFF;
 
-// Reads the parts of the next record that the mapping uses and moves on to the record after it.
-// A short read (the file shrank under us) answers a failure without a DOS error code.
-dos::status read_used_parts(dos::handle f, formats::ouser_typ& old) {
+dos::status read_exactly(dos::handle f, std::uint8_t* to, std::size_t count) {
     std::size_t got = 0;
+    dos::status s = dos::read(f, to, count, got);
+    if (s.good() && got != count) s.error = short_read;
+    return s;
+}
+
+// Reads the tail of record `index` into old and, unless it is the last, the head of the record
+// after it into next_head. The head of the first record is read before. A short read (the file
+// shrank under us) answers a failure without a DOS error code.
+dos::status read_tail_and_next_head(dos::handle f, std::int64_t index, bool last, formats::ouser_typ& old,
+                                    std::uint8_t* window) {
     std::int64_t at = 0;
-    dos::status s = dos::read(f, formats::bytes_of(old), head_end, got);
-    if (!s.good() || got != head_end) return {s.good() ? short_read : s.error};
-    s = dos::seek(f, tail_at - head_end, dos::from_current, at);
-    if (s.good()) s = dos::read(f, formats::bytes_of(old) + tail_at, tail_end - tail_at, got);
-    if (!s.good() || got != tail_end - tail_at) return {s.good() ? short_read : s.error};
-    return dos::seek(f, sizeof(formats::ouser_typ) - tail_end, dos::from_current, at);
+    dos::status s = dos::seek(f, index * static_cast<std::int64_t>(old_size) + static_cast<std::int64_t>(tail_at),
+                              dos::from_start, at);
+    if (s.good()) s = read_exactly(f, window, last ? tail_end - tail_at : span);
+    if (s.good()) std::memcpy(formats::bytes_of(old) + tail_at, window, tail_end - tail_at);
+    return s;
 }
 
 std::string setting(const char* name, const char* fallback) {
@@ -103,6 +114,9 @@ int run() {
     const std::string source = source_path();
     const std::string target = target_path();
 
+    // A FIFO or a device in the file's place would hold the run for ever or never end.
+    if (dos::kind_of(source, true) == dos::file_kind::other)
+        return fail("Kann " + source + u(" nicht lesen (keine gewöhnliche Datei)."), target);
     dos::handle f1 = 0;
     dos::status s = dos::open(source, dos::access_read | dos::share_compat, f1);
     if (!s.good()) return fail("Kann " + source + " nicht lesen" + dos_error(s.error) + ".", target);
@@ -127,24 +141,24 @@ int run() {
         swap_in::abandon(f2);
         return fail("Lesefehler in " + source + dos_error(s.error) + ".", target);
     }
-    constexpr auto old_size = static_cast<std::int64_t>(sizeof(formats::ouser_typ));
-    const std::int64_t users = size / old_size;
-    const std::int64_t partial = size % old_size;
+    const std::int64_t users = size / static_cast<std::int64_t>(old_size);
+    const std::int64_t partial = size % static_cast<std::int64_t>(old_size);
 
     auto old = std::make_unique<formats::ouser_typ>();
     auto now = std::make_unique<formats::nuser_typ[]>(batch_records);
+    std::uint8_t window[span];
+    if (users > 0) s = read_exactly(f1, formats::bytes_of(*old), head_end);
     std::uint32_t nr = 0;
-    for (std::int64_t left = users; left > 0;) {
+    std::int64_t index = 0;
+    for (std::int64_t left = users; left > 0 && s.good();) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, batch_records));
-        for (std::size_t i = 0; i < n; ++i) {
-            s = read_used_parts(f1, *old);
-            if (!s.good()) {
-                dos::close(f1);
-                swap_in::abandon(f2);
-                return fail("Lesefehler in " + source + dos_error_if(s) + ".", target);
-            }
+        for (std::size_t i = 0; i < n && s.good(); ++i, ++index) {
+            s = read_tail_and_next_head(f1, index, index + 1 == users, *old, window);
+            if (!s.good()) break;
             convert(*old, now[i]);
+            if (index + 1 < users) std::memcpy(formats::bytes_of(*old), window + (old_size - tail_at), head_end);
         }
+        if (!s.good()) break;
         std::size_t written = 0;
         const std::size_t want = n * sizeof(formats::nuser_typ);
         s = dos::write(f2.h, now.get(), want, written);
@@ -157,6 +171,11 @@ int run() {
         for (std::size_t i = 0; i < n; ++i)
             console::writeln("Bearbeite User Nr.: " + std::to_string(++nr));
         left -= static_cast<std::int64_t>(n);
+    }
+    if (!s.good()) {
+        dos::close(f1);
+        swap_in::abandon(f2);
+        return fail("Lesefehler in " + source + dos_error_if(s) + ".", target);
     }
     dos::close(f1);
 

@@ -47,11 +47,11 @@ void leave_screen() {
 
 int run() {
     console::clrscr();
-    console::writeln("Ansi-Viewer V. 1.0");
-    console::writeln("ANSI.SYS mu\xE1 installiert sein !!");
-    console::writeln("Nach jedem ANSI beliebige Taste dr\x81" "cken um fortzufahren...");
-    console::writeln("ESC um zu beenden, Backspace um die Datei zu l\x94schen.. :) !");
-    console::write("Dateifilter: ");
+    console::writeln_utf8("Ansi-Viewer V. 1.0");
+    console::writeln_utf8("ANSI.SYS muß installiert sein !!");
+    console::writeln_utf8("Nach jedem ANSI beliebige Taste drücken um fortzufahren...");
+    console::writeln_utf8("ESC um zu beenden, Backspace um die Datei zu löschen.. :) !");
+    console::write_utf8("Dateifilter: ");
     std::string filter = console::readln(255);
 
     dos::path_parts parts = dos::split_path(filter);

@@ -49,6 +49,24 @@ bool refuse_odd_files(const std::string& idx_na, const std::string& msg_na, cons
     return false;
 }
 
+// After a failed write (a full disk) the index ends with the last whole record, so the mailbox
+// never reads half a record.
+void cut_to_whole_records(const std::string& idx_na) {
+    file_typ f;
+    _assign(f, idx_na, m_both);
+    _reset(f);
+    if (io != 0) return;
+    const std::int32_t size = _filesize(f);
+    const auto record = static_cast<std::int32_t>(sizeof(formats::mail_header));
+    if (size >= 0 && size % record != 0) {
+        _seek(f, size - size % record);
+        _blockwrite(f, nullptr, 0);
+    }
+    _close(f);
+}
+
+void write_error(std::uint8_t code) { say("Fehler beim Schreiben der Index-Datei ! (Error: " + int2str(code) + ")"); }
+
 }  // namespace
 
 int rebuild_index(std::string s1) {
@@ -93,6 +111,7 @@ int rebuild_index(std::string s1) {
     console::writeln("Bearbeite Nachrichten...");
     std::minstd_rand colours{std::random_device{}()};
     int result = 0;
+    bool write_failed = false;
     const std::int64_t msg_size = _filesize(f2);
     std::string progress = "Bearbeite Nr.: ";
     const std::size_t progress_prefix = progress.size();
@@ -123,17 +142,25 @@ int rebuild_index(std::string s1) {
         mail_buf.neu = 1;
         mail_buf.point = 0;
         _blockwrite(f1, &mail_buf, sizeof mail_buf);
+        if (io != 0) {
+            write_error(io);
+            write_failed = true;
+            result = 1;
+            break;
+        }
         // Positions are reckoned in 64 bits: a body said to reach past the end of the file
         // leaves nothing behind it, and the next pass finds no further message.
         std::int64_t next = std::int64_t{mail_buf.data_pos} + mail_buf.size;
         _seek(f2, std::min(next, msg_size + 1));
     }
     _close(f1);
-    if (io != 0 && result == 0) {
-        say("Fehler beim Schreiben der Index-Datei ! (Error: " + int2str(io) + ")");
+    if (io != 0 && !write_failed) {
+        write_error(io);
+        write_failed = true;
         result = 1;
     }
     _close(f2);
+    if (write_failed) cut_to_whole_records(idx_na);
     return result;
 }
 

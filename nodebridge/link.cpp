@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
-#include <thread>
 
 #include "nodebridge/bridge.hpp"
+#include "platform/clock/clock.hpp"
 #include "units/c_fos/c_fos.hpp"
 #include "units/multi/multi.hpp"
 
@@ -13,14 +13,17 @@ namespace nodebridge {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Time as the units' one clock tells it.
+milliseconds now() { return milliseconds(wait_clock::now_ms()); }
 using formats::frame_typ;
 using formats::older::nodebridge_typ;
 
 // A writer marks a free slot with this before it fills it, as the kernel's own writers do, so
 // two writers never fill one slot; readers take it for a type they do not show.
 constexpr std::uint8_t t_claimed = 0xFF;
-constexpr auto slot_poll = std::chrono::milliseconds(20);
+constexpr unsigned slot_poll_ms = 20;
 // Messages kept for busy lines at most; a further one is dropped as if its wait were over.
 constexpr std::size_t max_waiting = 64;
 
@@ -28,7 +31,7 @@ constexpr std::size_t max_waiting = 64;
 struct receiving {
     std::array<std::uint8_t, formats::frame_size> bytes{};
     std::size_t have = 0;
-    clock::time_point last{};
+    milliseconds last{};
 };
 std::array<receiving, max_ports + 1> rx;
 
@@ -58,12 +61,12 @@ bool known_type(std::uint8_t t) { return t >= formats::t_mes && t <= formats::t_
 // goes out before it is overwritten.
 void put_in_bridge_slot(const nodebridge_typ& s) {
     nodebridge_typ& slot = bridge_slot();
-    const auto give_up = clock::now() + slot_wait;
+    const auto give_up = now() + slot_wait;
     while (!claim(slot.typ)) {
         if (check_for_send_requiered()) continue;
         // Only a writer that claims the slot and never lets go holds it this long.
-        if (clock::now() >= give_up) break;
-        std::this_thread::sleep_for(slot_poll);
+        if (now() >= give_up) break;
+        wait_clock::sleep_ms(slot_poll_ms);
     }
     std::memcpy(formats::bytes_of(slot) + 1, formats::bytes_of(s) + 1, sizeof s - 1);
     formats::store_typ(slot.typ, s.typ);
@@ -75,7 +78,7 @@ struct waiting_message {
     std::string who;                   // the alias it is for
     std::string from_syno, data;
     std::uint8_t typ;
-    clock::time_point give_up;
+    milliseconds give_up;
 };
 std::deque<waiting_message> waiting;
 
@@ -99,7 +102,7 @@ void deliver(const nodebridge_typ& s) {
     while (n < std::size(b->inside) && b->inside[n].real_syno.view() != who) ++n;
     if (n == std::size(b->inside) || b->inside[n].state != formats::s_online || !known_type(s.typ)) return;
     waiting_message m{n, who, std::string(s.suser.view().substr(0, from_syno_length)), std::string(s.data.view()),
-                      s.typ, clock::now() + slot_wait};
+                      s.typ, now() + slot_wait};
     // Messages for one line go in the order they came.
     bool queued_before = std::any_of(waiting.begin(), waiting.end(), [&](const auto& w) { return w.line == n; });
     if (!queued_before && claim(b->inside[n].typ)) {
@@ -163,7 +166,7 @@ bool deliver_waiting() {
     bool delivered = false;
     formats::older::message_typ* b = multi::board();
     std::array<bool, formats::older::slots> tried{};
-    const auto now = clock::now();
+    const auto at = now();
     for (auto it = waiting.begin(); it != waiting.end();) {
         if (tried[it->line]) {
             ++it;
@@ -173,7 +176,7 @@ bool deliver_waiting() {
         if (claim(b->inside[it->line].typ)) {
             write_into(b->inside[it->line], *it);
             delivered = true;
-        } else if (now < it->give_up) {
+        } else if (at < it->give_up) {
             ++it;
             continue;
         }
@@ -188,14 +191,14 @@ bool handle_link() {
         receiving& r = rx[static_cast<std::size_t>(i)];
         if (!c_fos::char_avail(port[i])) {
             // Bytes still waiting in the driver count as arrived, however long this pass took.
-            if (r.have > 0 && clock::now() - r.last >= frame_wait) r.have = 0;
+            if (r.have > 0 && now() - r.last >= frame_wait) r.have = 0;
             continue;
         }
         busy = true;
         do {
             r.bytes[r.have++] = static_cast<std::uint8_t>(c_fos::getc(port[i]));
         } while (r.have < r.bytes.size() && c_fos::char_avail(port[i]));
-        r.last = clock::now();
+        r.last = now();
         if (r.have < r.bytes.size()) continue;
         r.have = 0;
         take_frame(i, r.bytes);

@@ -1,10 +1,12 @@
 // The node bridge's run: the SHARE check, the command line, the attach, the screen and the loop until ESC.
 #include <cstdlib>
 #include <set>
-#include <thread>
+#include <algorithm>
 
 #include "formats/cp437.hpp"
 #include "nodebridge/bridge.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/memory/memory.hpp"
 #include "platform/console/console.hpp"
 #include "units/c_fos/c_fos.hpp"
 #include "units/fossil/fossil.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr char esc = 27;
 constexpr auto longest_nap = std::chrono::milliseconds(20);
+constexpr std::int64_t kernel_look_ms = 1000;
 
 [[noreturn]] void fatal(std::string_view text) {
     console::writeln("Fataler Fehler:");
@@ -125,7 +128,14 @@ int run(int argc, char** argv) {
 
     c = 0;
     int quiet = 0;
+    std::int64_t next_look = wait_clock::now_ms();
     do {
+        // A board whose kernel has ended is nobody's: frames delivered into it would reach no
+        // one, and a kernel started anew has a board of its own.
+        if (wait_clock::now_ms() >= next_look) {
+            if (!memory::owner_alive()) fatal("KERNEL.EXE noch nicht resident geladen !!!");
+            next_look = wait_clock::now_ms() + kernel_look_ms;
+        }
         bool busy = handle_link();
         if (console::keypressed()) {
             c = static_cast<char>(console::readkey());
@@ -137,7 +147,7 @@ int run(int argc, char** argv) {
             quiet = 0;
         } else {
             auto nap = std::chrono::milliseconds(1) * (1 << std::min(quiet, 5));
-            std::this_thread::sleep_for(std::min(nap, longest_nap));
+            wait_clock::sleep_ms(static_cast<unsigned>(std::min(nap, longest_nap).count()));
             ++quiet;
         }
     } while (c != esc);

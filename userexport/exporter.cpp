@@ -89,6 +89,9 @@ int run() {
     const std::string target = target_path();
     console::write("Hole Daten");
 
+    // A FIFO or a device in the file's place would hold the run for ever or never end.
+    if (dos::kind_of(source, true) == dos::file_kind::other)
+        return fail("Kann " + source + u(" nicht lesen (keine gewöhnliche Datei)."), target);
     dos::handle f1 = 0;
     dos::status s = dos::open(source, dos::access_read | dos::share_compat, f1);
     if (!s.good()) return fail("Kann " + source + " nicht lesen" + dos_error(s.error) + ".", target);

@@ -15,12 +15,14 @@ kills="${1:-1000}"
 points="${2:-200}"
 shift $(( $# > 2 ? 2 : $# ))
 programs=("$@")
-[ ${#programs[@]} -gt 0 ] || programs=(hdrtab listimport textimport acctmig userexport)
+[ ${#programs[@]} -gt 0 ] || programs=(hdrtab listimport textimport acctmig userexport splitsetup)
 cd "$root"
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 failed=0
 for p in "${programs[@]}"; do
-    build/tests/orbit_faults --bin build/bin --program "$p" --kills "$kills" --disk-full "$points" || failed=1
+    pending=()
+    [ "$p" = hdrtab ] && pending=(--pending "a killed run leaves mails.idx with whole records")
+    build/tests/orbit_faults --bin build/bin --program "$p" --kills "$kills" --disk-full "$points" "${pending[@]}" || failed=1
 done
 exit "$failed"

@@ -1,16 +1,17 @@
 // The console's ways out: the terminal given back on every end of the program, and the stop.
 //
-// Everything a signal handler touches lives in ways_out.cpp, which alone installs handlers.
-// The handlers restore the terminal (colours, line wrap, the keyboard's modes) with
-// async-signal-safe calls only, call a handler installed before them, and end the program as
-// the signal would have; SIGTSTP stops it and takes raw mode back on SIGCONT. SIGPIPE is
-// ignored unless the program handles it, so a line to a peer that has gone does not end the
-// program; the console's own output losing its reader ends it through output_lost().
+// Everything a signal handler touches lives in ways_out.cpp. The handlers are the program's
+// ending's (platform/ending), which runs the console's step last, after the units' exit
+// procedures and the lines: the terminal given back (colours, line wrap, the keyboard's modes),
+// with async-signal-safe calls only where it runs from a handler; SIGTSTP stops the program
+// and takes raw mode back on SIGCONT. SIGPIPE is ignored unless the program handles it, so a
+// line to a peer that has gone does not end the program; the console's own output losing its
+// reader ends it through output_lost().
 #pragma once
 
 namespace console::ways_out {
 
-// Installs the handlers and the exit step (flush, then restore), once, at start-up.
+// Gives the program's ending the terminal's step (flush, then restore) and the stop, at start-up.
 void install();
 
 // The terminal on which colours and line wrap are set back at the end; -1 for none.

@@ -207,13 +207,14 @@ struct run_lock {
     int fd = -1;
 };
 // Waits, asleep in the kernel, until no other run updates the file, then holds it until
-// `release`. The file must be a regular file. Where the file system keeps no locks, the
-// update goes ahead unserialised (said once on standard error).
-status lock_for_update(std::string_view path, run_lock& l);
+// `release_lock`; with `wait` false answers `held` at once instead of waiting. The file must be
+// a regular file. Where the file system keeps no locks, the update goes ahead unserialised
+// (said once on standard error).
+status lock_for_update(std::string_view path, run_lock& l, bool wait = true);
 // Replacing a file whole: one run at a time in the target's directory. Does not wait: `held`
 // is set when another run is replacing a file there.
 status lock_for_replace(std::string_view target, run_lock& l);
-void release(run_lock& l);
+void release_lock(run_lock& l);
 
 // A scratch file: a new file grows beside its target under a name of its run's own (hidden on
 // the host, so no directory search lists it) and is renamed into place when complete. Created

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -166,16 +167,16 @@ void say_no_locks_once(const std::string& host) {
 
 // Whether one of this process's own handles on the file holds a byte of the set: waiting for
 // it would never end, since this process does not close it while it waits.
-bool held_by_this_process(const struct stat& st, byte_set set) {
+bool held_by_this_process(dev_t dev, ino_t ino, byte_set set) {
     for (const open_file& f : table)
-        if (f.fd >= 0 && f.dev == st.st_dev && f.ino == st.st_ino && (f.own & set)) return true;
+        if (f.fd >= 0 && f.dev == dev && f.ino == ino && (f.own & set)) return true;
     return false;
 }
 
 // Takes the claim's bytes, then looks for an open it conflicts with; on a conflict the caller
 // closes the descriptor, which gives the bytes back, so of two openers that meet, neither keeps
 // a half claim. `own` receives the bytes held on success.
-status claim(int fd, const struct stat& st, const share_claim& c, const std::string& host, byte_set& own) {
+status claim(int fd, dev_t dev, ino_t ino, const share_claim& c, const std::string& host, byte_set& own) {
     own = c.compat ? bit(b_compat) : bit(b_sharing);
     if (c.reads) own |= bit(b_reads);
     if (c.writes) own |= bit(b_writes);
@@ -202,7 +203,7 @@ status claim(int fd, const struct stat& st, const share_claim& c, const std::str
     case lock_result::failed: return {access_denied};
     }
     if (!held_by_other(fd, against, host)) return {};
-    if (held_by_this_process(st, against)) {
+    if (held_by_this_process(dev, ino, against)) {
         last_conflict.valid = false;
         return {access_denied};
     }
@@ -255,6 +256,26 @@ void forget(std::string_view dos_path) {
         if (m.dos == dos_path) m.host.clear();
 }
 
+// What an opened file is. Asked through statx for type, mode and identity only: a full fstat
+// also asks for the timestamps, and where the kernel keeps fine-grained timestamps that makes
+// the next write of the file dearer (info.dat is opened, written and closed once per message).
+struct file_facts {
+    bool regular = false;
+    unsigned mode = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+bool facts_of(int fd, file_facts& f) {
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_INO, &sx) != 0) return false;
+    f.regular = S_ISREG(sx.stx_mode);
+    f.mode = sx.stx_mode;
+    f.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    f.ino = sx.stx_ino;
+    return true;
+}
+
 // Opens the host file that an existing DOS path names. A FIFO or a device must not block the
 // open itself, so the open does not wait; what it is, fstat tells afterwards.
 int open_existing(std::string_view dos_path, int flags, std::string& host, std::uint8_t& err) {
@@ -287,6 +308,7 @@ int open_existing(std::string_view dos_path, int flags, std::string& host, std::
 }  // namespace
 
 status open(std::string_view path, std::uint8_t mode, handle& h) {
+    last_conflict.valid = false;  // a wait follows only the call that met the held file
     const unsigned access = mode & 0x07;
     const unsigned sharing = (mode >> 4) & 0x07;
     if (access > access_read_write || sharing > (share_deny_none >> 4) || (mode & 0x08))
@@ -300,13 +322,13 @@ status open(std::string_view path, std::uint8_t mode, handle& h) {
     int fd = open_existing(path, access == access_read ? O_RDONLY : O_RDWR, host, err);
     if (fd < 0 && access == access_write && err == access_denied) fd = open_existing(path, O_WRONLY, host, err);
     if (fd < 0) return {err};
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    file_facts st;
+    if (!facts_of(fd, st) || !st.regular) {
         // Directories, devices and pipes are no data files.
         ::close(fd);
         return {access_denied};
     }
-    const bool ro = read_only_mode(st.st_mode);
+    const bool ro = read_only_mode(st.mode);
     if (wants_write && ro) {
         ::close(fd);
         return {access_denied};
@@ -326,8 +348,8 @@ status open(std::string_view path, std::uint8_t mode, handle& h) {
     case share_deny_read: c.denies_read = true; break;
     default: break;
     }
-    open_file f{fd, access != access_write, wants_write, st.st_dev, st.st_ino, 0};
-    status s = claim(fd, st, c, host, f.own);
+    open_file f{fd, access != access_write, wants_write, st.dev, st.ino, 0};
+    status s = claim(fd, st.dev, st.ino, c, host, f.own);
     if (!s.good()) {
         ::close(fd);
         return s;
@@ -340,6 +362,7 @@ status open(std::string_view path, std::uint8_t mode, handle& h) {
 }
 
 status create(std::string_view path, std::uint8_t attributes, handle& h) {
+    last_conflict.valid = false;  // a wait follows only the call that met the held file
     resolved r = host_path(path);
     if (r.error) return {r.error};
     struct stat st;
@@ -349,15 +372,16 @@ status create(std::string_view path, std::uint8_t attributes, handle& h) {
     mode_t perm = (attributes & attr_read_only) ? 0444 : 0666;
     int fd = ::open(r.host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, perm);
     if (fd < 0) return {error_of_errno(errno, r.host)};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    file_facts facts;
+    if (!facts_of(fd, facts) || !facts.regular) {
         ::close(fd);
         return {access_denied};
     }
     // The file is cut only once the claim stands: a file another opener holds stays whole.
     share_claim c;
     c.reads = c.writes = c.compat = true;
-    open_file f{fd, true, true, st.st_dev, st.st_ino, 0};
-    status s = claim(fd, st, c, r.host, f.own);
+    open_file f{fd, true, true, facts.dev, facts.ino, 0};
+    status s = claim(fd, facts.dev, facts.ino, c, r.host, f.own);
     if (!s.good()) {
         ::close(fd);
         return s;
@@ -536,6 +560,7 @@ status refuse_if_open(const std::string& host) {
 }  // namespace
 
 status remove(std::string_view path) {
+    last_conflict.valid = false;  // a wait follows only the call that met the held file
     resolved r = host_path(path);
     if (r.error) return {r.error};
     struct stat st;
@@ -548,6 +573,7 @@ status remove(std::string_view path) {
 }
 
 status rename(std::string_view from, std::string_view to, bool replace) {
+    last_conflict.valid = false;  // a wait follows only the call that met the held file
     resolved a = host_path(from), b = host_path(to);
     if (a.error) return {a.error};
     if (b.error) return {b.error};

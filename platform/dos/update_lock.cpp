@@ -85,6 +85,9 @@ struct name_cache {
 };
 name_cache cache;
 
+// The scratch file created last, as a DOS path and as the host path it was created at.
+std::string last_scratch, last_scratch_host;
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -120,7 +123,9 @@ std::string existing_name(std::string_view dir, std::string_view name) {
 }
 
 status rename_new(std::string_view scratch, std::string_view dir, std::string_view name) {
-    resolved from = host_path(scratch);
+    // The scratch file made last is where create_scratch put it; any other is looked up.
+    resolved from{ok, last_scratch_host};
+    if (until_nul(scratch) != last_scratch || last_scratch.empty()) from = host_path(scratch);
     if (from.error) return {from.error};
     std::string host;
     if (std::uint8_t e = host_dir(dir, host); e != ok) return {e};
@@ -139,8 +144,8 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
     return {};
 }
 
-status lock_for_update(std::string_view path, run_lock& l) {
-    release(l);
+status lock_for_update(std::string_view path, run_lock& l, bool wait) {
+    release_lock(l);
     resolved r = host_path(path);
     if (r.error) return {r.error};
     // Non-blocking, so that a FIFO in the file's place cannot stop the open itself.
@@ -156,8 +161,12 @@ status lock_for_update(std::string_view path, run_lock& l) {
     byte.l_whence = SEEK_SET;
     byte.l_start = update_byte;
     byte.l_len = 1;
-    while (::fcntl(fd, F_OFD_SETLKW, &byte) != 0) {
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &byte) != 0) {
         if (errno == EINTR) continue;
+        if (!wait && (errno == EAGAIN || errno == EACCES)) {
+            ::close(fd);
+            return {access_denied, true};
+        }
         if (no_locks_here(errno)) {
             say_unserialised_once(r.host);
             break;
@@ -171,7 +180,7 @@ status lock_for_update(std::string_view path, run_lock& l) {
 }
 
 status lock_for_replace(std::string_view target, run_lock& l) {
-    release(l);
+    release_lock(l);
     std::string host;
     if (std::uint8_t e = host_dir(split_path(target).dir, host); e != ok) return {e};
     int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -188,7 +197,7 @@ status lock_for_replace(std::string_view target, run_lock& l) {
     return {};
 }
 
-void release(run_lock& l) {
+void release_lock(run_lock& l) {
     // Closing the description gives up its locks, whichever kind it holds.
     if (l.fd >= 0) ::close(l.fd);
     l.fd = -1;
@@ -204,6 +213,8 @@ status create_scratch(std::string_view dir, std::string& path) {
     if (fd < 0) return {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, file)};
     ::close(fd);
     path = std::string(until_nul(dir)) + name;
+    last_scratch = path;
+    last_scratch_host = file;
     return {};
 }
 

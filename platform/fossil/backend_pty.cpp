@@ -53,6 +53,7 @@ public:
             return false;
         }
         link_ = p.cfg.target;
+        keep_link(link_);
         p.line = m;
         return true;
     }
@@ -78,11 +79,13 @@ public:
         if (p.line < 0) open(p);
     }
     void drain(port_state& p) override { tcdrain(p.line); }
-    void restore_at_exit(port_state&) override { remove_link(); }
 
 private:
     void remove_link() {
-        if (!link_.empty()) ::unlink(link_.c_str());
+        if (!link_.empty()) {
+            ::unlink(link_.c_str());
+            drop_link(link_);
+        }
         link_.clear();
     }
     std::string link_;

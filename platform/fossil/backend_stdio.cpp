@@ -20,7 +20,10 @@ public:
         if (isatty(0) && tcgetattr(0, &saved_) == 0) {
             termios t = saved_;
             cfmakeraw(&t);
-            if (tcsetattr(0, TCSANOW, &t) == 0) raw_ = true;
+            if (tcsetattr(0, TCSANOW, &t) == 0) {
+                raw_ = true;
+                keep_raw(0, &saved_);
+            }
         }
         return true;
     }
@@ -46,11 +49,10 @@ public:
         p.ended = true;
     }
 
-    void restore_at_exit(port_state&) override { restore(); }
-
 private:
     void restore() {
         if (raw_) tcsetattr(0, TCSANOW, &saved_);
+        if (raw_) drop_raw(0);
         raw_ = false;
     }
     bool raw_ = false;

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 
 #include "platform/console/console.hpp"
+#include "platform/ending/ending.hpp"
 #include "platform/fossil/fossil.hpp"
 #include "platform/fossil/port.hpp"
 
@@ -29,16 +29,11 @@ constexpr std::uint8_t t_iac = 255, t_dont = 254, t_do = 253, t_wont = 252, t_wi
 
 std::map<int, port_state> ports;
 
-void ignore_sigpipe() {
-    struct sigaction cur {};
-    sigaction(SIGPIPE, nullptr, &cur);
-    if (cur.sa_handler == SIG_DFL && !(cur.sa_flags & SA_SIGINFO)) std::signal(SIGPIPE, SIG_IGN);
-}
-
 void telnet_reply(port_state& p, std::uint8_t cmd, std::uint8_t opt) {
     std::uint8_t b[3] = {t_iac, cmd, opt};
     detail::write_all(p, b, 3);
 }
+
 // One byte of the caller's, as the door is to see it.
 void deliver(port_state& p, std::uint8_t c) {
     if (p.cfg.utf8) detail::utf8_from_line(p, c);
@@ -127,7 +122,8 @@ bool carrier(port_state& p) {
 
 bool open_port(port_state& p) {
     if (p.open) return true;
-    ignore_sigpipe();
+    // Writing to a peer that is gone must not end the program: the ending ignores SIGPIPE.
+    ending::install();
     p.error.clear();
     p.input.clear();
     p.utf8_pending.clear();
@@ -214,13 +210,6 @@ std::uint16_t local_key(bool wait) {
     return c;
 }
 
-// A port left initialised at the end keeps no terminal raw and leaves no link to a pair that
-// is gone with the process.
-void restore_at_exit() {
-    for (auto& [n, p] : ports)
-        if (p.open && p.line_kind) p.line_kind->restore_at_exit(p);
-}
-
 // The port state, or nothing when no setting maps the port. A port that is not open takes its
 // setting afresh, so a port released and initialised again serves what is set now.
 port_state* find_port(int port) {
@@ -235,10 +224,12 @@ port_state* find_port(int port) {
         if (it != ports.end()) ports.erase(it);
         return nullptr;
     }
+    // A port left initialised at the end keeps no terminal raw and leaves no link to a pair
+    // that is gone with the process: the line's step of the program's end, signal-safe.
     static bool hooked = false;
     if (!hooked) {
         hooked = true;
-        std::atexit(restore_at_exit);
+        ending::at_end(ending::step::line, nullptr, detail::give_back_lines);
     }
     port_state& p = ports[port];
     if (!(p.cfg == *cfg)) {

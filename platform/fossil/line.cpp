@@ -7,9 +7,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "platform/fossil/port.hpp"
 
@@ -90,6 +93,68 @@ bool split_host_port(const std::string& s, std::string& host, std::string& port)
         return nullptr;
     }
     return res;
+}
+
+// --- what the end gives back ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t max_kept = 16;
+struct raw_entry {
+    volatile std::sig_atomic_t used;
+    int fd;
+    termios saved;
+};
+struct link_entry {
+    volatile std::sig_atomic_t used;
+    char path[512];
+};
+raw_entry raws[max_kept];
+link_entry links[max_kept];
+
+}  // namespace
+
+void keep_raw(int fd, const void* saved_termios) {
+    for (auto& r : raws) {
+        if (r.used) continue;
+        r.fd = fd;
+        std::memcpy(&r.saved, saved_termios, sizeof r.saved);
+        r.used = 1;  // last: a handler sees whole entries only
+        return;
+    }
+}
+
+void drop_raw(int fd) {
+    for (auto& r : raws)
+        if (r.used && r.fd == fd) r.used = 0;
+}
+
+void keep_link(const std::string& path) {
+    if (path.size() >= sizeof links[0].path) return;
+    for (auto& l : links) {
+        if (l.used) continue;
+        std::memcpy(l.path, path.c_str(), path.size() + 1);
+        l.used = 1;
+        return;
+    }
+}
+
+void drop_link(const std::string& path) {
+    for (auto& l : links)
+        if (l.used && path == l.path) l.used = 0;
+}
+
+void give_back_lines() {
+    for (auto& r : raws) {
+        if (!r.used) continue;
+        tcsetattr(r.fd, TCSANOW, &r.saved);
+        r.used = 0;
+    }
+    for (auto& l : links) {
+        if (!l.used) continue;
+        ::unlink(l.path);
+        l.used = 0;
+    }
 }
 
 // --- what a backend does unless it says otherwise ------------------------------------------

@@ -87,9 +87,6 @@ public:
     // How long a wait for input may sleep before the carrier is looked at again; -1 until the
     // line itself wakes the wait.
     virtual int wait_step_ms(port_state&) { return -1; }
-
-    // At program end with the port still initialised.
-    virtual void restore_at_exit(port_state&) {}
 };
 
 std::unique_ptr<backend> make_serial();
@@ -111,6 +108,15 @@ void set_no_delay(int fd);
 // The setting's HOST:PORT resolved for a stream socket (passive: to listen on); nothing, with
 // p.error set, when it does not resolve. The caller frees the list with freeaddrinfo.
 ::addrinfo* resolve(port_state& p, bool passive);
+
+// What the end of the program gives back even from a signal handler (line.cpp): a terminal
+// line left raw, a link to a pseudo-terminal that goes with the process. Kept in a fixed table
+// that the handler only reads.
+void keep_raw(int fd, const void* saved_termios);
+void drop_raw(int fd);
+void keep_link(const std::string& path);
+void drop_link(const std::string& path);
+void give_back_lines();  // async-signal-safe
 
 // The `utf8` word (utf8_line.cpp): one byte of the door's as it goes on the line, appended to
 // out; one byte from the line (after telnet) into the door's input.

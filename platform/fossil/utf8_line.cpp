@@ -49,9 +49,17 @@ char32_t decode(const std::string& s) {
     return cp;
 }
 
+// The upper half of the code page is looked up in its own table, by hand: the end of the
+// program may still read the line (its exit procedures purge it), when lookup tables built on
+// first use may be gone already.
 void take(port_state& p, char32_t cp) {
-    int c = cp437::from_unicode(cp);
-    if (c >= 0x80) p.input.push_back(static_cast<std::uint8_t>(c));
+    if (cp == 0x03B2) cp = 0x00DF;  // Greek beta, often typed for the sharp s it looks like here
+    for (int c = 0x80; c <= 0xFF; ++c) {
+        if (cp437::to_unicode(static_cast<std::uint8_t>(c)) == cp) {
+            p.input.push_back(static_cast<std::uint8_t>(c));
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -59,9 +67,13 @@ void take(port_state& p, char32_t cp) {
 void utf8_to_line(port_state& p, std::uint8_t c, std::string& out) {
     switch (p.esc_state) {
     case after_esc:
-        out += static_cast<char>(c);
-        p.esc_state = c == '[' ? in_csi : c == esc ? after_esc : text;
-        return;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            p.esc_state = c == '[' ? in_csi : c == esc ? after_esc : text;
+            return;
+        }
+        p.esc_state = text;
+        break;
     case in_csi:
         if (c < 0x80) {
             out += static_cast<char>(c);
@@ -69,7 +81,7 @@ void utf8_to_line(port_state& p, std::uint8_t c, std::string& out) {
             else if (c >= 0x40 && c <= 0x7E) p.esc_state = text;
             return;
         }
-        // No sequence holds such a byte: it was text after all.
+        // No sequence holds such a byte: it is text after all.
         p.esc_state = text;
         break;
     default:

@@ -136,6 +136,10 @@ TEST(Acctmig, SourceThatCannotBeReadLeavesTheTargetAlone) {
         {"missing", [](const fs::path&) {}, "Kann f:\\mail\\users.bak nicht lesen (DOS-Fehler 2).\n"},
         {"a directory", [](const fs::path& p) { fs::create_directory(p); },
          "Kann f:\\mail\\users.bak nicht lesen (DOS-Fehler 5).\n"},
+        {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0644); },
+         "Kann f:\\mail\\users.bak nicht lesen (keine gew\xC3\xB6hnliche Datei).\n"},
+        {"a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "Kann f:\\mail\\users.bak nicht lesen (keine gew\xC3\xB6hnliche Datei).\n"},
     };
     for (const auto& row : rows) {
         box b;

@@ -47,6 +47,14 @@ TEST_F(console_model, writing_wraps_and_scrolls_inside_the_window_only) {
     }
 }
 
+TEST_F(console_model, utf8_text_is_written_in_code_page_437) {
+    console::write_utf8("Grüße: äöü ÄÖÜ ß ☺");
+    console::writeln_utf8(" über");
+    EXPECT_EQ(cut(1, 1, 18), "Gr\x81\xE1" "e: \x84\x94\x81 \x8E\x99\x9A \xE1 \x01");
+    EXPECT_EQ(cut(1, 19, 23), " \x81" "ber");
+    EXPECT_EQ(console::wherey(), 2);
+}
+
 TEST_F(console_model, control_codes_are_carried_out) {
     struct example {
         std::string text;

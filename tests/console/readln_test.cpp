@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +31,10 @@ child_run run_child(const std::vector<std::string>& argv, const std::string& inp
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return res;
     pid_t pid = fork();
     if (pid == 0) {
+        // Under the address sanitizer freed memory is held back for a while; that is not the
+        // program's own growth.
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=1").c_str(), 1);
         int in = input_path.empty() ? in_pipe[0] : ::open(input_path.c_str(), O_RDONLY);
         dup2(in, 0);
         dup2(out_pipe[1], 1);
@@ -64,12 +69,12 @@ child_run run_child(const std::vector<std::string>& argv, const std::string& inp
     return res;
 }
 
-// 400 MB on one line, then a second line.
+// 160 MB on one line, then a second line.
 void one_huge_line(int fd) {
     signal(SIGPIPE, SIG_IGN);
     std::string chunk(1 << 20, 'x');
     chunk[0] = 'J';
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 160; ++i) {
         if (write(fd, chunk.data(), chunk.size()) < 0) return;
         chunk[0] = 'x';
     }

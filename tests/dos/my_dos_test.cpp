@@ -143,11 +143,13 @@ TEST(MyDos, APathTooLongForTheNameIsRefusedNotCut) {
     EXPECT_EQ(testing_support::read_text(cut), "another file");
 }
 
-std::vector<std::string> lines_of(const std::string& content, std::size_t capacity, std::vector<std::int32_t>* pos = nullptr) {
+std::vector<std::string> lines_of(const std::string& content, std::size_t capacity, std::vector<std::int32_t>* pos = nullptr,
+                                  bool buffered = false) {
     temp_dir dir;
     std::string p = dir.str() + "/t.txt";
     testing_support::write_text(p, content);
     file_typ f;
+    f.buffered = buffered;
     _assign(f, p, m_both);
     _reset(f);
     std::vector<std::string> out;
@@ -161,17 +163,55 @@ std::vector<std::string> lines_of(const std::string& content, std::size_t capaci
     return out;
 }
 
+// The same lines, read a byte at a time or from the read-ahead of a file held deny-all.
 TEST(MyDos, ReadlnReturnsTheLineWithoutItsEnd) {
     start_up(version::hdrtab);
     using v = std::vector<std::string>;
-    EXPECT_EQ(lines_of("sechs!\r\n\r\nletzte", 255), (v{"sechs!", "", "letzte"}));
-    EXPECT_EQ(lines_of("nur LF\nzwei\r\n", 255), (v{"nur LF", "zwei"}));
-    std::string long_line(300, 'x');
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "read-ahead" : "byte by byte");
+        EXPECT_EQ(lines_of("sechs!\r\n\r\nletzte", 255, nullptr, buffered), (v{"sechs!", "", "letzte"}));
+        EXPECT_EQ(lines_of("nur LF\nzwei\r\n", 255, nullptr, buffered), (v{"nur LF", "zwei"}));
+        std::string long_line(300, 'x');
+        std::vector<std::int32_t> pos;
+        EXPECT_EQ(lines_of(long_line + "\r\nnext\r\n", 255, &pos, buffered), (v{std::string(255, 'x'), "next"}));
+        EXPECT_EQ(pos[0], 302);
+        EXPECT_EQ(lines_of(std::string(254, 'y') + "\r\n", 255, nullptr, buffered), (v{std::string(254, 'y')}));
+        EXPECT_EQ(lines_of("mid\rline\r\n", 255, nullptr, buffered), (v{"mid\rline"}));
+        // A CR kept as the 255th character is taken for the line's end as before.
+        EXPECT_EQ(lines_of(std::string(254, 'c') + "\r\n", 255, nullptr, buffered), (v{std::string(254, 'c')}));
+        EXPECT_EQ(lines_of(std::string(255, 'c') + "\r\n", 255, nullptr, buffered), (v{std::string(255, 'c')}));
+    }
+}
+
+// A line of a megabyte keeps what the string holds and is consumed whole; lines that cross the
+// read-ahead's end (its CR on one side, its LF on the other) read as any other.
+TEST(MyDos, ReadlnKeepsItsBoundAcrossTheReadAhead) {
+    start_up(version::hdrtab);
+    using v = std::vector<std::string>;
     std::vector<std::int32_t> pos;
-    EXPECT_EQ(lines_of(long_line + "\r\nnext\r\n", 255, &pos), (v{std::string(255, 'x'), "next"}));
-    EXPECT_EQ(pos[0], 302);
-    EXPECT_EQ(lines_of(std::string(254, 'y') + "\r\n", 255), (v{std::string(254, 'y')}));
-    EXPECT_EQ(lines_of("mid\rline\r\n", 255), (v{"mid\rline"}));
+    std::string huge(1 << 20, 'z');
+    EXPECT_EQ(lines_of(huge + "\r\nnext\r\n", 40, &pos, true), (v{std::string(40, 'z'), "next"}));
+    EXPECT_EQ(pos[0], (1 << 20) + 2);
+    // The read-ahead holds 65536 bytes: the CR just before, at and just after its end.
+    for (std::size_t cr : {65534u, 65535u, 65536u}) {
+        std::string c = std::string(cr, 'k') + "\r\nzwei\r\n";
+        std::vector<std::int32_t> at, at_plain;
+        auto buffered = lines_of(c, 255, &at, true);
+        auto plain = lines_of(c, 255, &at_plain, false);
+        EXPECT_EQ(buffered, plain) << cr;
+        EXPECT_EQ(at, at_plain) << cr;
+        EXPECT_EQ(buffered, (v{std::string(255, 'k'), "zwei"})) << cr;
+    }
+    // A short line whose CR is the read-ahead's last byte and whose LF comes with the next one.
+    std::string edge = std::string(65523, 'p') + "\r\n" + "0123456789" + "\r\nletzte\r\n";
+    ASSERT_EQ(edge[65535], '\r');
+    EXPECT_EQ(lines_of(edge, 255, nullptr, true), (v{std::string(255, 'p'), "0123456789", "letzte"}));
+    // Short lines straddling the read-ahead's end.
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "Zeile " + std::to_string(i) + "\r\n";
+    std::vector<std::int32_t> at, at_plain;
+    EXPECT_EQ(lines_of(many, 255, &at, true), lines_of(many, 255, &at_plain, false));
+    EXPECT_EQ(at, at_plain);
 }
 
 TEST(MyDos, BufferedReadKeepsExactPositions) {

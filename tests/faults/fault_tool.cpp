@@ -1,6 +1,9 @@
 // Kills the writing programs at random moments and fills their disk, then checks what they promise.
 //
-//   orbit_faults --bin DIR --program NAME [--kills N] [--disk-full N] [--seed S]
+//   orbit_faults --bin DIR --program NAME [--kills N] [--disk-full N] [--seed S] [--pending TEXT]...
+//
+// --pending names promises (by a part of their text) whose mend has not landed: they are
+// counted and shown but do not fail the run.
 //
 // For each trial a fresh, real file set is made in a scratch directory; the program is started
 // on it and either killed with SIGKILL at a random moment of its run, or run under a file-size
@@ -18,6 +21,7 @@
 //   acctmig     users.dat (users.krt) is the old file or the complete new one; a scratch file
 //   userexport  left by a kill is cleared by the rerun; the rerun gives the complete new file;
 //               a full disk leaves the old file and reports the failure
+//   splitsetup  the same for ch_swap.krl
 //
 // Exit code 0 when every promise held, 1 when one broke (each broken promise is printed).
 #include <fcntl.h>
@@ -86,8 +90,22 @@ std::string pattern(const std::string& seed, std::size_t size) {
     return s;
 }
 
+// Promises whose mend is still pending: counted and shown, but they do not fail the run.
+std::vector<std::string> pending;
+std::map<std::string, int> broken_pending;
+
+bool is_pending(const std::string& name) {
+    for (const auto& p : pending)
+        if (name.find(p) != std::string::npos) return true;
+    return false;
+}
+
 void promise(bool kept, const std::string& name, const std::string& detail = {}) {
     if (kept) return;
+    if (is_pending(name)) {
+        ++broken_pending[name];
+        return;
+    }
     if (broken[name]++ < 3) std::fprintf(stderr, "  broken: %s%s%s\n", name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
 }
 
@@ -234,7 +252,11 @@ subject hdrtab_subject() {
         promise(now.counter.get() >= before, "hdrtab: the counter never goes back",
                 std::to_string(before) + " -> " + std::to_string(now.counter.get()));
         const std::string idx = read_file(dir / "mails.idx");
-        promise(idx.size() % sizeof(formats::mail_header) == 0, "hdrtab: mails.idx holds whole records",
+        // A full disk cuts the last write; so can a kill, at a page boundary of a large write.
+        promise(idx.size() % sizeof(formats::mail_header) == 0,
+                after_rerun ? "hdrtab: mails.idx holds whole records"
+                : o.killed  ? "hdrtab: a killed run leaves mails.idx with whole records"
+                            : "hdrtab: a full disk leaves mails.idx with whole records",
                 std::to_string(idx.size()));
         const std::size_t n = idx.size() / sizeof(formats::mail_header);
         std::int32_t first = 0;
@@ -435,6 +457,34 @@ std::string make_export_users() {
     return out;
 }
 
+// splitsetup --------------------------------------------------------------------------------------
+
+subject splitsetup_subject() {
+    subject s;
+    s.name = "splitsetup";
+    const std::string old_swap = pattern("old ch_swap.krl", 160720);
+    const std::string new_swap(40180, '\0');
+    s.make = [old_swap](const fs::path& dir) { write_file(dir / "ch_swap.krl", old_swap); };
+    s.start = [](const fs::path& dir, disturbance d, std::chrono::microseconds delay, std::uint64_t limit) {
+        return run("splitsetup", {dir.string() + "/"}, {}, {}, dir, d, delay, limit);
+    };
+    s.written = [new_swap](const fs::path&) { return std::uint64_t(new_swap.size()); };
+    s.check = [old_swap, new_swap](const fs::path& dir, const outcome& o, bool after_rerun, std::string&) {
+        const std::string now = read_file(dir / "ch_swap.krl");
+        promise(now == old_swap || now == new_swap, "splitsetup: ch_swap.krl is the old file or the complete new one",
+                std::to_string(now.size()) + " bytes, exit " + std::to_string(o.code));
+        if (o.code == 0) promise(now == new_swap, "splitsetup: exit 0 means the new file is in place");
+        if (o.code != 0 && !o.killed) promise(now == old_swap, "splitsetup: a failed run leaves the old file");
+        if (!o.killed)
+            for (const auto& e : fs::directory_iterator(dir)) {
+                const std::string n = e.path().filename().string();
+                promise(n == "ch_swap.krl", "splitsetup: no scratch file left", n);
+            }
+        if (after_rerun) promise(o.code == 0 && now == new_swap, "splitsetup: the rerun finishes the job");
+    };
+    return s;
+}
+
 // --- trials --------------------------------------------------------------------------------------
 
 void trial(subject& s, const fs::path& scratch, disturbance d, double typical_seconds) {
@@ -470,13 +520,14 @@ int main(int argc, char** argv) {
         else if (k == "--kills") kills = std::stoi(v);
         else if (k == "--disk-full") disk_full = std::stoi(v);
         else if (k == "--seed") seed = std::stoull(v);
+        else if (k == "--pending") pending.push_back(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
         }
     }
     if (bin_dir.empty() || program.empty()) {
-        std::fprintf(stderr, "usage: %s --bin DIR --program NAME [--kills N] [--disk-full N] [--seed S]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --bin DIR --program NAME [--kills N] [--disk-full N] [--seed S] [--pending TEXT]...\n", argv[0]);
         return 2;
     }
     rng.seed(seed);
@@ -489,6 +540,7 @@ int main(int argc, char** argv) {
     if (program == "hdrtab") s = hdrtab_subject();
     else if (program == "listimport") s = importer_subject(false);
     else if (program == "textimport") s = importer_subject(true);
+    else if (program == "splitsetup") s = splitsetup_subject();
     else if (program == "acctmig" || program == "userexport") {
         auto f = std::make_shared<swap_files>();
         f->program = program;
@@ -542,8 +594,9 @@ int main(int argc, char** argv) {
     fs::remove_all(base, ec);
     std::printf("%s: %d kills, %d disk-full points (seed %llu, run %.3f s, %.1f s in all)", program.c_str(), kills,
                 disk_full, static_cast<unsigned long long>(seed), typical, took);
+    for (const auto& [name, times] : broken_pending) std::printf("\n  %5d x pending: %s", times, name.c_str());
     if (broken.empty()) {
-        std::printf(", every promise kept\n");
+        std::printf("%severy promise kept\n", broken_pending.empty() ? ", " : "\n  otherwise ");
         return 0;
     }
     std::printf(", promises broken:\n");

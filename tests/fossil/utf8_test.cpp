@@ -56,6 +56,7 @@ TEST(fossil_utf8, the_doors_bytes_on_the_line) {
         {"ESC and the byte after it", "\x1b" "7\xB0\x1b" "8", "\x1b" "7░\x1b" "8"},
         {"ESC ESC", "\x1b\x1b[K", "\x1b\x1b[K"},
         {"a sequence broken off by text", "\x1b[1\x81", "\x1b[1ü"},
+        {"ESC before a character", "\x1b\xB2", "\x1b▓"},
         {"the last code", "\xFF", "\u00A0"},
     };
     for (const auto& c : cases) {

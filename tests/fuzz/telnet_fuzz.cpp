@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -61,7 +64,17 @@ struct peer_reader {
     // line tells when it has all arrived.
     std::string take() {
         static const std::string marker = "\x01end of replies\x02";
-        if (::send(line_fd, marker.data(), marker.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(marker.size())) std::abort();
+        for (;;) {
+            const ssize_t w = ::send(line_fd, marker.data(), marker.size(), MSG_NOSIGNAL);
+            if (w == static_cast<ssize_t>(marker.size())) break;
+            if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+                struct pollfd pf = {line_fd, POLLOUT, 0};
+                ::poll(&pf, 1, 100);
+                continue;
+            }
+            std::fprintf(stderr, "marker not sent: %s\n", std::strerror(errno));
+            std::abort();
+        }
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return got.find(marker) != std::string::npos; });
         const auto at = got.find(marker);

@@ -1,5 +1,6 @@
 // The indexer run as a program on real message bases: records byte for byte, numbers, errors.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <future>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -469,6 +471,30 @@ TEST(Hdrtab, AnotherLinesChangesToInfoDatAreKept) {
     for (std::size_t i = 0; i < sizeof want; ++i) EXPECT_EQ(bytes[i], w[i]) << "byte " << i;
     EXPECT_EQ(got.lastcaller.str(), "Anrufer " + std::to_string(calls - 1));
     EXPECT_EQ(got.nummer.str(), "Zeile 7");
+}
+
+// A full disk (here a file-size limit) is said, ends with exit 1 and leaves an index of whole
+// records only.
+TEST(Hdrtab, AFullDiskIsReportedAndLeavesWholeRecords) {
+    temp_dir dir;
+    std::string msg;
+    for (int i = 0; i < 2000; ++i) msg += "ABS: a\r\nLEN: 0\r\n\r\n";
+    testing_support::write_text(dir / "mails.msg", msg);
+    write_info(dir, 1);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 100000;
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = run_hdrtab(dir.str());
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("Fehler beim Schreiben der Index-Datei ! (Error: 39)"), std::string::npos) << r.out;
+    auto size = read_bytes(dir / "mails.idx").size();
+    EXPECT_EQ(size % sizeof(mail_header), 0u) << size;
+    EXPECT_LT(size, 2000 * sizeof(mail_header));
 }
 
 // --help and --version answer and do nothing else: no index, no directory "--help".

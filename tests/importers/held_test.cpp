@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/dos/dos.hpp"
 #include "tests/dos/holder.hpp"
 #include "tests/importers/child.hpp"
 #include "tests/importers/entry_bytes.hpp"
@@ -83,6 +84,31 @@ TEST(ImportHeld, AHeldRegisteredFileIsWaitedForWithItsLineOnTheScreen) {
     EXPECT_EQ(code, 0) << import.output();
     EXPECT_EQ(read_bytes(t.area / "BIG.ZIP"), read_bytes(t.src / "BIG.ZIP"));
     EXPECT_EQ(names_in(t.area), (std::set<std::string>{"BIG.ZIP", "files.dat"}));
+}
+
+// Another program that updates the catalogue holds its update byte: the import waits before it
+// reads the count or copies anything, says so, and goes on when the byte is free.
+TEST(ImportHeld, ACatalogueUpdateOfAnotherRunIsWaitedFor) {
+    tree t;
+    t.file("NEXT.ZIP", 100);
+    testing_support::write_text(t.src / "files.bbs", "NEXT.ZIP next\r\n");
+    const bytes catalogue = read_bytes(t.catalogue());
+    dos::run_lock other;
+    ASSERT_TRUE(dos::lock_for_update(t.catalogue().string(), other).good());
+
+    child_test::child import(testing_support::bin_path("listimport"), {}, answers(t), settings);
+    EXPECT_TRUE(import.read_until("Warte auf einen anderen Lauf, der " + t.area.string() + "\\files.dat ergänzt...\n", 20s))
+        << import.output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(import.running()) << import.output();
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat"}));
+    EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
+
+    dos::release_lock(other);
+    EXPECT_EQ(import.finish(), 0) << import.output();
+    EXPECT_EQ(read_bytes(t.catalogue()),
+              header_bytes(2) + old_entry_bytes() +
+                  entry_bytes({"NEXT.ZIP", 100, "NEXT.ZIP: siehe Beschreibung !", "Sysop", "next"}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using testing_support::write_text;
 // Nine-letter words joined by blanks.
 std::string words(int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string("abcdefghi");
+    for (int i = 0; i < n; ++i) s.append(i ? " " : "").append("abcdefghi");
     return s;
 }
 

@@ -55,7 +55,7 @@ TEST(Runs, ThreeImportsIntoOneCatalogueAtOnceKeepEveryEntry) {
         fs::create_directory(sources.back());
         std::string list;
         for (int i = 0; i < per_run; ++i) {
-            const std::string name = "R" + std::to_string(r) + "F" + std::to_string(1000 + i) + ".ZIP";
+            const std::string name = std::string("R").append(std::to_string(r)).append("F").append(std::to_string(1000 + i)).append(".ZIP");
             write_text(sources.back() / name, name);
             list += name + " file of run " + std::to_string(r) + "\r\n";
             expected.insert(name);

@@ -58,13 +58,13 @@ TEST(Textimport, LongDescriptionsBecome78ColumnLinesCutTo240) {
     // 25 words of nine letters: lines break after 7 words (69 characters, 9 blanks of padding)
     // three times, then 4 words remain; the padded text is cut to 240 characters.
     std::string text;
-    for (int i = 0; i < 25; ++i) text += (i ? " " : "") + std::string("abcdefghi");
+    for (int i = 0; i < 25; ++i) text.append(i ? " " : "").append("abcdefghi");
     write_text(t.src / "l.txt", "BIG.ZIP\r\n" + text + "\r\n");
     auto r = run_import("textimport", {t.src.string(), "l.txt", t.area.string(), "Sysop"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     std::string line7, line4;
-    for (int i = 0; i < 7; ++i) line7 += (i ? " " : "") + std::string("abcdefghi");
-    for (int i = 0; i < 4; ++i) line4 += (i ? " " : "") + std::string("abcdefghi");
+    for (int i = 0; i < 7; ++i) line7.append(i ? " " : "").append("abcdefghi");
+    for (int i = 0; i < 4; ++i) line4.append(i ? " " : "").append("abcdefghi");
     const std::string pad(9, ' ');
     const std::string kommentar = (line7 + pad + line7 + pad + line7 + pad + line4).substr(0, 240);
     EXPECT_EQ(read_bytes(t.catalogue()),

@@ -114,6 +114,20 @@ TEST(command_line_test, two_zeros_start_without_ports_and_every_pass_frees_the_b
     EXPECT_FALSE(bridge.ended());
 }
 
+TEST(command_line_test, a_kernel_that_ends_ends_the_bridge) {
+    temp_dir t;
+    auto k = std::make_unique<resident_kernel>(t.path());
+    background bridge("nodebridge", {"00", t.str(), "unused"}, t.path());
+    ASSERT_TRUE(eventually([&] { return bridge.out().find("Ende mit ESC") != std::string::npos; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(bridge.ended());
+    k.reset();
+    ASSERT_TRUE(eventually([&] { return bridge.ended(); }));
+    EXPECT_EQ(bridge.wait(), 1);
+    EXPECT_EQ(bridge.out(), "Nodebridge aktiv !\nEnde mit ESC\nFataler Fehler:\nKERNEL.EXE noch nicht resident geladen !!!\n"
+                            "Programm beendet !\n");
+}
+
 TEST(command_line_test, the_screen_and_the_end_with_esc) {
     temp_dir t;
     resident_kernel k(t.path());

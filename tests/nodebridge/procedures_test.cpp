@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "nodebridge/bridge.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "tests/nodebridge/boxes.hpp"
 #include "units/c_fos/c_fos.hpp"
@@ -27,7 +28,8 @@ TEST(procedures_test, a_waiting_message_goes_out_whole_on_the_first_port_then_on
     resident_kernel k(t.path());
     console::detach_from_stdio();
     for (int n : {20, 21})
-        ::setenv(("ORBIT_COM" + std::to_string(n + 1)).c_str(), ("pty " + (t / ("p" + std::to_string(n))).string()).c_str(), 1);
+        ::setenv(std::string("ORBIT_COM").append(std::to_string(n + 1)).c_str(),
+                 std::string("pty ").append((t / std::string("p").append(std::to_string(n))).string()).c_str(), 1);
     my_dos::start_up(my_dos::version::nodebridge);
     multi::start_up(multi::version::older);
     multi::init_nodebridge(t.str(), nodebridge::m_path);
@@ -64,6 +66,90 @@ TEST(procedures_test, a_waiting_message_goes_out_whole_on_the_first_port_then_on
     c_fos::driver = fossil_driver::int14;
     EXPECT_TRUE(sent.empty());
     memory::release();
+}
+
+// One box in this process with one port, whose far end the test holds; the clock in the test's hand.
+struct held_clock : ::testing::Test {
+    temp_dir t;
+    std::unique_ptr<resident_kernel> k;
+    std::unique_ptr<line_end> far;
+
+    void start(int port) {
+        k = std::make_unique<resident_kernel>(t.path());
+        ASSERT_EQ(k->command({"state", "2", "online", "Hans"}).exit_code, 0);
+        console::detach_from_stdio();
+        ::setenv(("ORBIT_COM" + std::to_string(port + 1)).c_str(), ("pty " + (t / "far").string()).c_str(), 1);
+        my_dos::start_up(my_dos::version::nodebridge);
+        multi::start_up(multi::version::older);
+        multi::init_nodebridge(t.str(), nodebridge::m_path);
+        nodebridge::ports = 1;
+        nodebridge::port[1] = static_cast<std::int16_t>(port);
+        ASSERT_TRUE(c_fos::driver_answers(static_cast<std::int16_t>(port)));
+        far = std::make_unique<line_end>(t / "far");
+        wait_clock::use_manual();
+    }
+    void TearDown() override {
+        wait_clock::use_real();
+        memory::release();
+    }
+    // Passes until what the far end wrote has been read (the line itself runs in real time).
+    void passes() {
+        for (int i = 0; i < 20; ++i) {
+            nodebridge::handle_link();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    std::string bridge_sender() { return multi::board()->nodebridge.suser.str(); }
+    formats::older::mess_typ& line2() { return multi::board()->inside[1]; }
+};
+
+TEST_F(held_clock, a_partial_frame_is_kept_for_10_seconds_without_a_byte_and_then_dropped) {
+    start(22);
+    auto kept = make_frame("fern@Behalten", "fern@Eva", "1");
+    far->write(&kept, 300);
+    passes();
+    wait_clock::advance_ms(9990);
+    passes();
+    far->write(formats::bytes_of(kept) + 300, 282);
+    passes();
+    EXPECT_EQ(bridge_sender(), "fern@Behalten");
+
+    auto lost = make_frame("fern@Verloren", "fern@Eva", "2");
+    far->write(&lost, 300);
+    passes();
+    wait_clock::advance_ms(10000);
+    passes();
+    auto next = make_frame("fern@Danach", "fern@Eva", "3");
+    far->write(&next, sizeof next);
+    passes();
+    EXPECT_EQ(bridge_sender(), "fern@Danach");
+}
+
+TEST_F(held_clock, a_message_for_a_busy_line_waits_30_seconds) {
+    start(23);
+    auto busy = [&](const char* text) {
+        ASSERT_EQ(k->command({"send", "2", text}).exit_code, 0);
+    };
+    busy("Erste");
+    auto in_time = make_frame("orbit@Otto", "orbit@Hans", "Rechtzeitig");
+    far->write(&in_time, sizeof in_time);
+    passes();
+    wait_clock::advance_ms(29990);
+    passes();
+    formats::store_typ(line2().typ, formats::t_nix);  // the line's program takes the first
+    passes();
+    EXPECT_EQ(formats::load_typ(line2().typ), formats::t_mes);
+    EXPECT_EQ(line2().data.str(), "Rechtzeitig");
+
+    auto too_late = make_frame("orbit@Otto", "orbit@Hans", "Zu sp\x84t");
+    far->write(&too_late, sizeof too_late);
+    passes();
+    wait_clock::advance_ms(30000);
+    passes();
+    formats::store_typ(line2().typ, formats::t_nix);
+    passes();
+    EXPECT_EQ(formats::load_typ(line2().typ), formats::t_nix);
+    EXPECT_EQ(line2().data.str(), "Rechtzeitig");
 }
 
 }  // namespace

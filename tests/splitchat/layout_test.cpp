@@ -172,7 +172,7 @@ TEST_F(chat_screen, backspace_takes_back_a_character_but_not_past_column_1) {
 TEST_F(chat_screen, a_return_in_the_last_text_row_scrolls_the_window_only) {
     start(25, 4);
     const std::string bar1 = row(1), bar7 = row(7), bar13 = row(13);
-    for (int i = 1; i <= 7; ++i) type("L" + std::to_string(i) + "\r");
+    for (int i = 1; i <= 7; ++i) type(std::string("L").append(std::to_string(i)).append("\r"));
     EXPECT_EQ(row(2).substr(0, 3), "L4 ");
     EXPECT_EQ(row(3).substr(0, 3), "L5 ");
     EXPECT_EQ(row(4).substr(0, 3), "L6 ");

@@ -1,5 +1,6 @@
 // userexport run on user files: users.krt byte for byte, the edge cases of the cards, and the mends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -167,16 +168,17 @@ TEST(Userexport, PartialLastRecordIsReportedAndLeftOut) {
 }
 
 TEST(Userexport, UserFileThatCannotBeReadLeavesTheCardFileAlone) {
-    struct row { const char* what; bool directory; int dos_error; };
-    for (const row& row : {row{"missing", false, 2}, row{"a directory", true, 5}}) {
+    struct row { const char* what; int kind; std::string why; };
+    for (const row& row : {row{"missing", 0, "(DOS-Fehler 2)"}, row{"a directory", 1, "(DOS-Fehler 5)"},
+                           row{"a FIFO", 2, "(keine gew\xC3\xB6hnliche Datei)"}}) {
         dir_with_users d;
-        if (row.directory) fs::create_directory(d.dat);
+        if (row.kind == 1) fs::create_directory(d.dat);
+        if (row.kind == 2) ::mkfifo(d.dat.c_str(), 0644);
         const bytes before = header(0);
         write_bytes(d.krt, before);
         auto r = d.run();
         EXPECT_EQ(r.exit_code, 1) << row.what;
-        EXPECT_EQ(r.out, "Hole Daten\nKann users.dat nicht lesen (DOS-Fehler " + std::to_string(row.dos_error) +
-                             ").\nusers.krt bleibt unver\xC3\xA4ndert.\n")
+        EXPECT_EQ(r.out, "Hole Daten\nKann users.dat nicht lesen " + row.why + ".\nusers.krt bleibt unver\xC3\xA4ndert.\n")
             << row.what;
         EXPECT_EQ(read_bytes(d.krt), before) << row.what;
     }

@@ -1,15 +1,12 @@
 // The FOSSIL terminal layer: driver calls, ANSI output mirrored locally, keys, waits, lifecycle.
 #include "units/fossil/fossil.hpp"
 
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
-#include <exception>
 
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
+#include "platform/ending/ending.hpp"
 
 namespace fossil {
 
@@ -17,10 +14,8 @@ namespace {
 
 constexpr char esc = 27;
 
-void serve_pending_signal();
-
 void call(std::uint8_t fn) {
-    serve_pending_signal();
+    ending::safe_point();  // a kept ending signal is served at the next driver call
     regs.set_ah(fn);
     regs.dx = static_cast<std::uint16_t>(comport);
     fossil_driver::int14(regs);
@@ -41,89 +36,18 @@ void number(std::uint8_t value) {
 
 // --- the end of the program ------------------------------------------------------------------
 //
-// An ending signal runs the exit procedures, which talk to the driver and the console. That is
-// safe only while the program sits in one of this unit's sleeps; anywhere else (inside malloc,
-// say) the signal is kept and served at the program's next driver call, which a door makes all
-// the time. A program that makes none within two seconds is ended from the alarm all the same.
-
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction previous[std::size(ending_signals)];
-std::terminate_handler previous_terminate = nullptr;
-volatile std::sig_atomic_t ending = 0;
-volatile std::sig_atomic_t pending = 0;    // a signal kept for the next safe point
-volatile std::sig_atomic_t sleeping = 0;   // the program is parked in one of our sleeps
-
-void end_by_signal(int sig) {
-    run_exit_procedures();
-    // Then the program ends as the signal would have ended it, through whoever handled it before.
-    for (std::size_t i = 0; i < std::size(ending_signals); ++i)
-        if (ending_signals[i] == sig) sigaction(sig, &previous[i], nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, nullptr);
-    std::raise(sig);
-}
-
-void on_ending_signal(int sig) {
-    if (ending) return;  // the program is ending already
-    if (sleeping || pending) {
-        end_by_signal(pending ? static_cast<int>(pending) : sig);
-        return;
-    }
-    pending = sig;
-    alarm(2);
-}
-
-void on_alarm(int) {
-    if (pending && !ending) end_by_signal(static_cast<int>(pending));
-}
-
-void serve_pending_signal() {
-    if (pending && !ending) end_by_signal(static_cast<int>(pending));
-}
+// The program's ending (platform/ending) owns the signals: this unit gives it the exit
+// procedures as the first step, and tells it where the end may run. That is safe while the
+// program sits in one of this unit's sleeps, and at each driver call, which a door makes all
+// the time; a program that makes none within two seconds is ended from the alarm all the same.
 
 void sleep_ms(unsigned ms) {
     console::flush();
-    serve_pending_signal();
-    sleeping = 1;
+    ending::safe_wait waiting;
     wait_clock::sleep_ms(ms);
-    sleeping = 0;
 }
 
-void on_terminate() {
-    run_exit_procedures();
-    if (previous_terminate) previous_terminate();
-    std::abort();
-}
-
-void at_exit() { run_exit_procedures(); }
-
-void install_runner() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    std::atexit(at_exit);
-    previous_terminate = std::set_terminate(on_terminate);
-    struct sigaction act {};
-    act.sa_handler = on_ending_signal;
-    sigemptyset(&act.sa_mask);
-    for (int s : ending_signals) sigaddset(&act.sa_mask, s);
-    sigaddset(&act.sa_mask, SIGALRM);
-    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
-        sigaction(ending_signals[i], nullptr, &previous[i]);
-        // A signal the program was started to ignore stays ignored.
-        if (previous[i].sa_handler == SIG_IGN && !(previous[i].sa_flags & SA_SIGINFO)) continue;
-        sigaction(ending_signals[i], &act, nullptr);
-    }
-    struct sigaction alarm_act = act;
-    alarm_act.sa_handler = on_alarm;
-    sigaction(SIGALRM, &alarm_act, nullptr);
-}
+void install_runner() { ending::at_end(ending::step::exit_procedures, run_exit_procedures); }
 
 std::int32_t second_of_day() {
     dos::time_rec t = dos::get_time();
@@ -150,7 +74,6 @@ void wait_on_clock(std::uint16_t n, Done done, unsigned step_ms) {
 }  // namespace
 
 void run_exit_procedures() {
-    ending = 1;
     while (exitproc) {
         void (*p)() = exitproc;
         exitproc = nullptr;

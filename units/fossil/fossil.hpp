@@ -27,7 +27,9 @@
 // the one in force. The chain runs however the program ends: return from main, exit(), SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT, or an uncaught exception. An ending signal is served at once while the
 // program sleeps in this unit (waiting for a key, wait_sec, wait_key), else at its next driver
-// call, and at the latest two seconds later from SIGALRM, which the unit takes for this.
+// call, and at the latest two seconds later from SIGALRM. The chain is the first step of the
+// program's end (platform/ending), before the driver's lines and the local terminal are given
+// back. All waits pass on the units' clock (platform/clock), which a test can hold.
 // fossil_exit hangs up (only after a caller was online), lowers DTR, purges, sends "ats0=0" CR
 // and releases the port.
 //

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "formats/files.hpp"
+#include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
 #include "units/importer/importer.hpp"
 #include "units/my_dos/my_dos.hpp"
@@ -38,7 +39,7 @@ struct catalogue {
     dos::run_lock lock;
     ~catalogue() {
         if (open) dos::close(h);
-        dos::release(lock);
+        dos::release_lock(lock);
     }
 };
 
@@ -59,7 +60,15 @@ bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files,
         return false;
     }
     c.open = true;
-    s = dos::lock_for_update(path, c.lock);
+    s = dos::lock_for_update(path, c.lock, false);
+    if (s.held) {
+        // Another import is adding to this catalogue; its copy may take a while.
+        say("Warte auf einen anderen Lauf, der ");
+        show(path);
+        say_line(" ergänzt...");
+        console::flush();
+        s = dos::lock_for_update(path, c.lock);
+    }
     if (!s.good()) {
         cannot_open(path, s.error);
         return false;

@@ -40,13 +40,14 @@ std::string_view refusal(const std::string& name, const std::string& cut) {
 // file that another line holds is waited for, as the copy that follows would wait for it.
 std::uint8_t measure(const std::string& path, std::int64_t& size) {
     dos::handle h = 0;
-    dos::status s = dos::open(path, dos::access_read | dos::share_compat, h);
-    // While it waits, the name it waits for is on the screen.
-    if (s.held) console::flush();
-    for (unsigned attempt = 0; s.held; ++attempt) {
-        dos::pause_before_retry(attempt);
-        s = dos::open(path, dos::access_read | dos::share_compat, h);
-    }
+    bool waiting = false;
+    dos::status s = dos::retry_while_held([&] {
+        dos::status tried = dos::open(path, dos::access_read | dos::share_compat, h);
+        // While it waits, the name it waits for is on the screen.
+        if (tried.held && !waiting) console::flush();
+        waiting = tried.held;
+        return tried;
+    });
     if (!s.good()) return s.error;
     s = dos::seek(h, 0, dos::from_end, size);
     dos::close(h);

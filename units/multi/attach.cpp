@@ -17,7 +17,7 @@ void append_cut(std::string& s, std::string_view more) {
 
 [[noreturn]] void fatal(std::string_view text) {
     console::writeln("Fataler Fehler:");
-    console::writeln(text);
+    console::writeln_utf8(text);
     console::writeln("Programm beendet !");
     console::flush();
     // A program that reports a failure does not end as if it had succeeded.
@@ -70,7 +70,7 @@ void init_nodebridge(std::string_view mailbox_dir, std::string& m_path) {
     m_path = std::string(mailbox_dir) + "\\mail\\";
     switch (attach(m_path)) {
     case attach_result::no_publication:
-        fatal("Fehler beim \x94" "ffnen der SYSTEM.KRL Datei !!!");
+        fatal("Fehler beim öffnen der SYSTEM.KRL Datei !!!");
     case attach_result::not_resident:
         fatal("KERNEL.EXE noch nicht resident geladen !!!");
     case attach_result::attached:

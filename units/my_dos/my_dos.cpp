@@ -228,6 +228,11 @@ std::uint16_t _blockwrite(file_typ& f, const void* data, std::uint16_t bytes) {
     if (!f.out_.empty() && f.out_start_ + static_cast<std::int64_t>(f.out_.size()) != f.pos_) {
         if ((io = flush_writes(f)) != 0) return 0;
     }
+    // What goes out at once is always whole caller writes, so a run killed in between leaves
+    // whole records behind (an index the mailbox can read as far as it goes).
+    if (!f.out_.empty() && f.out_.size() + bytes > write_behind) {
+        if ((io = flush_writes(f)) != 0) return 0;
+    }
     if (f.out_.empty()) {
         f.out_.reserve(write_behind);
         f.out_start_ = f.pos_;

@@ -12,8 +12,9 @@
 //
 // Every failure is reported through `io` (0 = success, else the DOS error code) and a result of
 // -1, false or a short count; the unit writes nothing to the screen except the SHARE message.
-// A file that another line holds in a conflicting mode is waited for without limit, sleeping
-// between tries; an error that waiting cannot clear ends the call with `io` set.
+// A file that another line holds in a conflicting mode is waited for without limit, asleep until
+// that line lets go (dos::retry_while_held); an error that waiting cannot clear ends the call
+// with `io` set, and so does a file this program holds itself in a conflicting way.
 #pragma once
 
 #include <array>

@@ -19,7 +19,7 @@ dos::status begin(std::string_view target, new_file& f) {
     if (s.good()) {
         f.guarded = true;
     } else if (s.error != dos::file_not_found) {
-        dos::release(f.lock);
+        dos::release_lock(f.lock);
         return s;
     }
     // The scratch file is created empty rather than cut: a cut makes the file system write the
@@ -53,7 +53,7 @@ dos::status finish(new_file& f) {
         f.guarded = false;
         dos::close(f.guard);
     }
-    dos::release(f.lock);
+    dos::release_lock(f.lock);
     return {};
 }
 
@@ -68,7 +68,7 @@ void abandon(new_file& f) {
         f.guarded = false;
         dos::close(f.guard);
     }
-    dos::release(f.lock);
+    dos::release_lock(f.lock);
 }
 
 }  // namespace swap_in
