@@ -226,9 +226,20 @@ offer_result offer(std::uint8_t t, std::string_view text) {
         return r;
     }
     seal s = follow(t, rec);
-    if (s == seal::torn) return r;
     peer_state& ps = peers[t];
-    if (s != seal::ours || rec.state != formats::swap_joined || ps.dead_epoch == ps.seen_epoch) {
+    if (s == seal::torn) {
+        // A record that never reads whole again (a damaged file) is waited for no longer than
+        // a receiver that takes nothing.
+        const std::int64_t now = wait_clock::now_ms();
+        if (ps.waiting_since < 0) ps.waiting_since = now;
+        if (now - ps.waiting_since < stall_ms) return r;
+        ps.waiting_since = -1;
+        ps.dead_epoch = ps.seen_epoch;
+        ps.out.count = 0;
+        r.gone = true;
+        return r;
+    }
+    if (s != seal::ours || rec.state != formats::swap_joined || (ps.dead_epoch != 0 && ps.dead_epoch == ps.seen_epoch)) {
         ps.out.count = 0;  // nobody will take it
         r.gone = true;
         return r;
