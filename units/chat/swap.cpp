@@ -239,7 +239,8 @@ offer_result offer(std::uint8_t t, std::string_view text) {
         r.gone = true;
         return r;
     }
-    if (s != seal::ours || rec.state != formats::swap_joined || (ps.dead_epoch != 0 && ps.dead_epoch == ps.seen_epoch)) {
+    const bool given_up = ps.dead_epoch != 0 && ps.dead_epoch == ps.seen_epoch;
+    if (s != seal::ours || rec.state != formats::swap_joined || given_up) {
         ps.out.count = 0;  // nobody will take it
         r.gone = true;
         return r;
