@@ -6,7 +6,6 @@
 #include "formats/swap.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
-#include "platform/fossil/fossil.hpp"
 #include "splitchat/splitchat.hpp"
 #include "units/chat/chat.hpp"
 #include "units/fossil/fossil.hpp"
