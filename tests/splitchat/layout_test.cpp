@@ -217,6 +217,18 @@ TEST_F(chat_screen, a_line_with_a_new_participant_keeps_one_window) {
     EXPECT_EQ(row(24).substr(0, 15), "Ende mit CTRL-X");
 }
 
+// Text whose sender has no window (it left before this copy gave it one) goes to window 4, which
+// stands where the last drawn window stands when it is free.
+TEST_F(chat_screen, text_from_a_sender_without_a_window_goes_to_window_4) {
+    start(24, 2);
+    other(3, formats::swap_left, "Tschuess", chat::epoch);
+    ASSERT_TRUE(chat::pull());
+    splitchat::show_text();
+    EXPECT_EQ(row(13).substr(0, 9), "Tschuess ");
+    EXPECT_EQ(splitchat::line_text(4, 200), "Tschuess");
+    EXPECT_EQ(console::cursor_row(), 2) << "the cursor goes back into the own window";
+}
+
 TEST_F(chat_screen, text_from_another_line_goes_into_its_window_and_a_leaver_is_taken_out) {
     start(24, 2);
     other(2, formats::swap_joined, "Hallo\r", chat::epoch);
