@@ -29,7 +29,7 @@ constexpr std::size_t tail_at = offsetof(formats::ouser_typ, batch);
 constexpr std::size_t tail_end = offsetof(formats::ouser_typ, temp);
 constexpr std::size_t old_size = sizeof(formats::ouser_typ);
 // Only the 1024 bytes of scratch space lie between one record's tail and the next one's head,
-// so one read takes both: a record costs one seek and one read.
+// so one read takes both: a record costs one positioned read.
 constexpr std::size_t span = old_size - tail_at + head_end;
 
 // Marks a read that came back short; no DOS call answers with it.
@@ -43,14 +43,15 @@ dos::status read_exactly(dos::handle f, std::uint8_t* to, std::size_t count) {
 }
 
 // Reads the tail of record `index` into old and, unless it is the last, the head of the record
-// after it into next_head. The head of the first record is read before. A short read (the file
-// shrank under us) answers a failure without a DOS error code.
+// after it into the window, with one positioned read. The head of the first record is read
+// before. A short read (the file shrank under us) answers a failure without a DOS error code.
 dos::status read_tail_and_next_head(dos::handle f, std::int64_t index, bool last, formats::ouser_typ& old,
                                     std::uint8_t* window) {
-    std::int64_t at = 0;
-    dos::status s = dos::seek(f, index * static_cast<std::int64_t>(old_size) + static_cast<std::int64_t>(tail_at),
-                              dos::from_start, at);
-    if (s.good()) s = read_exactly(f, window, last ? tail_end - tail_at : span);
+    const std::int64_t at = index * static_cast<std::int64_t>(old_size) + static_cast<std::int64_t>(tail_at);
+    const std::size_t count = last ? tail_end - tail_at : span;
+    std::size_t got = 0;
+    dos::status s = dos::read_at(f, at, window, count, got);
+    if (s.good() && got != count) s.error = short_read;
     if (s.good()) std::memcpy(formats::bytes_of(old) + tail_at, window, tail_end - tail_at);
     return s;
 }
@@ -143,6 +144,8 @@ int run() {
     }
     const std::int64_t users = size / static_cast<std::int64_t>(old_size);
     const std::int64_t partial = size % static_cast<std::int64_t>(old_size);
+    // The new file's size is known from the start: its room is taken in one step.
+    dos::reserve(f2.h, users * static_cast<std::int64_t>(sizeof(formats::nuser_typ)));
 
     auto old = std::make_unique<formats::ouser_typ>();
     auto now = std::make_unique<formats::nuser_typ[]>(batch_records);

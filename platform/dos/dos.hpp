@@ -105,6 +105,11 @@ status seek(handle h, std::int64_t offset, whence w, std::int64_t& position);   
 status read_at(handle h, std::int64_t at, void* buffer, std::size_t count, std::size_t& done);
 status write_at(handle h, std::int64_t at, const void* buffer, std::size_t count, std::size_t& done);
 status file_size(handle h, std::int64_t& size);
+// Sets aside room on the disk for the open file to grow to `size` bytes, without changing its
+// size or contents: a file whose final size is known is then written without the file system
+// reserving its blocks page by page. Only a hint; where the file system cannot, or the disk has
+// no such room, nothing is answered and the writes report a full disk as ever.
+void reserve(handle h, std::int64_t size);
 
 // Moves up to count bytes from the current position of one handle to the current position of
 // another, through the kernel's copy where the file systems allow it.

@@ -505,6 +505,14 @@ status file_size(handle h, std::int64_t& size) {
     return {};
 }
 
+void reserve(handle h, std::int64_t size) {
+    open_file* f = lookup(h);
+    if (!f || !f->can_write || size <= 0) return;
+    // The size stays what was written: a reader never sees bytes that nobody wrote.
+    while (::fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno == EINTR) {
+    }
+}
+
 status copy(handle from, handle to, std::size_t count, std::size_t& done) {
     done = 0;
     open_file* src = lookup(from);
