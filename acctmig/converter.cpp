@@ -82,7 +82,11 @@ int fail(const std::string& line, const std::string& target) {
 std::string source_path() { return setting("ORBIT_ACCTMIG_SOURCE", default_source); }
 std::string target_path() { return setting("ORBIT_ACCTMIG_TARGET", default_target); }
 
-void convert(const formats::ouser_typ& old, formats::nuser_typ& now) {
+namespace {
+
+// The fields that carry over or take a fixed value. The scan state and the tags stay as they
+// are: a fresh record holds them cleared.
+void carry_over(const formats::ouser_typ& old, formats::nuser_typ& now) {
     now.vname = old.vname;
     now.nname = old.nname;
     now.syno = old.syno;
@@ -102,13 +106,19 @@ void convert(const formats::ouser_typ& old, formats::nuser_typ& now) {
     now.rechner = old.rechner;
     now.cursor = old.cursor;
     now.zeilen = old.zeilen;
-    std::memset(&now.mail, 0, sizeof now.mail);
     now.hack = 0;
-    std::memset(&now.tag, 0, sizeof now.tag);
     now.ak_area_nummer = 1;
     now.batch = old.batch;
     now.box_info = old.box_info;
     now.emulation = old.emulation;
+}
+
+}  // namespace
+
+void convert(const formats::ouser_typ& old, formats::nuser_typ& now) {
+    carry_over(old, now);
+    std::memset(&now.mail, 0, sizeof now.mail);
+    std::memset(&now.tag, 0, sizeof now.tag);
 }
 
 int run() {
@@ -149,6 +159,7 @@ int run() {
 
     auto old = std::make_unique<formats::ouser_typ>();
     auto now = std::make_unique<formats::nuser_typ[]>(batch_records);
+    std::memset(formats::bytes_of(now[0]), 0, batch_records * sizeof(formats::nuser_typ));
     std::uint8_t window[span];
     if (users > 0) s = read_exactly(f1, formats::bytes_of(*old), head_end);
     std::uint32_t nr = 0;
@@ -158,7 +169,9 @@ int run() {
         for (std::size_t i = 0; i < n && s.good(); ++i, ++index) {
             s = read_tail_and_next_head(f1, index, index + 1 == users, *old, window);
             if (!s.good()) break;
-            convert(*old, now[i]);
+            // The batch's records were made cleared and only carry_over writes them: nine tenths
+            // of a record (scan state and tags) need no clearing again.
+            carry_over(*old, now[i]);
             if (index + 1 < users) std::memcpy(formats::bytes_of(*old), window + (old_size - tail_at), head_end);
         }
         if (!s.good()) break;
