@@ -91,7 +91,10 @@ using handle = std::uint16_t;
 
 // Opening and creating.
 // Paths may end in a NUL (the shared file layer hands them over that way); it ends the path.
-status open(std::string_view path, std::uint8_t mode, handle& h);         // 3Dh
+// With links::refuse a symbolic link in the file's own place is not opened (access_denied),
+// whenever it came there: for files that must be the very file they name, such as uploads.
+enum class links : std::uint8_t { follow, refuse };
+status open(std::string_view path, std::uint8_t mode, handle& h, links l = links::follow);  // 3Dh
 status create(std::string_view path, std::uint8_t attributes, handle& h);  // 3Ch, read/write compat
 status close(handle h);                                                    // 3Eh
 

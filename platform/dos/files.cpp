@@ -307,7 +307,7 @@ int open_existing(std::string_view dos_path, int flags, std::string& host, std::
 
 }  // namespace
 
-status open(std::string_view path, std::uint8_t mode, handle& h) {
+status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     last_conflict.valid = false;  // a wait follows only the call that met the held file
     const unsigned access = mode & 0x07;
     const unsigned sharing = (mode >> 4) & 0x07;
@@ -319,8 +319,10 @@ status open(std::string_view path, std::uint8_t mode, handle& h) {
     // path's buffer is kept from open to open, so a file opened again costs no allocation.
     static std::string host;
     std::uint8_t err = ok;
-    int fd = open_existing(path, access == access_read ? O_RDONLY : O_RDWR, host, err);
-    if (fd < 0 && access == access_write && err == access_denied) fd = open_existing(path, O_WRONLY, host, err);
+    const int no_link = l == links::refuse ? O_NOFOLLOW : 0;
+    int fd = open_existing(path, (access == access_read ? O_RDONLY : O_RDWR) | no_link, host, err);
+    if (fd < 0 && access == access_write && err == access_denied)
+        fd = open_existing(path, O_WRONLY | no_link, host, err);
     if (fd < 0) return {err};
     file_facts st;
     if (!facts_of(fd, st) || !st.regular) {
@@ -533,7 +535,8 @@ status copy(handle from, handle to, std::size_t count, std::size_t& done) {
             }
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno == ENOSPC) break;
+                // A full disk or the file size limit shows as a short count, as in write.
+                if (errno == ENOSPC || errno == EFBIG) break;
                 return {error_of_errno(errno, {})};
             }
             if (n == 0) break;

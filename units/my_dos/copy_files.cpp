@@ -72,6 +72,9 @@ std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_
 
     file_typ source, target, claim;
     _assign(source, from, m_r);
+    // Looked at above as a plain file, it may have become a link since (while its open waited
+    // for another line, say): the open itself refuses one.
+    source.no_links = true;
     _reset(source);
     if (io != 0) return io;
     if (replacing) {
