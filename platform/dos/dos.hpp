@@ -219,6 +219,10 @@ struct run_lock {
 // a regular file. Where the file system keeps no locks, the update goes ahead unserialised
 // (said once on standard error).
 status lock_for_update(std::string_view path, run_lock& l, bool wait = true);
+// The same lock taken on an open handle of the file (opened for writing), for an updater that
+// has the file open already: it is held until that handle is closed. `path` names the file in a
+// message only.
+status lock_for_update(handle h, std::string_view path, bool wait = true);
 // Replacing a file whole: one run at a time in the target's directory. Does not wait: `held`
 // is set when another run is replacing a file there.
 status lock_for_replace(std::string_view target, run_lock& l);
@@ -228,6 +232,9 @@ void release_lock(run_lock& l);
 // the host, so no directory search lists it) and is renamed into place when complete. Created
 // empty, never cut, in dir (ending in a separator or ":"); `path` is its DOS path.
 status create_scratch(std::string_view dir, std::string& path);
+// The same, and the new file open at once in `h` for reading and writing, denying all others,
+// as an open of it in that mode would leave it.
+status create_scratch(std::string_view dir, std::string& path, handle& h);
 // Removes scratch files in dir that runs which have ended left behind (killed ones).
 void clear_dead_scratch(std::string_view dir);
 

@@ -251,6 +251,12 @@ void remember(std::string_view dos_path, const std::string& host) {
     memo_next = (memo_next + 1) % 4;
 }
 
+}  // namespace
+
+void remember_host(std::string_view dos_path, const std::string& host) { remember(until_nul(dos_path), host); }
+
+namespace {
+
 void forget(std::string_view dos_path) {
     for (path_memo& m : memo)
         if (m.dos == dos_path) m.host.clear();
@@ -361,6 +367,33 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
         return {too_many_open_files};
     }
     return {};
+}
+
+status adopt_created(int fd, const std::string& host, handle& h) {
+    file_facts facts;
+    if (!facts_of(fd, facts) || !facts.regular) {
+        ::close(fd);
+        return {access_denied};
+    }
+    share_claim c;
+    c.reads = c.writes = c.denies_read = c.denies_write = true;
+    open_file f{fd, true, true, facts.dev, facts.ino, 0};
+    status s = claim(fd, facts.dev, facts.ino, c, host, f.own);
+    if (s.good() && !allocate(f, h)) s = {too_many_open_files};
+    if (!s.good()) ::close(fd);
+    return s;
+}
+
+int descriptor_of(handle h) {
+    const open_file* f = lookup(h);
+    return f ? f->fd : -1;
+}
+
+status lock_for_update(handle h, std::string_view path, bool wait) {
+    const open_file* f = lookup(h);
+    if (!f) return {invalid_handle};
+    if (!f->can_write) return {access_denied};
+    return take_update_lock(f->fd, std::string(until_nul(path)), wait);
 }
 
 status create(std::string_view path, std::uint8_t attributes, handle& h) {
