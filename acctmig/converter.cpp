@@ -1,12 +1,17 @@
 // The user file converter: takes users.bak record by record and writes the new users.dat.
 #include "acctmig/converter.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "units/new_file/new_file.hpp"
 #include "formats/cp437.hpp"
@@ -29,7 +34,7 @@ constexpr std::size_t tail_at = offsetof(formats::ouser_typ, batch);
 constexpr std::size_t tail_end = offsetof(formats::ouser_typ, temp);
 constexpr std::size_t old_size = sizeof(formats::ouser_typ);
 // Only the 1024 bytes of scratch space lie between one record's tail and the next one's head,
-// so one read takes both: a record costs one seek and one read.
+// so one read takes both: a record costs one positioned read.
 constexpr std::size_t span = old_size - tail_at + head_end;
 
 // Marks a read that came back short; no DOS call answers with it.
@@ -43,14 +48,15 @@ dos::status read_exactly(dos::handle f, std::uint8_t* to, std::size_t count) {
 }
 
 // Reads the tail of record `index` into old and, unless it is the last, the head of the record
-// after it into next_head. The head of the first record is read before. A short read (the file
-// shrank under us) answers a failure without a DOS error code.
+// after it into the window, with one positioned read. The head of the first record is read
+// before. A short read (the file shrank under us) answers a failure without a DOS error code.
 dos::status read_tail_and_next_head(dos::handle f, std::int64_t index, bool last, formats::ouser_typ& old,
                                     std::uint8_t* window) {
-    std::int64_t at = 0;
-    dos::status s = dos::seek(f, index * static_cast<std::int64_t>(old_size) + static_cast<std::int64_t>(tail_at),
-                              dos::from_start, at);
-    if (s.good()) s = read_exactly(f, window, last ? tail_end - tail_at : span);
+    const std::int64_t at = index * static_cast<std::int64_t>(old_size) + static_cast<std::int64_t>(tail_at);
+    const std::size_t count = last ? tail_end - tail_at : span;
+    std::size_t got = 0;
+    dos::status s = dos::read_at(f, at, window, count, got);
+    if (s.good() && got != count) s.error = short_read;
     if (s.good()) std::memcpy(formats::bytes_of(old) + tail_at, window, tail_end - tail_at);
     return s;
 }
@@ -81,7 +87,11 @@ int fail(const std::string& line, const std::string& target) {
 std::string source_path() { return setting("ORBIT_ACCTMIG_SOURCE", default_source); }
 std::string target_path() { return setting("ORBIT_ACCTMIG_TARGET", default_target); }
 
-void convert(const formats::ouser_typ& old, formats::nuser_typ& now) {
+namespace {
+
+// The fields that carry over or take a fixed value. The scan state and the tags stay as they
+// are: a fresh record holds them cleared.
+void carry_over(const formats::ouser_typ& old, formats::nuser_typ& now) {
     now.vname = old.vname;
     now.nname = old.nname;
     now.syno = old.syno;
@@ -101,13 +111,151 @@ void convert(const formats::ouser_typ& old, formats::nuser_typ& now) {
     now.rechner = old.rechner;
     now.cursor = old.cursor;
     now.zeilen = old.zeilen;
-    std::memset(&now.mail, 0, sizeof now.mail);
     now.hack = 0;
-    std::memset(&now.tag, 0, sizeof now.tag);
     now.ak_area_nummer = 1;
     now.batch = old.batch;
     now.box_info = old.box_info;
     now.emulation = old.emulation;
+}
+
+// Writes batches of new records in a thread of its own, one batch behind the reading, so the
+// file system takes in one batch while the next is read and converted. Signals from outside (an
+// interrupt, the terminal's) go to the main thread, which owns the screen; those a write itself
+// raises (the file size limit) stay with the writer and act as they would on the main thread.
+// While it runs, the main thread only reads through its own handle and writes to the screen: no
+// open or close changes the file layer's handles under the writer.
+class batch_writer {
+public:
+    explicit batch_writer(dos::handle h) : h_(h) {
+        sigset_t outside, before;
+        sigemptyset(&outside);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGWINCH, SIGTSTP, SIGCONT, SIGCHLD, SIGUSR1,
+                        SIGUSR2})
+            sigaddset(&outside, sig);
+        pthread_sigmask(SIG_BLOCK, &outside, &before);
+        thread_ = std::thread([this] { work(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    ~batch_writer() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    batch_writer(const batch_writer&) = delete;
+    batch_writer& operator=(const batch_writer&) = delete;
+
+    // Hands over a batch; the one before must have been collected.
+    void start(const void* data, std::size_t count) {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            data_ = data;
+            count_ = count;
+            queued_ = true;
+            done_ = false;
+        }
+        cv_.notify_all();
+    }
+    // Waits for the batch handed over last: whether all of it was written, and the call's answer.
+    bool collect(dos::status& s) {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [this] { return done_; });
+        s = status_;
+        return written_ == count_;
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> l(m_);
+        for (;;) {
+            cv_.wait(l, [this] { return queued_ || stop_; });
+            if (!queued_) return;
+            queued_ = false;
+            const void* data = data_;
+            const std::size_t count = count_;
+            l.unlock();
+            std::size_t written = 0;
+            const dos::status s = dos::write(h_, data, count, written);
+            l.lock();
+            status_ = s;
+            written_ = written;
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    dos::handle h_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    const void* data_ = nullptr;
+    std::size_t count_ = 0, written_ = 0;
+    dos::status status_;
+    bool queued_ = false, done_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+// How the conversion ended: every record written, or the first read or write that failed.
+struct batch_end {
+    bool wrote = true;    // false: a write failed (`write`) or came back short (a full disk)
+    dos::status write;
+    dos::status read;
+};
+
+// Converts every record of the source into the new file, batch by batch; the lines of a batch
+// go to the screen once it is written. A write that fails is reported before a read that failed
+// after it, as the conversion would have stopped there.
+batch_end convert_all(dos::handle f1, dos::handle f2, std::int64_t users) {
+    batch_end end;
+    auto old = std::make_unique<formats::ouser_typ>();
+    // Two batches: one being written, one being filled. Their records are made cleared and only
+    // carry_over writes them, so nine tenths of a record (scan state and tags) need no clearing
+    // again.
+    auto batches = std::make_unique<formats::nuser_typ[]>(2 * batch_records);
+    std::memset(formats::bytes_of(batches[0]), 0, 2 * batch_records * sizeof(formats::nuser_typ));
+    std::uint8_t window[span];
+    if (users > 0) end.read = read_exactly(f1, formats::bytes_of(*old), head_end);
+    if (!end.read.good()) return end;
+
+    batch_writer writer(f2);
+    std::size_t pending = 0;  // records of the batch being written
+    std::uint32_t nr = 0;
+    auto collect = [&]() {
+        if (pending == 0) return true;
+        end.wrote = writer.collect(end.write) && end.write.good();
+        if (end.wrote)
+            for (std::size_t i = 0; i < pending; ++i) console::writeln("Bearbeite User Nr.: " + std::to_string(++nr));
+        pending = 0;
+        return end.wrote;
+    };
+    std::int64_t index = 0;
+    std::size_t which = 0;
+    for (std::int64_t left = users; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, batch_records));
+        formats::nuser_typ* now = &batches[which * batch_records];
+        for (std::size_t i = 0; i < n && end.read.good(); ++i, ++index) {
+            end.read = read_tail_and_next_head(f1, index, index + 1 == users, *old, window);
+            if (!end.read.good()) break;
+            carry_over(*old, now[i]);
+            if (index + 1 < users) std::memcpy(formats::bytes_of(*old), window + (old_size - tail_at), head_end);
+        }
+        if (!collect() || !end.read.good()) return end;
+        writer.start(now, n * sizeof(formats::nuser_typ));
+        pending = n;
+        which ^= 1;
+        left -= static_cast<std::int64_t>(n);
+    }
+    collect();
+    return end;
+}
+
+}  // namespace
+
+void convert(const formats::ouser_typ& old, formats::nuser_typ& now) {
+    carry_over(old, now);
+    std::memset(&now.mail, 0, sizeof now.mail);
+    std::memset(&now.tag, 0, sizeof now.tag);
 }
 
 int run() {
@@ -143,39 +291,21 @@ int run() {
     }
     const std::int64_t users = size / static_cast<std::int64_t>(old_size);
     const std::int64_t partial = size % static_cast<std::int64_t>(old_size);
+    // The new file's size is known from the start: its room is taken in one step.
+    dos::reserve(f2.h, users * static_cast<std::int64_t>(sizeof(formats::nuser_typ)));
 
-    auto old = std::make_unique<formats::ouser_typ>();
-    auto now = std::make_unique<formats::nuser_typ[]>(batch_records);
-    std::uint8_t window[span];
-    if (users > 0) s = read_exactly(f1, formats::bytes_of(*old), head_end);
-    std::uint32_t nr = 0;
-    std::int64_t index = 0;
-    for (std::int64_t left = users; left > 0 && s.good();) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, batch_records));
-        for (std::size_t i = 0; i < n && s.good(); ++i, ++index) {
-            s = read_tail_and_next_head(f1, index, index + 1 == users, *old, window);
-            if (!s.good()) break;
-            convert(*old, now[i]);
-            if (index + 1 < users) std::memcpy(formats::bytes_of(*old), window + (old_size - tail_at), head_end);
-        }
-        if (!s.good()) break;
-        std::size_t written = 0;
-        const std::size_t want = n * sizeof(formats::nuser_typ);
-        s = dos::write(f2.h, now.get(), want, written);
-        if (!s.good() || written != want) {
-            dos::close(f1);
-            swap_in::abandon(f2);
-            return fail("Schreibfehler in " + target + (s.good() ? u(" (Datenträger voll)") : dos_error(s.error)) + ".",
-                        target);
-        }
-        for (std::size_t i = 0; i < n; ++i)
-            console::writeln("Bearbeite User Nr.: " + std::to_string(++nr));
-        left -= static_cast<std::int64_t>(n);
-    }
-    if (!s.good()) {
+    const batch_end end = convert_all(f1, f2.h, users);
+    if (!end.wrote) {
         dos::close(f1);
         swap_in::abandon(f2);
-        return fail("Lesefehler in " + source + dos_error_if(s) + ".", target);
+        return fail("Schreibfehler in " + target +
+                        (end.write.good() ? u(" (Datenträger voll)") : dos_error(end.write.error)) + ".",
+                    target);
+    }
+    if (!end.read.good()) {
+        dos::close(f1);
+        swap_in::abandon(f2);
+        return fail("Lesefehler in " + source + dos_error_if(end.read) + ".", target);
     }
     dos::close(f1);
 
