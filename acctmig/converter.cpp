@@ -122,8 +122,6 @@ void carry_over(const formats::ouser_typ& old, formats::nuser_typ& now) {
 // file system takes in one batch while the next is read and converted. Signals from outside (an
 // interrupt, the terminal's) go to the main thread, which owns the screen; those a write itself
 // raises (the file size limit) stay with the writer and act as they would on the main thread.
-// While it runs, the main thread only reads through its own handle and writes to the screen: no
-// open or close changes the file layer's handles under the writer.
 class batch_writer {
 public:
     explicit batch_writer(dos::handle h) : h_(h) {
