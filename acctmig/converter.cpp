@@ -1,17 +1,12 @@
 // The user file converter: takes users.bak record by record and writes the new users.dat.
 #include "acctmig/converter.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "units/new_file/new_file.hpp"
 #include "formats/cp437.hpp"
@@ -118,136 +113,6 @@ void carry_over(const formats::ouser_typ& old, formats::nuser_typ& now) {
     now.emulation = old.emulation;
 }
 
-// Writes batches of new records in a thread of its own, one batch behind the reading, so the
-// file system takes in one batch while the next is read and converted. Signals from outside (an
-// interrupt, the terminal's) go to the main thread, which owns the screen; those a write itself
-// raises (the file size limit) stay with the writer and act as they would on the main thread.
-class batch_writer {
-public:
-    explicit batch_writer(dos::handle h) : h_(h) {
-        sigset_t outside, before;
-        sigemptyset(&outside);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGWINCH, SIGTSTP, SIGCONT, SIGCHLD, SIGUSR1,
-                        SIGUSR2})
-            sigaddset(&outside, sig);
-        pthread_sigmask(SIG_BLOCK, &outside, &before);
-        thread_ = std::thread([this] { work(); });
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    }
-    ~batch_writer() {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    batch_writer(const batch_writer&) = delete;
-    batch_writer& operator=(const batch_writer&) = delete;
-
-    // Hands over a batch; the one before must have been collected.
-    void start(const void* data, std::size_t count) {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            data_ = data;
-            count_ = count;
-            queued_ = true;
-            done_ = false;
-        }
-        cv_.notify_all();
-    }
-    // Waits for the batch handed over last: whether all of it was written, and the call's answer.
-    bool collect(dos::status& s) {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [this] { return done_; });
-        s = status_;
-        return written_ == count_;
-    }
-
-private:
-    void work() {
-        std::unique_lock<std::mutex> l(m_);
-        for (;;) {
-            cv_.wait(l, [this] { return queued_ || stop_; });
-            if (!queued_) return;
-            queued_ = false;
-            const void* data = data_;
-            const std::size_t count = count_;
-            l.unlock();
-            std::size_t written = 0;
-            const dos::status s = dos::write(h_, data, count, written);
-            l.lock();
-            status_ = s;
-            written_ = written;
-            done_ = true;
-            cv_.notify_all();
-        }
-    }
-
-    dos::handle h_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    const void* data_ = nullptr;
-    std::size_t count_ = 0, written_ = 0;
-    dos::status status_;
-    bool queued_ = false, done_ = false, stop_ = false;
-    std::thread thread_;
-};
-
-// How the conversion ended: every record written, or the first read or write that failed.
-struct batch_end {
-    bool wrote = true;    // false: a write failed (`write`) or came back short (a full disk)
-    dos::status write;
-    dos::status read;
-};
-
-// Converts every record of the source into the new file, batch by batch; the lines of a batch
-// go to the screen once it is written. A write that fails is reported before a read that failed
-// after it, as the conversion would have stopped there.
-batch_end convert_all(dos::handle f1, dos::handle f2, std::int64_t users) {
-    batch_end end;
-    auto old = std::make_unique<formats::ouser_typ>();
-    // Two batches: one being written, one being filled. Their records are made cleared and only
-    // carry_over writes them, so nine tenths of a record (scan state and tags) need no clearing
-    // again.
-    auto batches = std::make_unique<formats::nuser_typ[]>(2 * batch_records);
-    std::memset(formats::bytes_of(batches[0]), 0, 2 * batch_records * sizeof(formats::nuser_typ));
-    std::uint8_t window[span];
-    if (users > 0) end.read = read_exactly(f1, formats::bytes_of(*old), head_end);
-    if (!end.read.good()) return end;
-
-    batch_writer writer(f2);
-    std::size_t pending = 0;  // records of the batch being written
-    std::uint32_t nr = 0;
-    auto collect = [&]() {
-        if (pending == 0) return true;
-        end.wrote = writer.collect(end.write) && end.write.good();
-        if (end.wrote)
-            for (std::size_t i = 0; i < pending; ++i) console::writeln("Bearbeite User Nr.: " + std::to_string(++nr));
-        pending = 0;
-        return end.wrote;
-    };
-    std::int64_t index = 0;
-    std::size_t which = 0;
-    for (std::int64_t left = users; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, batch_records));
-        formats::nuser_typ* now = &batches[which * batch_records];
-        for (std::size_t i = 0; i < n && end.read.good(); ++i, ++index) {
-            end.read = read_tail_and_next_head(f1, index, index + 1 == users, *old, window);
-            if (!end.read.good()) break;
-            carry_over(*old, now[i]);
-            if (index + 1 < users) std::memcpy(formats::bytes_of(*old), window + (old_size - tail_at), head_end);
-        }
-        if (!collect() || !end.read.good()) return end;
-        writer.start(now, n * sizeof(formats::nuser_typ));
-        pending = n;
-        which ^= 1;
-        left -= static_cast<std::int64_t>(n);
-    }
-    collect();
-    return end;
-}
-
 }  // namespace
 
 void convert(const formats::ouser_typ& old, formats::nuser_typ& now) {
@@ -292,18 +157,41 @@ int run() {
     // The new file's size is known from the start: its room is taken in one step.
     dos::reserve(f2.h, users * static_cast<std::int64_t>(sizeof(formats::nuser_typ)));
 
-    const batch_end end = convert_all(f1, f2.h, users);
-    if (!end.wrote) {
-        dos::close(f1);
-        swap_in::abandon(f2);
-        return fail("Schreibfehler in " + target +
-                        (end.write.good() ? u(" (Datenträger voll)") : dos_error(end.write.error)) + ".",
-                    target);
+    auto old = std::make_unique<formats::ouser_typ>();
+    auto now = std::make_unique<formats::nuser_typ[]>(batch_records);
+    std::memset(formats::bytes_of(now[0]), 0, batch_records * sizeof(formats::nuser_typ));
+    std::uint8_t window[span];
+    if (users > 0) s = read_exactly(f1, formats::bytes_of(*old), head_end);
+    std::uint32_t nr = 0;
+    std::int64_t index = 0;
+    for (std::int64_t left = users; left > 0 && s.good();) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, batch_records));
+        for (std::size_t i = 0; i < n && s.good(); ++i, ++index) {
+            s = read_tail_and_next_head(f1, index, index + 1 == users, *old, window);
+            if (!s.good()) break;
+            // The batch's records were made cleared and only carry_over writes them: nine tenths
+            // of a record (scan state and tags) need no clearing again.
+            carry_over(*old, now[i]);
+            if (index + 1 < users) std::memcpy(formats::bytes_of(*old), window + (old_size - tail_at), head_end);
+        }
+        if (!s.good()) break;
+        std::size_t written = 0;
+        const std::size_t want = n * sizeof(formats::nuser_typ);
+        s = dos::write(f2.h, now.get(), want, written);
+        if (!s.good() || written != want) {
+            dos::close(f1);
+            swap_in::abandon(f2);
+            return fail("Schreibfehler in " + target + (s.good() ? u(" (Datenträger voll)") : dos_error(s.error)) + ".",
+                        target);
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            console::writeln("Bearbeite User Nr.: " + std::to_string(++nr));
+        left -= static_cast<std::int64_t>(n);
     }
-    if (!end.read.good()) {
+    if (!s.good()) {
         dos::close(f1);
         swap_in::abandon(f2);
-        return fail("Lesefehler in " + source + dos_error_if(end.read) + ".", target);
+        return fail("Lesefehler in " + source + dos_error_if(s) + ".", target);
     }
     dos::close(f1);
 
