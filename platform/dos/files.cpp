@@ -442,14 +442,16 @@ status close(handle h) {
     return {};
 }
 
-status read(handle h, void* buffer, std::size_t count, std::size_t& done) {
+namespace {
+
+// The transfer loops of read and write, at the descriptor's position (at < 0) or at `at`.
+status read_bytes(open_file* f, std::int64_t at, std::uint8_t* p, std::size_t count, std::size_t& done) {
     done = 0;
-    open_file* f = lookup(h);
     if (!f) return {invalid_handle};
     if (!f->can_read) return {access_denied};
-    auto* p = static_cast<std::uint8_t*>(buffer);
     while (done < count) {
-        ssize_t n = ::read(f->fd, p + done, count - done);
+        ssize_t n = at < 0 ? ::read(f->fd, p + done, count - done)
+                           : ::pread(f->fd, p + done, count - done, at + static_cast<std::int64_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return {error_of_errno(errno, {})};
@@ -458,6 +460,28 @@ status read(handle h, void* buffer, std::size_t count, std::size_t& done) {
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+status write_bytes(open_file* f, std::int64_t at, const std::uint8_t* p, std::size_t count, std::size_t& done) {
+    done = 0;
+    while (done < count) {
+        ssize_t n = at < 0 ? ::write(f->fd, p + done, count - done)
+                           : ::pwrite(f->fd, p + done, count - done, at + static_cast<std::int64_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A full disk shows as a short count, not as an error.
+            if (errno == ENOSPC || errno == EFBIG) break;
+            return {error_of_errno(errno, {})};
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+status read(handle h, void* buffer, std::size_t count, std::size_t& done) {
+    return read_bytes(lookup(h), -1, static_cast<std::uint8_t*>(buffer), count, done);
 }
 
 status write(handle h, const void* buffer, std::size_t count, std::size_t& done) {
@@ -471,18 +495,7 @@ status write(handle h, const void* buffer, std::size_t count, std::size_t& done)
         if (at < 0 || ::ftruncate(f->fd, at) != 0) return {error_of_errno(errno, {})};
         return {};
     }
-    auto* p = static_cast<const std::uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = ::write(f->fd, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // A full disk shows as a short count, not as an error.
-            if (errno == ENOSPC || errno == EFBIG) break;
-            return {error_of_errno(errno, {})};
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return write_bytes(f, -1, static_cast<const std::uint8_t*>(buffer), count, done);
 }
 
 status seek(handle h, std::int64_t offset, whence w, std::int64_t& position) {
@@ -496,21 +509,7 @@ status seek(handle h, std::int64_t offset, whence w, std::int64_t& position) {
 }
 
 status read_at(handle h, std::int64_t at, void* buffer, std::size_t count, std::size_t& done) {
-    done = 0;
-    open_file* f = lookup(h);
-    if (!f) return {invalid_handle};
-    if (!f->can_read) return {access_denied};
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = ::pread(f->fd, p + done, count - done, at + static_cast<std::int64_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {error_of_errno(errno, {})};
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return read_bytes(lookup(h), at, static_cast<std::uint8_t*>(buffer), count, done);
 }
 
 status write_at(handle h, std::int64_t at, const void* buffer, std::size_t count, std::size_t& done) {
@@ -518,17 +517,7 @@ status write_at(handle h, std::int64_t at, const void* buffer, std::size_t count
     open_file* f = lookup(h);
     if (!f) return {invalid_handle};
     if (!f->can_write) return {access_denied};
-    auto* p = static_cast<const std::uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = ::pwrite(f->fd, p + done, count - done, at + static_cast<std::int64_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOSPC || errno == EFBIG) break;
-            return {error_of_errno(errno, {})};
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return write_bytes(f, at, static_cast<const std::uint8_t*>(buffer), count, done);
 }
 
 status file_size(handle h, std::int64_t& size) {
