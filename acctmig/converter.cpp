@@ -29,7 +29,7 @@ constexpr std::size_t tail_at = offsetof(formats::ouser_typ, batch);
 constexpr std::size_t tail_end = offsetof(formats::ouser_typ, temp);
 constexpr std::size_t old_size = sizeof(formats::ouser_typ);
 // Only the 1024 bytes of scratch space lie between one record's tail and the next one's head,
-// so one read takes both: a record costs one seek and one read.
+// so one read takes both: a record costs one positioned read.
 constexpr std::size_t span = old_size - tail_at + head_end;
 
 // Marks a read that came back short; no DOS call answers with it.
@@ -43,14 +43,15 @@ dos::status read_exactly(dos::handle f, std::uint8_t* to, std::size_t count) {
 }
 
 // Reads the tail of record `index` into old and, unless it is the last, the head of the record
-// after it into next_head. The head of the first record is read before. A short read (the file
-// shrank under us) answers a failure without a DOS error code.
+// after it into the window, with one positioned read. The head of the first record is read
+// before. A short read (the file shrank under us) answers a failure without a DOS error code.
 dos::status read_tail_and_next_head(dos::handle f, std::int64_t index, bool last, formats::ouser_typ& old,
                                     std::uint8_t* window) {
-    std::int64_t at = 0;
-    dos::status s = dos::seek(f, index * static_cast<std::int64_t>(old_size) + static_cast<std::int64_t>(tail_at),
-                              dos::from_start, at);
-    if (s.good()) s = read_exactly(f, window, last ? tail_end - tail_at : span);
+    const std::int64_t at = index * static_cast<std::int64_t>(old_size) + static_cast<std::int64_t>(tail_at);
+    const std::size_t count = last ? tail_end - tail_at : span;
+    std::size_t got = 0;
+    dos::status s = dos::read_at(f, at, window, count, got);
+    if (s.good() && got != count) s.error = short_read;
     if (s.good()) std::memcpy(formats::bytes_of(old) + tail_at, window, tail_end - tail_at);
     return s;
 }
@@ -81,7 +82,11 @@ int fail(const std::string& line, const std::string& target) {
 std::string source_path() { return setting("ORBIT_ACCTMIG_SOURCE", default_source); }
 std::string target_path() { return setting("ORBIT_ACCTMIG_TARGET", default_target); }
 
-void convert(const formats::ouser_typ& old, formats::nuser_typ& now) {
+namespace {
+
+// The fields that carry over or take a fixed value. The scan state and the tags stay as they
+// are: a fresh record holds them cleared.
+void carry_over(const formats::ouser_typ& old, formats::nuser_typ& now) {
     now.vname = old.vname;
     now.nname = old.nname;
     now.syno = old.syno;
@@ -101,13 +106,19 @@ void convert(const formats::ouser_typ& old, formats::nuser_typ& now) {
     now.rechner = old.rechner;
     now.cursor = old.cursor;
     now.zeilen = old.zeilen;
-    std::memset(&now.mail, 0, sizeof now.mail);
     now.hack = 0;
-    std::memset(&now.tag, 0, sizeof now.tag);
     now.ak_area_nummer = 1;
     now.batch = old.batch;
     now.box_info = old.box_info;
     now.emulation = old.emulation;
+}
+
+}  // namespace
+
+void convert(const formats::ouser_typ& old, formats::nuser_typ& now) {
+    carry_over(old, now);
+    std::memset(&now.mail, 0, sizeof now.mail);
+    std::memset(&now.tag, 0, sizeof now.tag);
 }
 
 int run() {
@@ -143,9 +154,12 @@ int run() {
     }
     const std::int64_t users = size / static_cast<std::int64_t>(old_size);
     const std::int64_t partial = size % static_cast<std::int64_t>(old_size);
+    // The new file's size is known from the start: its room is taken in one step.
+    dos::reserve(f2.h, users * static_cast<std::int64_t>(sizeof(formats::nuser_typ)));
 
     auto old = std::make_unique<formats::ouser_typ>();
     auto now = std::make_unique<formats::nuser_typ[]>(batch_records);
+    std::memset(formats::bytes_of(now[0]), 0, batch_records * sizeof(formats::nuser_typ));
     std::uint8_t window[span];
     if (users > 0) s = read_exactly(f1, formats::bytes_of(*old), head_end);
     std::uint32_t nr = 0;
@@ -155,7 +169,9 @@ int run() {
         for (std::size_t i = 0; i < n && s.good(); ++i, ++index) {
             s = read_tail_and_next_head(f1, index, index + 1 == users, *old, window);
             if (!s.good()) break;
-            convert(*old, now[i]);
+            // The batch's records were made cleared and only carry_over writes them: nine tenths
+            // of a record (scan state and tags) need no clearing again.
+            carry_over(*old, now[i]);
             if (index + 1 < users) std::memcpy(formats::bytes_of(*old), window + (old_size - tail_at), head_end);
         }
         if (!s.good()) break;

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # hdrtab on 100,000 generated messages against the minimal program that does the same work with
 # the same sharing protocol, then the cost of a wait for a held file.
-#   bench/hdrtab/run.sh [BUILD_DIR] [ROUNDS]   (7 rounds by default)
+#   bench/hdrtab/run.sh [BUILD_DIR] [ROUNDS] [pipe|terminal|both]   (7 rounds, both by default)
 # The two take turns at going first, each round on fresh copies of the same base; the ratio is
 # the median of the rounds' ratios. Both must write the same mails.idx and info.dat, byte for byte.
+# "pipe" has their output go to a file; "terminal" runs each on a pseudo-terminal of its own
+# (80x25, read by a small terminal that throws the picture away), as a sysop starts them.
 set -euo pipefail
 build=${1:-build}
 rounds=${2:-7}
+modes=${3:-both}
+case "$modes" in
+  pipe|terminal) ;;
+  both) modes="pipe terminal" ;;
+  *) echo "usage: $0 [BUILD_DIR] [ROUNDS] [pipe|terminal|both]" >&2; exit 2 ;;
+esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 count=100000
@@ -18,43 +26,55 @@ size=$(stat -c %s "$work/base/mails.msg")
 export ORBIT_CLOCK="1996-04-01 12:30:05"
 
 now() { date +%s.%N; }
-# Seconds of one run of a command on a directory, on a fresh info.dat.
+# Seconds of one run of a command on a directory, on a fresh info.dat; $mode says where its
+# output goes.
 timed() {
   local dir=$1; shift
   cp "$work/base/info.dat" "$dir/info.dat"
   rm -f "$dir/mails.idx"
   local t0 t1
   t0=$(now)
-  "$@" "$dir" > "$dir/out.txt"
+  if [ "$mode" = terminal ]; then
+    "$build/bench/on_terminal" "$@" "$dir"
+  else
+    "$@" "$dir" > "$dir/out.txt"
+  fi
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
 }
-ratios=()
-hs=()
-ms=()
-for round in $(seq 1 "$rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then
-    h=$(timed "$work/a" "$build/bin/hdrtab")
-    m=$(timed "$work/b" "$build/bench/minimal_hdrtab")
-  else
-    m=$(timed "$work/b" "$build/bench/minimal_hdrtab")
-    h=$(timed "$work/a" "$build/bin/hdrtab")
-  fi
-  for f in mails.idx info.dat out.txt; do
-    if ! cmp -s "$work/a/$f" "$work/b/$f"; then
-      echo "hdrtab and the minimal program wrote different $f" >&2
-      exit 1
-    fi
-  done
-  hs+=("$h"); ms+=("$m")
-  ratios+=("$(awk -v h="$h" -v m="$m" 'BEGIN { printf "%.3f\n", h / m }')")
-  echo "round $round: hdrtab $h s, minimal $m s, ratio ${ratios[-1]}"
-done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+summary=()
+for mode in $modes; do
+  ratios=()
+  hs=()
+  ms=()
+  for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      h=$(timed "$work/a" "$build/bin/hdrtab")
+      m=$(timed "$work/b" "$build/bench/minimal_hdrtab")
+    else
+      m=$(timed "$work/b" "$build/bench/minimal_hdrtab")
+      h=$(timed "$work/a" "$build/bin/hdrtab")
+    fi
+    # On a terminal the screens differ (positions and colours); the files may not.
+    files="mails.idx info.dat"
+    [ "$mode" = pipe ] && files="$files out.txt"
+    for f in $files; do
+      if ! cmp -s "$work/a/$f" "$work/b/$f"; then
+        echo "hdrtab and the minimal program wrote different $f ($mode)" >&2
+        exit 1
+      fi
+    done
+    hs+=("$h"); ms+=("$m")
+    ratios+=("$(awk -v h="$h" -v m="$m" 'BEGIN { printf "%.3f\n", h / m }')")
+    echo "$mode round $round: hdrtab $h s, minimal $m s, ratio ${ratios[-1]}"
+  done
+  summary+=("$(printf '%-10s hdrtab median %s s, minimal median %s s, median ratio %s' "$mode:" "$(median "${hs[@]}")" "$(median "${ms[@]}")" "$(median "${ratios[@]}")")")
+done
 records=$(( $(stat -c %s "$work/a/mails.idx") / 185 ))
 echo "mails.msg: $count messages, $(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1e6 }') MB, $records records, files identical"
-echo "hdrtab median $(median "${hs[@]}") s, minimal median $(median "${ms[@]}") s"
-echo "median ratio hdrtab / minimal: $(median "${ratios[@]}") (aim: at most 1.3)"
+printf '%s\n' "${summary[@]}"
+echo "(aim: a median ratio hdrtab / minimal of at most 1.3)"
 
 # A waiter: CPU used while blocked and the delay from the release to its open.
 "$build/bench/wait_bench" "$work/base/info.dat"

@@ -91,7 +91,10 @@ using handle = std::uint16_t;
 
 // Opening and creating.
 // Paths may end in a NUL (the shared file layer hands them over that way); it ends the path.
-status open(std::string_view path, std::uint8_t mode, handle& h);         // 3Dh
+// With links::refuse a symbolic link in the file's own place is not opened (access_denied),
+// whenever it came there: for files that must be the very file they name, such as uploads.
+enum class links : std::uint8_t { follow, refuse };
+status open(std::string_view path, std::uint8_t mode, handle& h, links l = links::follow);  // 3Dh
 status create(std::string_view path, std::uint8_t attributes, handle& h);  // 3Ch, read/write compat
 status close(handle h);                                                    // 3Eh
 
@@ -105,6 +108,11 @@ status seek(handle h, std::int64_t offset, whence w, std::int64_t& position);   
 status read_at(handle h, std::int64_t at, void* buffer, std::size_t count, std::size_t& done);
 status write_at(handle h, std::int64_t at, const void* buffer, std::size_t count, std::size_t& done);
 status file_size(handle h, std::int64_t& size);
+// Sets aside room on the disk for the open file to grow to `size` bytes, without changing its
+// size or contents: a file whose final size is known is then written without the file system
+// reserving its blocks page by page. Only a hint; where the file system cannot, or the disk has
+// no such room, nothing is answered and the writes report a full disk as ever.
+void reserve(handle h, std::int64_t size);
 
 // Moves up to count bytes from the current position of one handle to the current position of
 // another, through the kernel's copy where the file systems allow it.
@@ -211,6 +219,10 @@ struct run_lock {
 // a regular file. Where the file system keeps no locks, the update goes ahead unserialised
 // (said once on standard error).
 status lock_for_update(std::string_view path, run_lock& l, bool wait = true);
+// The same lock taken on an open handle of the file (opened for writing), for an updater that
+// has the file open already: it is held until that handle is closed. `path` names the file in a
+// message only.
+status lock_for_update(handle h, std::string_view path, bool wait = true);
 // Replacing a file whole: one run at a time in the target's directory. Does not wait: `held`
 // is set when another run is replacing a file there.
 status lock_for_replace(std::string_view target, run_lock& l);
@@ -220,6 +232,9 @@ void release_lock(run_lock& l);
 // the host, so no directory search lists it) and is renamed into place when complete. Created
 // empty, never cut, in dir (ending in a separator or ":"); `path` is its DOS path.
 status create_scratch(std::string_view dir, std::string& path);
+// The same, and the new file open at once in `h` for reading and writing, denying all others,
+// as an open of it in that mode would leave it.
+status create_scratch(std::string_view dir, std::string& path, handle& h);
 // Removes scratch files in dir that runs which have ended left behind (killed ones).
 void clear_dead_scratch(std::string_view dir);
 

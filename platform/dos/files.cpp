@@ -251,6 +251,12 @@ void remember(std::string_view dos_path, const std::string& host) {
     memo_next = (memo_next + 1) % 4;
 }
 
+}  // namespace
+
+void remember_host(std::string_view dos_path, const std::string& host) { remember(until_nul(dos_path), host); }
+
+namespace {
+
 void forget(std::string_view dos_path) {
     for (path_memo& m : memo)
         if (m.dos == dos_path) m.host.clear();
@@ -307,7 +313,7 @@ int open_existing(std::string_view dos_path, int flags, std::string& host, std::
 
 }  // namespace
 
-status open(std::string_view path, std::uint8_t mode, handle& h) {
+status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     last_conflict.valid = false;  // a wait follows only the call that met the held file
     const unsigned access = mode & 0x07;
     const unsigned sharing = (mode >> 4) & 0x07;
@@ -319,8 +325,10 @@ status open(std::string_view path, std::uint8_t mode, handle& h) {
     // path's buffer is kept from open to open, so a file opened again costs no allocation.
     static std::string host;
     std::uint8_t err = ok;
-    int fd = open_existing(path, access == access_read ? O_RDONLY : O_RDWR, host, err);
-    if (fd < 0 && access == access_write && err == access_denied) fd = open_existing(path, O_WRONLY, host, err);
+    const int no_link = l == links::refuse ? O_NOFOLLOW : 0;
+    int fd = open_existing(path, (access == access_read ? O_RDONLY : O_RDWR) | no_link, host, err);
+    if (fd < 0 && access == access_write && err == access_denied)
+        fd = open_existing(path, O_WRONLY | no_link, host, err);
     if (fd < 0) return {err};
     file_facts st;
     if (!facts_of(fd, st) || !st.regular) {
@@ -359,6 +367,33 @@ status open(std::string_view path, std::uint8_t mode, handle& h) {
         return {too_many_open_files};
     }
     return {};
+}
+
+status adopt_created(int fd, const std::string& host, handle& h) {
+    file_facts facts;
+    if (!facts_of(fd, facts) || !facts.regular) {
+        ::close(fd);
+        return {access_denied};
+    }
+    share_claim c;
+    c.reads = c.writes = c.denies_read = c.denies_write = true;
+    open_file f{fd, true, true, facts.dev, facts.ino, 0};
+    status s = claim(fd, facts.dev, facts.ino, c, host, f.own);
+    if (s.good() && !allocate(f, h)) s = {too_many_open_files};
+    if (!s.good()) ::close(fd);
+    return s;
+}
+
+int descriptor_of(handle h) {
+    const open_file* f = lookup(h);
+    return f ? f->fd : -1;
+}
+
+status lock_for_update(handle h, std::string_view path, bool wait) {
+    const open_file* f = lookup(h);
+    if (!f) return {invalid_handle};
+    if (!f->can_write) return {access_denied};
+    return take_update_lock(f->fd, std::string(until_nul(path)), wait);
 }
 
 status create(std::string_view path, std::uint8_t attributes, handle& h) {
@@ -407,14 +442,16 @@ status close(handle h) {
     return {};
 }
 
-status read(handle h, void* buffer, std::size_t count, std::size_t& done) {
+namespace {
+
+// The transfer loops of read and write, at the descriptor's position (at < 0) or at `at`.
+status read_bytes(open_file* f, std::int64_t at, std::uint8_t* p, std::size_t count, std::size_t& done) {
     done = 0;
-    open_file* f = lookup(h);
     if (!f) return {invalid_handle};
     if (!f->can_read) return {access_denied};
-    auto* p = static_cast<std::uint8_t*>(buffer);
     while (done < count) {
-        ssize_t n = ::read(f->fd, p + done, count - done);
+        ssize_t n = at < 0 ? ::read(f->fd, p + done, count - done)
+                           : ::pread(f->fd, p + done, count - done, at + static_cast<std::int64_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return {error_of_errno(errno, {})};
@@ -423,6 +460,28 @@ status read(handle h, void* buffer, std::size_t count, std::size_t& done) {
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+status write_bytes(open_file* f, std::int64_t at, const std::uint8_t* p, std::size_t count, std::size_t& done) {
+    done = 0;
+    while (done < count) {
+        ssize_t n = at < 0 ? ::write(f->fd, p + done, count - done)
+                           : ::pwrite(f->fd, p + done, count - done, at + static_cast<std::int64_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A full disk shows as a short count, not as an error.
+            if (errno == ENOSPC || errno == EFBIG) break;
+            return {error_of_errno(errno, {})};
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+status read(handle h, void* buffer, std::size_t count, std::size_t& done) {
+    return read_bytes(lookup(h), -1, static_cast<std::uint8_t*>(buffer), count, done);
 }
 
 status write(handle h, const void* buffer, std::size_t count, std::size_t& done) {
@@ -436,18 +495,7 @@ status write(handle h, const void* buffer, std::size_t count, std::size_t& done)
         if (at < 0 || ::ftruncate(f->fd, at) != 0) return {error_of_errno(errno, {})};
         return {};
     }
-    auto* p = static_cast<const std::uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = ::write(f->fd, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // A full disk shows as a short count, not as an error.
-            if (errno == ENOSPC || errno == EFBIG) break;
-            return {error_of_errno(errno, {})};
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return write_bytes(f, -1, static_cast<const std::uint8_t*>(buffer), count, done);
 }
 
 status seek(handle h, std::int64_t offset, whence w, std::int64_t& position) {
@@ -461,21 +509,7 @@ status seek(handle h, std::int64_t offset, whence w, std::int64_t& position) {
 }
 
 status read_at(handle h, std::int64_t at, void* buffer, std::size_t count, std::size_t& done) {
-    done = 0;
-    open_file* f = lookup(h);
-    if (!f) return {invalid_handle};
-    if (!f->can_read) return {access_denied};
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = ::pread(f->fd, p + done, count - done, at + static_cast<std::int64_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {error_of_errno(errno, {})};
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return read_bytes(lookup(h), at, static_cast<std::uint8_t*>(buffer), count, done);
 }
 
 status write_at(handle h, std::int64_t at, const void* buffer, std::size_t count, std::size_t& done) {
@@ -483,17 +517,7 @@ status write_at(handle h, std::int64_t at, const void* buffer, std::size_t count
     open_file* f = lookup(h);
     if (!f) return {invalid_handle};
     if (!f->can_write) return {access_denied};
-    auto* p = static_cast<const std::uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = ::pwrite(f->fd, p + done, count - done, at + static_cast<std::int64_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOSPC || errno == EFBIG) break;
-            return {error_of_errno(errno, {})};
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return write_bytes(f, at, static_cast<const std::uint8_t*>(buffer), count, done);
 }
 
 status file_size(handle h, std::int64_t& size) {
@@ -503,6 +527,14 @@ status file_size(handle h, std::int64_t& size) {
     if (::fstat(f->fd, &st) != 0) return {error_of_errno(errno, {})};
     size = st.st_size;
     return {};
+}
+
+void reserve(handle h, std::int64_t size) {
+    open_file* f = lookup(h);
+    if (!f || !f->can_write || size <= 0) return;
+    // The size stays what was written: a reader never sees bytes that nobody wrote.
+    while (::fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno == EINTR) {
+    }
 }
 
 status copy(handle from, handle to, std::size_t count, std::size_t& done) {
@@ -525,7 +557,8 @@ status copy(handle from, handle to, std::size_t count, std::size_t& done) {
             }
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno == ENOSPC) break;
+                // A full disk or the file size limit shows as a short count, as in write.
+                if (errno == ENOSPC || errno == EFBIG) break;
                 return {error_of_errno(errno, {})};
             }
             if (n == 0) break;

@@ -1,6 +1,8 @@
 // What the parts of the DOS stand-in share among themselves and show to nobody else.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,10 +12,27 @@ namespace dos {
 // The path up to a NUL that ends it.
 std::string_view until_nul(std::string_view path);
 
+// host_path, and where the path named an existing entry as it stood, what lstat told of it
+// (else st_mode 0), so a caller that asks about the entry need not ask again.
+resolved host_path_seen(std::string_view dos_path, struct stat* seen);
+
+// Keeps the host path found for a DOS path, for the next open of it (files.cpp).
+void remember_host(std::string_view dos_path, const std::string& host);
+
 // The DOS error code for an errno met on the host path.
 std::uint8_t error_of_errno(int e, const std::string& host);
 
 // Whether a host file carries the DOS read-only attribute: no write permission bit at all.
 bool read_only_mode(unsigned mode);
+
+// A handle for a file just created exclusively at host on fd: read/write, denying all others.
+// On failure fd is closed.
+status adopt_created(int fd, const std::string& host, handle& h);
+
+// The descriptor behind an open handle, or -1.
+int descriptor_of(handle h);
+
+// The update lock on a descriptor opened for writing (update_lock.cpp).
+status take_update_lock(int fd, const std::string& host, bool wait);
 
 }  // namespace dos

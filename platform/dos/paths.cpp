@@ -82,7 +82,10 @@ std::string find_entry(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-resolved host_path(std::string_view dos_path) {
+resolved host_path(std::string_view dos_path) { return host_path_seen(dos_path, nullptr); }
+
+resolved host_path_seen(std::string_view dos_path, struct stat* seen) {
+    if (seen) seen->st_mode = 0;
     std::string_view p = until_nul(dos_path);
     std::string host;
     if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
@@ -104,8 +107,10 @@ resolved host_path(std::string_view dos_path) {
     for (std::size_t k = host.size(); k < direct.size(); ++k)
         if (direct[k] == '\\') direct[k] = '/';
     struct stat st;
-    if (!direct.empty() && direct.find("..") == std::string::npos && ::lstat(direct.c_str(), &st) == 0)
+    if (!direct.empty() && direct.find("..") == std::string::npos && ::lstat(direct.c_str(), &st) == 0) {
+        if (seen) *seen = st;
         return {ok, direct};
+    }
     // Each component is looked up in the directory reached so far.
     std::size_t i = 0;
     while (i < p.size()) {

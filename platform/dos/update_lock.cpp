@@ -144,6 +144,24 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
     return {};
 }
 
+status take_update_lock(int fd, const std::string& host, bool wait) {
+    struct flock byte{};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = update_byte;
+    byte.l_len = 1;
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &byte) != 0) {
+        if (errno == EINTR) continue;
+        if (!wait && (errno == EAGAIN || errno == EACCES)) return {access_denied, true};
+        if (no_locks_here(errno)) {
+            say_unserialised_once(host);
+            break;
+        }
+        return {error_of_errno(errno, host)};
+    }
+    return {};
+}
+
 status lock_for_update(std::string_view path, run_lock& l, bool wait) {
     release_lock(l);
     resolved r = host_path(path);
@@ -156,24 +174,10 @@ status lock_for_update(std::string_view path, run_lock& l, bool wait) {
         ::close(fd);
         return {access_denied};
     }
-    struct flock byte{};
-    byte.l_type = F_WRLCK;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = update_byte;
-    byte.l_len = 1;
-    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &byte) != 0) {
-        if (errno == EINTR) continue;
-        if (!wait && (errno == EAGAIN || errno == EACCES)) {
-            ::close(fd);
-            return {access_denied, true};
-        }
-        if (no_locks_here(errno)) {
-            say_unserialised_once(r.host);
-            break;
-        }
-        const int e = errno;
+    status s = take_update_lock(fd, r.host, wait);
+    if (!s.good()) {
         ::close(fd);
-        return {error_of_errno(e, r.host)};
+        return s;
     }
     l.fd = fd;
     return {};
@@ -203,19 +207,51 @@ void release_lock(run_lock& l) {
     l.fd = -1;
 }
 
-status create_scratch(std::string_view dir, std::string& path) {
+namespace {
+
+// Creates the run's scratch file in dir; its descriptor (read/write) or -1 with `err` set.
+int new_scratch(std::string_view dir, std::string& path, std::string& file, std::uint8_t& err) {
     std::string host;
-    if (std::uint8_t e = host_dir(dir, host); e != ok) return {e};
+    if (std::uint8_t e = host_dir(dir, host); e != ok) {
+        err = e;
+        return -1;
+    }
     const std::string name = scratch_name(static_cast<long>(::getpid()));
-    const std::string file = host + name;
+    file = host + name;
     // Exclusive, so that nothing already there (a link above all) is ever written through.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, file)};
-    ::close(fd);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+    if (fd < 0) {
+        err = errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, file);
+        return -1;
+    }
     path = std::string(until_nul(dir)) + name;
     last_scratch = path;
     last_scratch_host = file;
+    return fd;
+}
+
+}  // namespace
+
+status create_scratch(std::string_view dir, std::string& path) {
+    std::string file;
+    std::uint8_t err = ok;
+    int fd = new_scratch(dir, path, file, err);
+    if (fd < 0) return {err};
+    ::close(fd);
     return {};
+}
+
+status create_scratch(std::string_view dir, std::string& path, handle& h) {
+    std::string file;
+    std::uint8_t err = ok;
+    int fd = new_scratch(dir, path, file, err);
+    if (fd < 0) return {err};
+    status s = adopt_created(fd, file, h);
+    if (!s.good()) {
+        ::unlink(file.c_str());
+        path.clear();
+    }
+    return s;
 }
 
 void clear_dead_scratch(std::string_view dir) {
@@ -235,11 +271,18 @@ void clear_dead_scratch(std::string_view dir) {
 }
 
 file_kind kind_of(std::string_view path, bool follow) {
-    resolved r = host_path(path);
-    if (r.error) return file_kind::missing;
     struct stat st;
-    if ((follow ? ::stat(r.host.c_str(), &st) : ::lstat(r.host.c_str(), &st)) != 0) return file_kind::missing;
-    if (S_ISREG(st.st_mode)) return file_kind::regular;
+    resolved r = host_path_seen(path, &st);
+    if (r.error) return file_kind::missing;
+    // The lookup's own look at the entry answers, unless a link must be followed.
+    if (st.st_mode == 0 || (follow && S_ISLNK(st.st_mode))) {
+        if ((follow ? ::stat(r.host.c_str(), &st) : ::lstat(r.host.c_str(), &st)) != 0) return file_kind::missing;
+    }
+    if (S_ISREG(st.st_mode)) {
+        // A file is looked at before it is opened; the open then needs no lookup of its own.
+        remember_host(path, r.host);
+        return file_kind::regular;
+    }
     if (S_ISDIR(st.st_mode)) return file_kind::directory;
     if (S_ISLNK(st.st_mode)) return file_kind::link;
     return file_kind::other;

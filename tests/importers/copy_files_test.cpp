@@ -125,6 +125,25 @@ TEST(CopyFiles, ASourceHeldByAnotherOpenerIsWaitedFor) {
     EXPECT_EQ(std::distance(fs::directory_iterator(d.root / "dst"), fs::directory_iterator{}), 1);
 }
 
+// The source was a plain file when the copy looked at it and became a link while its open waited
+// for another line: the link is refused, not followed, and nothing arrives.
+TEST(CopyFiles, ALinkSwappedInWhileTheSourceIsWaitedForIsRefused) {
+    dirs d;
+    write_text(d.root / "src" / "SWAP.ZIP", "upload");
+    write_text(d.root / "secret", "secret");
+    holder other((d.root / "src" / "SWAP.ZIP").string(), 0x12);  // read/write, deny all
+    ASSERT_EQ(other.result(), 0);
+    std::thread copy([&] { my_dos::copy_files(d.src + "SWAP.ZIP", d.dst); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::create_symlink(d.root / "secret", d.root / "src" / "link");
+    fs::rename(d.root / "src" / "link", d.root / "src" / "SWAP.ZIP");
+    other.release();
+    copy.join();
+    EXPECT_EQ(my_dos::io, dos::access_denied);
+    EXPECT_TRUE(fs::is_empty(d.root / "dst"));
+    EXPECT_EQ(my_dos::offene, 0);
+}
+
 // A file of the name is in the destination already: the copy claims it as a create would, so
 // while another opener holds it the copy waits and the old file stays as it is.
 TEST(CopyFiles, AHeldTargetIsWaitedForAndReplacedWhole) {

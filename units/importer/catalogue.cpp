@@ -30,16 +30,15 @@ void cannot_open(const std::string& path, std::uint8_t code) {
     say_error(code, ") !");
 }
 
-// The catalogue open for one update. The update lock keeps every other run of ours out from
-// the reading of `files` to the last byte written, so two imports into one catalogue never
-// both append behind the same count; the mailbox's own opens do not see the lock.
+// The catalogue open for one update. The update lock, taken on this very open, keeps every
+// other run of ours out from the reading of `files` to the last byte written, so two imports
+// into one catalogue never both append behind the same count; the mailbox's own opens do not
+// see the lock. The close gives it up.
 struct catalogue {
     dos::handle h = 0;
     bool open = false;
-    dos::run_lock lock;
     ~catalogue() {
         if (open) dos::close(h);
-        dos::release_lock(lock);
     }
 };
 
@@ -60,25 +59,24 @@ bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files,
         return false;
     }
     c.open = true;
-    s = dos::lock_for_update(path, c.lock, false);
+    s = dos::lock_for_update(c.h, path, false);
     if (s.held) {
         // Another import is adding to this catalogue; its copy may take a while.
         say("Warte auf einen anderen Lauf, der ");
         show(path);
         say_line(" ergänzt...");
         console::flush();
-        s = dos::lock_for_update(path, c.lock);
+        s = dos::lock_for_update(c.h, path);
     }
     if (!s.good()) {
         cannot_open(path, s.error);
         return false;
     }
-    std::int64_t size = 0, at = 0;
+    std::int64_t size = 0;
     formats::le16 count{};
     std::size_t got = 0;
     if (!dos::seek(c.h, 0, dos::from_end, size).good() || size < std::int64_t(sizeof(formats::head_typ)) ||
-        !dos::seek(c.h, 0, dos::from_start, at).good() || !dos::read(c.h, &count, sizeof count, got).good() ||
-        got != sizeof count) {
+        !dos::read_at(c.h, 0, &count, sizeof count, got).good() || got != sizeof count) {
         // Entries appended behind a missing header would never be found by the mailbox.
         show(path);
         say_line(" ist keine files.dat: kürzer als ihr Kopf !");
@@ -155,8 +153,7 @@ outcome register_file(std::string_view source_path, std::string_view catalogue_d
     }
     formats::le16 count{};
     count = static_cast<std::uint16_t>(files + 1);
-    s = dos::seek(c.h, 0, dos::from_start, pos);
-    if (s.good()) s = dos::write(c.h, &count, sizeof count, put);
+    s = dos::write_at(c.h, 0, &count, sizeof count, put);
     if (s.good() && put != sizeof count) s.error = 39;
     if (!s.good()) {
         say("Anzahl in ");

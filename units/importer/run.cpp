@@ -42,7 +42,8 @@ std::uint8_t measure(const std::string& path, std::int64_t& size) {
     dos::handle h = 0;
     bool waiting = false;
     dos::status s = dos::retry_while_held([&] {
-        dos::status tried = dos::open(path, dos::access_read | dos::share_compat, h);
+        // A link that took the file's place after it was looked at is refused all the same.
+        dos::status tried = dos::open(path, dos::access_read | dos::share_compat, h, dos::links::refuse);
         // While it waits, the name it waits for is on the screen.
         if (tried.held && !waiting) console::flush();
         waiting = tried.held;

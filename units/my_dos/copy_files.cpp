@@ -34,9 +34,8 @@ dos::status move_through_buffer(dos::handle from, dos::handle to, std::int64_t& 
 }
 
 // Moves the rest of source into target; 0 when every byte arrived, else the DOS error.
-std::uint8_t move_data(file_typ& source, file_typ& target) {
+std::uint8_t move_data(file_typ& source, dos::handle to) {
     const auto from = static_cast<dos::handle>(source.handle);
-    const auto to = static_cast<dos::handle>(target.handle);
     std::int64_t moved = 0;
     for (;;) {
         std::size_t done = 0;
@@ -70,8 +69,11 @@ std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_
     const std::string to = std::string(dest) + (replacing ? existing : name);
     if (replacing && dos::kind_of(to, false) != dos::file_kind::regular) return dos::access_denied;
 
-    file_typ source, target, claim;
+    file_typ source, claim;
     _assign(source, from, m_r);
+    // Looked at above as a plain file, it may have become a link since (while its open waited
+    // for another line, say): the open itself refuses one.
+    source.no_links = true;
     _reset(source);
     if (io != 0) return io;
     if (replacing) {
@@ -83,18 +85,14 @@ std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_
             return err;
         }
     }
+    // The scratch file comes open for reading and writing, denying all others, as the layer's
+    // own open of it (m_both) would leave it, without being looked up and opened a second time.
     std::string scratch;
-    dos::status made = dos::create_scratch(dest, scratch);
-    std::uint8_t err = made.error;
-    if (made.good()) {
-        _assign(target, scratch, m_both);
-        _reset(target);
-        err = io;
-        if (err != 0) dos::remove(scratch);
-    }
+    dos::handle target = 0;
+    std::uint8_t err = dos::create_scratch(dest, scratch, target).error;
     if (err == 0) {
         err = move_data(source, target);
-        _close(target);
+        dos::close(target);
         if (err == 0)
             err = (replacing ? dos::rename(scratch, to, true) : dos::rename_new(scratch, dest, name)).error;
         // Half a file is worse than none: it would be offered for download as it stands.

@@ -137,7 +137,7 @@ void _reset(file_typ& f) {
     dos::status s = dos::retry_while_held([&]() -> dos::status {
         if (f.name_too_long_) return {dos::path_not_found};
         if (offene >= max_offen) return {dos::too_many_open_files};
-        return dos::open(path_of(f), open_mode(f), h);
+        return dos::open(path_of(f), open_mode(f), h, f.no_links ? dos::links::refuse : dos::links::follow);
     });
     io = s.error;
     if (s.good()) {

@@ -51,6 +51,7 @@ struct file_typ {
     std::uint8_t file_modus = 0;
     std::uint8_t file_share = 0;
     bool buffered = false;
+    bool no_links = false;  // a symbolic link in the file's place is refused, not followed
     // the layer's own state
     bool name_too_long_ = false;   // _assign got more than a name can hold: no open may try it
     std::vector<std::uint8_t> buf_;  // read-ahead
