@@ -21,8 +21,10 @@
 //   line holds up neither the ports nor the messages for other lines; messages for one line
 //   keep their order.
 //
-// Between passes in which nothing happened the loop sleeps, a little longer each time up to
-// 20 ms, so an idle bridge costs almost nothing while a busy one reads at once.
+// Between passes in which nothing happened the loop sleeps in the driver until a byte comes on
+// any port, a carrier comes or goes, or a key is pressed, but at most 20 ms: the board's bridge
+// slot tells nobody when the mailbox fills it, so it is looked at that often (and sooner when a
+// bounded wait ends sooner). An idle bridge costs almost nothing, a busy one reads at once.
 #pragma once
 
 #include <array>
@@ -78,6 +80,12 @@ bool check_for_send_requiered();
 bool deliver_waiting();
 // One pass over all ports (and the waiting messages); true when anything arrived or went out.
 bool handle_link();
+// How long the loop may sleep before it must look again: the board's 20 ms, or less when a
+// partial frame or a waiting message comes to its end sooner.
+int quiet_ms();
+// Sleeps until a port or the keyboard has something, or quiet_ms() has passed; true when
+// something woke it. On a clock a test holds, the time passes at once.
+bool wait_for_work();
 
 int run(int argc, char** argv);
 

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "nodebridge/bridge.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/fossil/fossil.hpp"
 #include "units/c_fos/c_fos.hpp"
 #include "units/multi/multi.hpp"
 
@@ -183,6 +185,30 @@ bool deliver_waiting() {
         it = waiting.erase(it);
     }
     return delivered;
+}
+
+int quiet_ms() {
+    const auto at = now();
+    milliseconds sleep{slot_poll_ms};
+    const auto sooner = [&](milliseconds due) { sleep = std::clamp(due - at, milliseconds(0), sleep); };
+    for (int i = 1; i <= ports; ++i) {
+        const receiving& r = rx[static_cast<std::size_t>(i)];
+        if (r.have > 0) sooner(r.last + frame_wait);
+    }
+    for (const auto& m : waiting) sooner(m.give_up);
+    return static_cast<int>(sleep.count());
+}
+
+bool wait_for_work() {
+    std::vector<int> numbers(port.begin() + 1, port.begin() + 1 + ports);
+    const int ms = quiet_ms();
+    // A clock held by a test lets the time pass at once; the lines are only looked at.
+    if (wait_clock::is_manual()) {
+        if (!fossil_driver::wait_for_input(numbers, 0, true).timed_out()) return true;
+        wait_clock::sleep_ms(static_cast<unsigned>(ms));
+        return false;
+    }
+    return !fossil_driver::wait_for_input(numbers, ms, true).timed_out();
 }
 
 bool handle_link() {

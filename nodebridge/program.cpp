@@ -1,7 +1,6 @@
 // The node bridge's run: the SHARE check, the command line, the attach, the screen and the loop until ESC.
 #include <cstdlib>
 #include <set>
-#include <algorithm>
 
 #include "formats/cp437.hpp"
 #include "nodebridge/bridge.hpp"
@@ -18,7 +17,6 @@ namespace nodebridge {
 namespace {
 
 constexpr char esc = 27;
-constexpr auto longest_nap = std::chrono::milliseconds(20);
 constexpr std::int64_t kernel_look_ms = 1000;
 
 [[noreturn]] void fatal(std::string_view text) {
@@ -127,7 +125,6 @@ int run(int argc, char** argv) {
     console::flush();
 
     c = 0;
-    int quiet = 0;
     std::int64_t next_look = wait_clock::now_ms();
     do {
         // A board whose kernel has ended is nobody's: frames delivered into it would reach no
@@ -143,13 +140,7 @@ int run(int argc, char** argv) {
             if (c == 0) console::readkey();
             busy = true;
         }
-        if (busy) {
-            quiet = 0;
-        } else {
-            auto nap = std::chrono::milliseconds(1) * (1 << std::min(quiet, 5));
-            wait_clock::sleep_ms(static_cast<unsigned>(std::min(nap, longest_nap).count()));
-            ++quiet;
-        }
+        if (!busy) wait_for_work();
     } while (c != esc);
     return 0;
 }

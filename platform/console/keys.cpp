@@ -315,6 +315,11 @@ bool keypressed() {
     return !keys.empty();
 }
 
+int keyboard_fd() {
+    detail::start();
+    return have_keyboard() && !in_eof ? io.in_fd : -1;
+}
+
 std::uint8_t readkey() {
     detail::start();
     flush();

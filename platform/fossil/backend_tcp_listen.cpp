@@ -58,6 +58,13 @@ public:
         }
     }
 
+    // A caller coming is the carrier coming: the listening socket wakes the wait for it.
+    int wait_on(port_state& p, bool carrier, std::vector<pollfd>& fds) override {
+        if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+        if (carrier && p.line >= 0) fds.push_back({p.line, POLLIN, 0});
+        return -1;
+    }
+
     void lost(port_state& p) override {
         close_fd(p.line);
         p.ended = true;

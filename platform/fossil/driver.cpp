@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -333,6 +334,52 @@ void int14(regs& r) {
         break;
     default:
         break;
+    }
+}
+
+wake wait_for_input(const std::vector<int>& list, int timeout_ms, bool local_keys) {
+    using steady = std::chrono::steady_clock;
+    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    // The carrier of each port as the call found it: a change of it ends the wait.
+    std::map<int, bool> had_carrier;
+    std::vector<pollfd> fds;
+    for (;;) {
+        wake w;
+        fds.clear();
+        int step = -1;
+        const auto shorter = [&step](int ms) {
+            if (ms >= 0 && (step < 0 || ms < step)) step = ms;
+        };
+        for (int port : list) {
+            port_state* p = find_port(port);
+            if (!p || (!p->open && !open_port(*p))) continue;
+            const bool cd = carrier(*p);  // reads what has come, and takes a waiting caller
+            auto [was, first] = had_carrier.try_emplace(port, cd);
+            if (!p->input.empty() || was->second != cd) {
+                w.ports.push_back(port);
+                continue;
+            }
+            shorter(p->line_kind->wait_on(*p, cd, fds));
+        }
+        int keyboard = -1;
+        if (local_keys) {
+            if (console::keypressed()) w.key = true;
+            else keyboard = console::keyboard_fd();
+        }
+        if (!w.timed_out()) return w;
+        if (keyboard >= 0) fds.push_back({keyboard, POLLIN, 0});
+
+        int left = -1;
+        if (timeout_ms >= 0) {
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+            if (rest <= 0) return w;
+            left = static_cast<int>(rest);
+        }
+        shorter(left);
+        // Whatever woke the poll is looked at in the next round: a byte that telnet swallows
+        // or a key's first half is no reason to return.
+        int r = ::poll(fds.data(), fds.size(), step);
+        if (r < 0 && errno != EINTR) return w;
     }
 }
 

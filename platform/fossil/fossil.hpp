@@ -56,6 +56,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace fossil_driver {
 
@@ -74,6 +75,24 @@ void int14(regs& r);
 
 // The answer of an installed driver to function 04h.
 constexpr std::uint16_t signature = 0x1954;
+
+// What ended a wait_for_input: the ports (of those asked for) whose line has a byte for the
+// program or whose carrier has come or gone since the call began, and whether a local key
+// waits. Nothing of either: the time ran out.
+struct wake {
+    std::vector<int> ports;
+    bool key = false;
+    bool timed_out() const { return ports.empty() && !key; }
+};
+
+// Sleeps in the kernel until one of `ports` has input for the program or its carrier changes,
+// or (with `local_keys`) a key of the local keyboard waits, or `timeout_ms` have passed (0: only
+// looks; negative: no limit). Input the driver holds already (the rest of a read, a character
+// being put together) and keys the console holds count at once. Reads nothing away: what woke
+// the wait is still there for 02h, 0Ch and 0Dh. A port that no setting maps, or whose line
+// cannot be opened, is left out. One call serves a program that listens on many lines at once,
+// where a poll of each in turn would have to nap between rounds.
+wake wait_for_input(const std::vector<int>& ports, int timeout_ms, bool local_keys);
 
 // Whether the port's caller sits on standard input and output (the `stdio` backend), so that the
 // local console must keep off them.

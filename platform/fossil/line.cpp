@@ -184,6 +184,12 @@ void backend::drain(port_state& p) {
     }
 }
 
+int backend::wait_on(port_state& p, bool carrier, std::vector<pollfd>& fds) {
+    if (!carrier || p.line < 0) return modem_poll_ms;
+    fds.push_back({p.line, POLLIN, 0});
+    return wait_step_ms(p);
+}
+
 std::unique_ptr<backend> make_backend(kind k) {
     switch (k) {
     case kind::serial: return make_serial();

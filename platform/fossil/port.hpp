@@ -10,10 +10,12 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fossil/internal.hpp"
 
 struct addrinfo;
+struct pollfd;
 
 namespace fossil_driver::detail {
 
@@ -87,6 +89,13 @@ public:
     // How long a wait for input may sleep before the carrier is looked at again; -1 until the
     // line itself wakes the wait.
     virtual int wait_step_ms(port_state&) { return -1; }
+    // A wait on several ports at once (wait_for_input), with the carrier as it stands: adds the
+    // descriptors whose readiness means a byte from the line or a change of the carrier, and
+    // returns how long the wait may sleep before the line is looked at again, for what no
+    // descriptor tells (-1: the descriptors tell everything). Ordinarily the line is polled
+    // while a caller is there; without one, a line that reports a hang-up for as long as nobody
+    // is there would wake the wait at once, so it is looked at now and then instead.
+    virtual int wait_on(port_state& p, bool carrier, std::vector<pollfd>& fds);
 };
 
 std::unique_ptr<backend> make_serial();

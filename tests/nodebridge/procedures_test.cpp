@@ -152,4 +152,30 @@ TEST_F(held_clock, a_message_for_a_busy_line_waits_30_seconds) {
     EXPECT_EQ(line2().data.str(), "Rechtzeitig");
 }
 
+// The loop's sleep ends when the next bounded wait is due, and on a held clock it lets that time
+// pass at once instead of sleeping; a byte on a port ends it without the clock moving.
+TEST_F(held_clock, the_sleep_between_passes_ends_when_a_wait_is_due_and_passes_held_time_at_once) {
+    start(24);
+    EXPECT_EQ(nodebridge::quiet_ms(), 20);
+    auto t0 = wait_clock::now_ms();
+    EXPECT_FALSE(nodebridge::wait_for_work());
+    EXPECT_EQ(wait_clock::now_ms() - t0, 20);
+
+    auto part = make_frame("fern@Teil", "fern@Eva", "1");
+    far->write(&part, 300);
+    passes();
+    wait_clock::advance_ms(9995);
+    EXPECT_EQ(nodebridge::quiet_ms(), 5);
+    t0 = wait_clock::now_ms();
+    EXPECT_FALSE(nodebridge::wait_for_work());
+    EXPECT_EQ(wait_clock::now_ms() - t0, 5);
+    EXPECT_EQ(nodebridge::quiet_ms(), 0);
+
+    far->write(formats::bytes_of(part) + 300, 1);
+    for (int i = 0; i < 500 && !nodebridge::wait_for_work(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(wait_clock::now_ms() - t0, 5);
+    passes();
+    EXPECT_EQ(nodebridge::quiet_ms(), 20);
+}
+
 }  // namespace
