@@ -21,14 +21,14 @@ constexpr std::int64_t kernel_look_ms = 1000;
 
 [[noreturn]] void fatal(std::string_view text) {
     console::writeln("Fataler Fehler:");
-    console::writeln(text);
+    console::writeln_utf8(text);
     console::writeln("Programm beendet !");
     console::flush();
     std::exit(1);
 }
 
 int usage(const command_line& cl) {
-    if (!cl.reason.empty()) console::writeln(cl.reason);
+    if (!cl.reason.empty()) console::writeln_utf8(cl.reason);
     console::writeln(usage_line);
     console::flush();
     return 2;
@@ -42,7 +42,7 @@ std::chrono::milliseconds wait_setting(const char* name, std::chrono::millisecon
     double seconds = std::strtod(s, &end);
     auto ms = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
     if (*end != '\0' || !(seconds > 0) || ms.count() < 1 || ms > built_in) {
-        console::writeln(std::string(name) + ": ung\x81ltig, es gilt " + my_dos::int2str(static_cast<std::int32_t>(built_in.count() / 1000)) + " s");
+        console::writeln_utf8(std::string(name) + ": ungültig, es gilt " + my_dos::int2str(static_cast<std::int32_t>(built_in.count() / 1000)) + " s");
         return built_in;
     }
     return ms;
@@ -62,7 +62,7 @@ command_line read_command_line(int argc, char** argv) {
     if (given < 3 || std::string_view(argv[1]) == "0") return cl;
     const std::int32_t count = my_dos::str2int(argv[1]);
     if (count > max_ports) {
-        cl.reason = "H\x94" "chstens " + my_dos::int2str(max_ports) + " Ports !";
+        cl.reason = "Höchstens " + my_dos::int2str(max_ports) + " Ports !";
         return cl;
     }
     if (count < 0) {
@@ -77,7 +77,7 @@ command_line read_command_line(int argc, char** argv) {
     for (int a = 1; a <= count; ++a) {
         const std::int32_t p = my_dos::str2int(argv[a + 1]);
         if (p < 0 || p > 0x7FFF) {
-            cl.reason = "Fehlerhafte Portnummer: " + cp437::from_utf8(argv[a + 1]);
+            cl.reason = std::string("Fehlerhafte Portnummer: ").append(argv[a + 1]);
             return cl;
         }
         // The same port twice would hand every frame straight back to the box it came from.
@@ -117,7 +117,7 @@ int run(int argc, char** argv) {
     // registers, and the bridge would read frames out of nothing.
     for (int k = 1; k <= ports; ++k)
         if (!c_fos::driver_answers(port[k]))
-            fatal("Kein Fossil-Treiber f\x81r Port " + my_dos::int2str(port[k]) + " installiert !");
+            fatal("Kein Fossil-Treiber für Port " + my_dos::int2str(port[k]) + " installiert !");
 
     console::clrscr();
     console::writeln("Nodebridge aktiv !");
