@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -61,7 +62,12 @@ struct terminal {
 
     // Everything the console has written so far.
     std::string take() {
-        if (::write(slave, marker.data(), marker.size()) != static_cast<ssize_t>(marker.size())) std::abort();
+        // The fuzzer's timer may interrupt the write; it is tried again.
+        for (std::size_t put = 0; put < marker.size();) {
+            const ssize_t w = ::write(slave, marker.data() + put, marker.size() - put);
+            if (w > 0) put += static_cast<std::size_t>(w);
+            else if (!(w < 0 && errno == EINTR)) std::abort();
+        }
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return seen.find(marker) != std::string::npos; });
         auto at = seen.find(marker);
