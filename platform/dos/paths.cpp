@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
 #include "formats/cp437.hpp"
 #include "platform/dos/internal.hpp"
@@ -111,7 +112,12 @@ resolved host_path_seen(std::string_view dos_path, struct stat* seen) {
         if (seen) *seen = st;
         return {ok, direct};
     }
-    // Each component is looked up in the directory reached so far.
+    // Each component is looked up in the directory reached so far. Below a root (a drive's
+    // directory or "/") ".." goes up one component and, as on DOS, stays at the root when there
+    // is none left, so no path climbs out of its drive's directory. A relative path keeps its
+    // "..": the parent of the current directory, as DOS has it.
+    const std::size_t root = host.size();
+    std::vector<std::size_t> starts;  // where each component taken so far begins in host
     std::size_t i = 0;
     while (i < p.size()) {
         while (i < p.size() && is_separator(p[i])) ++i;
@@ -119,12 +125,18 @@ resolved host_path_seen(std::string_view dos_path, struct stat* seen) {
         while (j < p.size() && !is_separator(p[j])) ++j;
         if (j == i) break;
         std::string part = cp437::to_utf8_text(p.substr(i, j - i));
-        if (part == "." || part == "..") {
-            host += part;
-        } else {
+        if (part == "..") {
+            if (root == 0) {
+                host += part;
+            } else if (!starts.empty()) {
+                host.resize(starts.back());
+                starts.pop_back();
+            }
+        } else if (part != ".") {
+            starts.push_back(host.size());
             host += find_entry(host, part);
         }
-        if (j < p.size()) host += '/';
+        if (j < p.size() && !host.empty() && host.back() != '/') host += '/';
         i = j;
     }
     // The current directory, appended rather than assigned: GCC 12 at -O3 warns about a

@@ -31,6 +31,35 @@ TEST(DosPaths, DriveLettersCaseAndBothSeparators) {
     EXPECT_EQ(dos::open("f:\\mail\\users.bak", dos::access_read, h).error, dos::path_not_found);
 }
 
+// ".." goes up within the drive and, as on DOS, stays at the drive's root: no path reaches a
+// file beside the drive's directory, however many ".." it holds.
+TEST(DosPaths, DotDotNeverClimbsOutOfTheDrive) {
+    temp_dir dir;
+    std::filesystem::create_directories(dir / "box" / "MAIL");
+    testing_support::write_text(dir / "box" / "MAIL" / "USERS.DAT", "inside");
+    testing_support::write_text(dir / "box" / "BESIDE", "at the root");
+    testing_support::write_text(dir / "BESIDE", "outside");
+    ::setenv("ORBIT_DRIVE_F", (dir / "box").c_str(), 1);
+    struct { const char* dos; const char* text; } cases[] = {
+        {"f:\\mail\\..\\mail\\users.dat", "inside"},
+        {"f:\\mail\\.\\users.dat", "inside"},
+        {"f:\\..\\beside", "at the root"},
+        {"f:\\..\\..\\..\\beside", "at the root"},
+        {"f:\\mail\\..\\..\\beside", "at the root"},
+        {"f:/mail/../../../beside", "at the root"},
+    };
+    for (const auto& c : cases) {
+        dos::handle h = 0;
+        ASSERT_TRUE(dos::open(c.dos, dos::access_read, h).good()) << c.dos;
+        char buf[16] = {};
+        std::size_t n = 0;
+        dos::read(h, buf, sizeof buf, n);
+        EXPECT_EQ(std::string(buf, n), c.text) << c.dos;
+        dos::close(h);
+    }
+    ::unsetenv("ORBIT_DRIVE_F");
+}
+
 // Names on the host are UTF-8; a DOS name in code page 437 finds them whatever the case of
 // their letters, umlauts and the other letters of the code page included.
 TEST(DosPaths, CaseFoldingCoversTheCodePagesLetters) {
