@@ -2,6 +2,7 @@
 #include "hdrtab/indexer.hpp"
 
 #include <random>
+#include <vector>
 
 #include "formats/cp437.hpp"
 #include "hdrtab/header_reader.hpp"
@@ -49,21 +50,29 @@ bool refuse_odd_files(const std::string& idx_na, const std::string& msg_na, cons
     return false;
 }
 
-// After a failed write (a full disk) the index ends with the last whole record, so the mailbox
-// never reads half a record.
-void cut_to_whole_records(const std::string& idx_na) {
-    file_typ f;
-    _assign(f, idx_na, m_both);
-    _reset(f);
-    if (io != 0) return;
-    const std::int32_t size = _filesize(f);
-    const auto record = static_cast<std::int32_t>(sizeof(formats::mail_header));
-    if (size >= 0 && size % record != 0) {
-        _seek(f, size - size % record);
-        _blockwrite(f, nullptr, 0);
+// The new index, gathered and written in large pieces.
+struct index_writer {
+    std::string scratch;
+    dos::handle h = 0;
+    std::vector<std::uint8_t> out;
+
+    std::uint8_t flush() {
+        if (out.empty()) return 0;
+        std::size_t done = 0;
+        const dos::status s = dos::write(h, out.data(), out.size(), done);
+        const bool whole = done == out.size();
+        out.clear();
+        if (!s.good()) return s.error;
+        return whole ? 0 : disk_full;
     }
-    _close(f);
-}
+    std::uint8_t put(const formats::mail_header& m) {
+        const auto* b = formats::bytes_of(m);
+        out.insert(out.end(), b, b + sizeof m);
+        return out.size() >= pieces ? flush() : 0;
+    }
+    static constexpr std::size_t pieces = 64 * 1024;
+    static constexpr std::uint8_t disk_full = 39;
+};
 
 void write_error(std::uint8_t code) { say("Fehler beim Schreiben der Index-Datei ! (Error: " + int2str(code) + ")"); }
 
@@ -81,7 +90,7 @@ int rebuild_index(std::string s1) {
     const std::string msg_na = s1 + "mails.msg";
     if (refuse_odd_files(idx_na, msg_na, s1 + "info.dat")) return 1;
 
-    // mails.msg and info.dat are tried before the index is cut, so a base that cannot be read
+    // mails.msg and info.dat are tried before the index is claimed, so a base that cannot be read
     // keeps the index it had.
     file_typ f2;
     f2.buffered = true;  // held deny-all: nobody changes it under the read-ahead
@@ -97,12 +106,25 @@ int rebuild_index(std::string s1) {
         _close(f2);
         return 1;
     }
-    file_typ f1;
-    f1.buffered = true;  // held deny-all as well; the records go out in large writes
-    _assign(f1, idx_na, m_both);
-    _rewrite(f1);
+    // The old index is claimed as a create of it would claim it (a held one is waited for, a
+    // read-only one refused) and held deny-all until the new one is in its place; the new one
+    // grows beside it, so a run that dies or fails leaves the old one as it was.
+    file_typ old_idx;
+    _assign(old_idx, idx_na, m_both);
+    _reset(old_idx);
+    const bool had_index = io == 0;
+    if (io != 0 && io != dos::file_not_found) {
+        open_error("Index-Datei", io);
+        _close(f2);
+        return 1;
+    }
+    dos::clear_dead_scratch(s1);
+    // Its name is longer than the index's, so it is written through the handle, not the layer.
+    index_writer f1;
+    io = dos::create_scratch(s1, f1.scratch, f1.h).error;
     if (io != 0) {
         open_error("Index-Datei", io);
+        if (had_index) _close(old_idx);
         _close(f2);
         return 1;
     }
@@ -141,8 +163,7 @@ int rebuild_index(std::string s1) {
         mail_buf.del = 0;
         mail_buf.neu = 1;
         mail_buf.point = 0;
-        _blockwrite(f1, &mail_buf, sizeof mail_buf);
-        if (io != 0) {
+        if ((io = f1.put(mail_buf)) != 0) {
             write_error(io);
             write_failed = true;
             result = 1;
@@ -153,14 +174,25 @@ int rebuild_index(std::string s1) {
         std::int64_t next = std::int64_t{mail_buf.data_pos} + mail_buf.size;
         _seek(f2, std::min(next, msg_size + 1));
     }
-    _close(f1);
+    if (!write_failed) io = f1.flush();
+    if (const dos::status closed = dos::close(f1.h); io == 0 && !closed.good()) io = closed.error;
     if (io != 0 && !write_failed) {
         write_error(io);
         write_failed = true;
         result = 1;
     }
+    if (!write_failed) {
+        // The old index's permissions go over to the new one with the rename.
+        const dos::status put = dos::rename(f1.scratch, idx_na, true);
+        if (!put.good()) {
+            write_error(put.error);
+            write_failed = true;
+            result = 1;
+        }
+    }
+    if (write_failed) dos::remove(f1.scratch);
+    if (had_index) _close(old_idx);
     _close(f2);
-    if (write_failed) cut_to_whole_records(idx_na);
     return result;
 }
 

@@ -21,8 +21,6 @@ cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 failed=0
 for p in "${programs[@]}"; do
-    pending=()
-    [ "$p" = hdrtab ] && pending=(--pending "a killed run leaves mails.idx with whole records")
-    build/tests/orbit_faults --bin build/bin --program "$p" --kills "$kills" --disk-full "$points" "${pending[@]}" || failed=1
+    build/tests/orbit_faults --bin build/bin --program "$p" --kills "$kills" --disk-full "$points" || failed=1
 done
 exit "$failed"

@@ -11,8 +11,9 @@
 // program is run again undisturbed and the files are checked once more:
 //
 //   hdrtab      info.dat keeps its size and every byte but the counter, the counter never goes
-//               back; mails.idx holds whole records numbered one by one from where the counter
-//               stood; the rerun indexes every message; a full disk is never reported as success
+//               back; mails.idx is the old index or the complete new one, its records numbered
+//               one by one from where the counter stood; no scratch file is left after the rerun;
+//               the rerun indexes every message; a full disk is never reported as success
 //   listimport  files.dat is its header plus one entry per counted file, or the next run says
 //   textimport  it is not and stops (exit 1) leaving it as it is; every counted entry's file is
 //               there whole; a published file that is imported again is the old or the new one,
@@ -221,6 +222,9 @@ formats::info_typ base_info() {
     return i;
 }
 
+// The index the base had before the run: whole records, but none the run would write.
+std::string old_index() { return std::string(7 * sizeof(formats::mail_header), '\x5A'); }
+
 subject hdrtab_subject() {
     subject s;
     s.name = "hdrtab";
@@ -233,6 +237,7 @@ subject hdrtab_subject() {
         }
         write_file(dir / "mails.msg", msg);
         write_file(dir / "info.dat", record_bytes(base_info()));
+        write_file(dir / "mails.idx", old_index());
     };
     s.start = [](const fs::path& dir, disturbance d, std::chrono::microseconds delay, std::uint64_t limit) {
         return run("hdrtab", {dir.string() + "/"}, {}, {}, dir, d, delay, limit);
@@ -252,13 +257,19 @@ subject hdrtab_subject() {
         promise(now.counter.get() >= before, "hdrtab: the counter never goes back",
                 std::to_string(before) + " -> " + std::to_string(now.counter.get()));
         const std::string idx = read_file(dir / "mails.idx");
-        // A full disk cuts the last write; so can a kill, at a page boundary of a large write.
-        promise(idx.size() % sizeof(formats::mail_header) == 0,
-                after_rerun ? "hdrtab: mails.idx holds whole records"
-                : o.killed  ? "hdrtab: a killed run leaves mails.idx with whole records"
-                            : "hdrtab: a full disk leaves mails.idx with whole records",
-                std::to_string(idx.size()));
-        const std::size_t n = idx.size() / sizeof(formats::mail_header);
+        const bool old = idx == old_index();
+        if (!after_rerun) promise(old || idx.size() == messages * sizeof(formats::mail_header),
+                                  "hdrtab: mails.idx is the old index or the complete new one", std::to_string(idx.size()));
+        if (o.code != 0 && !o.killed) promise(old, "hdrtab: a failed run leaves the old index");
+        if (after_rerun) {
+            promise(idx.size() % sizeof(formats::mail_header) == 0, "hdrtab: mails.idx holds whole records",
+                    std::to_string(idx.size()));
+            for (const auto& e : fs::directory_iterator(dir)) {
+                const std::string n = e.path().filename().string();
+                promise(n == "mails.msg" || n == "mails.idx" || n == "info.dat", "hdrtab: no scratch file left", n);
+            }
+        }
+        const std::size_t n = old ? 0 : idx.size() / sizeof(formats::mail_header);
         std::int32_t first = 0;
         for (std::size_t k = 0; k < n; ++k) {
             formats::mail_header r;

@@ -1,7 +1,9 @@
 // The indexer run as a program on real message bases: records byte for byte, numbers, errors.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -473,14 +475,29 @@ TEST(Hdrtab, AnotherLinesChangesToInfoDatAreKept) {
     EXPECT_EQ(got.nummer.str(), "Zeile 7");
 }
 
-// A full disk (here a file-size limit) is said, ends with exit 1 and leaves an index of whole
-// records only.
-TEST(Hdrtab, AFullDiskIsReportedAndLeavesWholeRecords) {
+// The names in the base's directory other than its three files: scratch files left behind.
+std::vector<std::string> strays_in(const temp_dir& dir) {
+    std::vector<std::string> strays;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        const std::string n = e.path().filename().string();
+        if (n != "mails.msg" && n != "mails.idx" && n != "info.dat") strays.push_back(n);
+    }
+    return strays;
+}
+
+// An index the run must not touch unless it puts a complete new one in its place.
+const std::vector<std::uint8_t> old_whole_index(5 * sizeof(mail_header), 0x5A);
+
+// A full disk (here a file-size limit) is said, ends with exit 1 and leaves the old index as it
+// was, with its permissions, and no scratch file.
+TEST(Hdrtab, AFullDiskIsReportedAndLeavesTheOldIndex) {
     temp_dir dir;
     std::string msg;
     for (int i = 0; i < 2000; ++i) msg += "ABS: a\r\nLEN: 0\r\n\r\n";
     testing_support::write_text(dir / "mails.msg", msg);
     write_info(dir, 1);
+    testing_support::write_bytes(dir / "mails.idx", old_whole_index);
+    ::chmod((dir / "mails.idx").c_str(), 0640);
     rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
     rlimit small = old;
@@ -492,9 +509,80 @@ TEST(Hdrtab, AFullDiskIsReportedAndLeavesWholeRecords) {
     ::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_NE(r.out.find("Fehler beim Schreiben der Index-Datei ! (Error: 39)"), std::string::npos) << r.out;
-    auto size = read_bytes(dir / "mails.idx").size();
-    EXPECT_EQ(size % sizeof(mail_header), 0u) << size;
-    EXPECT_LT(size, 2000 * sizeof(mail_header));
+    EXPECT_EQ(read_bytes(dir / "mails.idx"), old_whole_index);
+    EXPECT_EQ(strays_in(dir), std::vector<std::string>{});
+    // Room again: the new index takes the old one's place with its permissions.
+    r = run_hdrtab(dir.str());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(index_of(dir).size(), 2000u);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "mails.idx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A run killed while it writes the index leaves the old one byte for byte; the next run clears
+// the killed run's scratch file and puts the complete index in place.
+TEST(Hdrtab, AKilledRunLeavesTheOldIndex) {
+    temp_dir dir;
+    const int messages = 200000;
+    std::string msg;
+    for (int i = 0; i < messages; ++i) msg += "ABS: a\r\nLEN: 0\r\n\r\n";
+    testing_support::write_text(dir / "mails.msg", msg);
+    write_info(dir, 1);
+    testing_support::write_bytes(dir / "mails.idx", old_whole_index);
+    const std::string bin = testing_support::bin_path("hdrtab");
+    const std::string arg = dir.str();
+    pid_t run = ::fork();
+    if (run == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::setenv("ORBIT_CLOCK", "1996-04-01 12:30:05", 1);
+        ::execl(bin.c_str(), bin.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(run, 0);
+    // Killed once records are being written: to a file beside the index, or into the index.
+    bool writing = false;
+    for (int i = 0; i < 60000 && !writing; ++i) {
+        for (const auto& name : strays_in(dir))
+            if (std::filesystem::file_size(dir / name) > 0) writing = true;
+        if (read_bytes(dir / "mails.idx") != old_whole_index) writing = true;
+        if (!writing) ::usleep(500);
+    }
+    ::kill(run, SIGKILL);
+    int st = 0;
+    ::waitpid(run, &st, 0);
+    ASSERT_TRUE(writing) << "the run never wrote";
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the run ended before it was killed";
+    EXPECT_EQ(read_bytes(dir / "mails.idx"), old_whole_index);
+    auto r = run_hdrtab(dir.str());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(index_of(dir).size(), static_cast<std::size_t>(messages));
+    EXPECT_EQ(strays_in(dir), std::vector<std::string>{});
+}
+
+// A mailbox line that holds the index keeps the run waiting; when it lets go, the new index
+// takes the old one's place.
+TEST(Hdrtab, WaitsWhileAnotherLineHoldsTheIndex) {
+    for (unsigned mode : {0x42u, 0x20u, 0x12u}) {
+        temp_dir dir;
+        testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\n");
+        write_info(dir, 40);
+        testing_support::write_bytes(dir / "mails.idx", old_whole_index);
+        holder line((dir / "mails.idx").string(), mode);
+        ASSERT_EQ(line.result(), 0);
+        auto run = std::async(std::launch::async, [&] { return run_hdrtab_bounded(dir.str()); });
+        EXPECT_EQ(run.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout) << "did not wait";
+        EXPECT_EQ(read_bytes(dir / "mails.idx"), old_whole_index);
+        line.release();
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto r = run.get();
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        auto recs = index_of(dir);
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].nummer, 40);
+    }
 }
 
 // --help and --version answer and do nothing else: no index, no directory "--help".
