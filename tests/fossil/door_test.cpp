@@ -283,13 +283,16 @@ TEST(fossil_door, a_telnet_client_calls_in_over_tcp) {
     pid_t pid = fossil_peers::spawn(
         door(), {"init", "1", "await_carrier", "cls", "str", "1", "1", "Willkommen", "14", "0", "keys", "1", keys},
         {{"ORBIT_COM1", "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet"}});
+    fossil_peers::child_guard door_process(pid);
+    // The client dials once: the door must be listening before it starts.
+    ASSERT_TRUE(fossil_peers::wait_listening(tcp));
     tmux_terminal term(dir, "telnet 127.0.0.1 " + std::to_string(tcp));
     auto shown = term.rows_once("Willkommen");
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown[0].substr(0, 10), "Willkommen");
     // One key, no Enter: the client sends it at once.
     term.keys("x");
-    EXPECT_EQ(fossil_peers::wait_child(pid), 0);
+    EXPECT_EQ(door_process.finish(), 0);
     EXPECT_EQ(file_text(keys), "120\n");
 }
 
@@ -320,6 +323,8 @@ TEST(fossil_door, a_telnet_client_on_a_utf8_terminal_sees_the_glyphs_and_types_u
         door(), {"init", "1", "await_carrier", "cls", "str", "1", "1", first, "14", "0", "str", "30", "1", "Ende", "15", "1",
                  "str", "2", "2", frame, "11", "0", "ready", ready, "keys", "2", keys},
         {{"ORBIT_COM1", "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet utf8"}});
+    fossil_peers::child_guard door_process(pid);
+    ASSERT_TRUE(fossil_peers::wait_listening(tcp));
     tmux_terminal term(dir, "telnet 127.0.0.1 " + std::to_string(tcp), true);
     auto shown = term.rows_once("Ende");
     ASSERT_GE(shown.size(), 2u);
@@ -334,7 +339,7 @@ TEST(fossil_door, a_telnet_client_on_a_utf8_terminal_sees_the_glyphs_and_types_u
     // ü is 81h; the euro sign has no place in the code page and the arrow's place is Ctrl-X:
     // both come as nothing, and the key after them comes as it is.
     term.keys("ü€↑x");
-    EXPECT_EQ(fossil_peers::wait_child(pid), 0);
+    EXPECT_EQ(door_process.finish(), 0);
     EXPECT_EQ(file_text(keys), "129\n120\n");
 }
 

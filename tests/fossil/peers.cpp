@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -166,6 +167,27 @@ std::string on_path(const std::string& name) {
         if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
     }
     return {};
+}
+
+bool wait_listening(int port, int timeout_ms) {
+    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(port));
+    for (;;) {
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                // State 0A is LISTEN.
+                if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, hex) == 0) return true;
+            }
+        }
+        if (ms_left(end) == 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 int free_tcp_port() {

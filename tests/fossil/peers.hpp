@@ -46,5 +46,29 @@ std::string on_path(const std::string& name);
 int free_tcp_port();
 // A connection to 127.0.0.1:port, tried until timeout_ms; -1 when none came.
 int connect_local(int port, int timeout_ms = 5000);
+// Whether a socket listens on the TCP port within timeout_ms, seen in the kernel's table
+// without connecting (a door's listening line would take a probe for its caller).
+bool wait_listening(int port, int timeout_ms = 10000);
+
+// A spawned child that is killed and reaped when the test leaves early, so that no door is
+// left waiting for a caller while it holds the test's output open.
+class child_guard {
+public:
+    explicit child_guard(pid_t pid) : pid_(pid) {}
+    ~child_guard() {
+        if (pid_ > 0) wait_child(pid_, 0);
+    }
+    child_guard(const child_guard&) = delete;
+    child_guard& operator=(const child_guard&) = delete;
+    // The exit code as wait_child gives it; afterwards the guard has nothing left to do.
+    int finish(int timeout_ms = 20000) {
+        const int code = wait_child(pid_, timeout_ms);
+        pid_ = -1;
+        return code;
+    }
+
+private:
+    pid_t pid_;
+};
 
 }  // namespace fossil_peers

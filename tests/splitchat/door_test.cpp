@@ -226,16 +226,6 @@ std::string rstrip(std::string s) {
     return s;
 }
 
-bool listening(int port) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, ":%04X", port);
-    std::string table = testing_support::read_text("/proc/net/tcp");
-    std::istringstream in(table);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(hex) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-    return false;
-}
-
 class four_callers : public ::testing::Test {
 protected:
     const std::vector<std::string> names{"", "Anna Alt", "Bert", "Cleo", "Dirk"};
@@ -268,8 +258,7 @@ protected:
                                  "; echo $? > " + d + "exit" + std::to_string(l) + "; sleep 60");
         // The caller is on the line before the door has set it up (it raises DTR for two seconds).
         if (l == 4) {
-            for (int t = 0; t < 200 && !listening(tcp); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ASSERT_TRUE(listening(tcp));
+            ASSERT_TRUE(fossil_peers::wait_listening(tcp, 4000));
             tmux.start(caller(l), "telnet 127.0.0.1 " + std::to_string(tcp));
         } else {
             ASSERT_TRUE(fossil_peers::wait_for_file(d + "line" + std::to_string(l)));
