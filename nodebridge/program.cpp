@@ -19,14 +19,6 @@ namespace {
 constexpr char esc = 27;
 constexpr std::int64_t kernel_look_ms = 1000;
 
-[[noreturn]] void fatal(std::string_view text) {
-    console::writeln("Fataler Fehler:");
-    console::writeln_utf8(text);
-    console::writeln("Programm beendet !");
-    console::flush();
-    std::exit(1);
-}
-
 int usage(const command_line& cl) {
     if (!cl.reason.empty()) console::writeln_utf8(cl.reason);
     console::writeln(usage_line);
@@ -117,7 +109,7 @@ int run(int argc, char** argv) {
     // registers, and the bridge would read frames out of nothing.
     for (int k = 1; k <= ports; ++k)
         if (!c_fos::driver_answers(port[k]))
-            fatal("Kein Fossil-Treiber für Port " + my_dos::int2str(port[k]) + " installiert !");
+            multi::fatal("Kein Fossil-Treiber für Port " + my_dos::int2str(port[k]) + " installiert !");
 
     console::clrscr();
     console::writeln("Nodebridge aktiv !");
@@ -130,7 +122,7 @@ int run(int argc, char** argv) {
         // A board whose kernel has ended is nobody's: frames delivered into it would reach no
         // one, and a kernel started anew has a board of its own.
         if (wait_clock::now_ms() >= next_look) {
-            if (!memory::owner_alive()) fatal("KERNEL.EXE noch nicht resident geladen !!!");
+            if (!memory::owner_alive()) multi::fatal("KERNEL.EXE noch nicht resident geladen !!!");
             next_look = wait_clock::now_ms() + kernel_look_ms;
         }
         bool busy = handle_link();

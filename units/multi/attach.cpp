@@ -15,7 +15,9 @@ void append_cut(std::string& s, std::string_view more) {
     s.append(more.substr(0, max_text - std::min(max_text, s.size())));
 }
 
-[[noreturn]] void fatal(std::string_view text) {
+}  // namespace
+
+void fatal(std::string_view text) {
     console::writeln("Fataler Fehler:");
     console::writeln_utf8(text);
     console::writeln("Programm beendet !");
@@ -23,8 +25,6 @@ void append_cut(std::string& s, std::string_view more) {
     // A program that reports a failure does not end as if it had succeeded.
     std::exit(1);
 }
-
-}  // namespace
 
 formats::older::message_typ* board() { return memory::resolve_as<formats::older::message_typ>(multitasker); }
 

@@ -93,4 +93,8 @@ attach_result attach(std::string_view m_path);
 // text and "Programm beendet !" and ends the program with exit code 1.
 void init_nodebridge(std::string_view mailbox_dir, std::string& m_path);
 
+// A fatal error of the node bridge: "Fataler Fehler:", the text (plain UTF-8) and "Programm
+// beendet !", then the end with exit code 1.
+[[noreturn]] void fatal(std::string_view text);
+
 }  // namespace multi
