@@ -15,6 +15,7 @@
 
 #include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
+#include "tests/fossil/driver_call.hpp"
 #include "tests/fossil/peers.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -30,16 +31,8 @@ const bool detached = [] {
     return true;
 }();
 
-regs call(int port, std::uint8_t fn, std::uint8_t al = 0) {
-    regs r{};
-    r.set_ah(fn);
-    r.set_al(al);
-    r.dx = static_cast<std::uint16_t>(port);
-    fossil_driver::int14(r);
-    return r;
-}
-
-bool carrier(int port) { return call(port, 0x03).al() & 0x80; }
+using fossil_test::call;
+using fossil_test::carrier;
 bool data_ready(int port) { return call(port, 0x03).ah() & 0x01; }
 
 void send_bytes(int port, const std::string& s) {

@@ -15,6 +15,7 @@
 #include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
 #include "tests/fossil/line_pair.hpp"
+#include "tests/fossil/driver_call.hpp"
 #include "tests/fossil/peers.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -29,16 +30,8 @@ const bool detached = [] {
     return true;
 }();
 
-regs call(int port, std::uint8_t fn, std::uint8_t al = 0) {
-    regs r{};
-    r.set_ah(fn);
-    r.set_al(al);
-    r.dx = static_cast<std::uint16_t>(port);
-    fossil_driver::int14(r);
-    return r;
-}
-
-bool carrier(int port) { return call(port, 0x03).al() & 0x80; }
+using fossil_test::call;
+using fossil_test::carrier;
 
 // One line and its far end in the test's hands: bytes written there arrive on the port; `leave`
 // takes the far end away, which is the carrier going.

@@ -32,6 +32,19 @@ inline bool eventually(const std::function<bool()>& ready,
     return true;
 }
 
+// What a program on a line reported on its standard output, one "name=value" a line.
+inline std::map<std::string, std::string> report_of(const std::string& out) {
+    std::map<std::string, std::string> r;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t nl = out.find('\n', at), eq = out.find('=', at);
+        if (nl == std::string::npos) nl = out.size();
+        if (eq < nl) r[out.substr(at, eq - at)] = out.substr(eq + 1, nl - eq - 1);
+        at = nl + 1;
+    }
+    return r;
+}
+
 // The board of the running kernel, attached in this process as any program on the box would.
 inline formats::older::message_typ* attach_board(const std::filesystem::path& mailbox) {
     auto p = memory::parse_publication(testing_support::read_text(mailbox / "mail" / "system.krl"));

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using board_testing::attach_board;
 using board_testing::background;
 using board_testing::eventually;
+using board_testing::report_of;
 using board_testing::resident_kernel;
 using testing_support::temp_dir;
 
@@ -65,18 +66,6 @@ private:
     }
     int fd_ = -1;
 };
-
-std::map<std::string, std::string> report_of(const std::string& out) {
-    std::map<std::string, std::string> r;
-    std::size_t at = 0;
-    while (at < out.size()) {
-        std::size_t nl = out.find('\n', at), eq = out.find('=', at);
-        if (nl == std::string::npos) nl = out.size();
-        if (eq < nl) r[out.substr(at, eq - at)] = out.substr(eq + 1, nl - eq - 1);
-        at = nl + 1;
-    }
-    return r;
-}
 
 struct popup_test : ::testing::Test {
     temp_dir box;

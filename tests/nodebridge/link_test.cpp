@@ -7,20 +7,9 @@ namespace {
 
 using namespace bridge_testing;
 using formats::t_mes;
+using board_testing::report_of;
 using formats::t_nix;
 using testing_support::temp_dir;
-
-std::map<std::string, std::string> report_of(const std::string& out) {
-    std::map<std::string, std::string> r;
-    std::size_t at = 0;
-    while (at < out.size()) {
-        std::size_t nl = out.find('\n', at), eq = out.find('=', at);
-        if (nl == std::string::npos) nl = out.size();
-        if (eq < nl) r[out.substr(at, eq - at)] = out.substr(eq + 1, nl - eq - 1);
-        at = nl + 1;
-    }
-    return r;
-}
 
 std::vector<std::uint8_t> line_slots(const formats::older::message_typ& b) {
     const auto* p = formats::bytes_of(b);
