@@ -13,7 +13,6 @@ namespace my_dos {
 namespace {
 
 constexpr std::size_t read_ahead = 64 * 1024;
-constexpr std::size_t write_behind = 64 * 1024;
 constexpr std::uint8_t disk_full = 39;
 
 bool combined() { return active != version::nodebridge; }
@@ -33,22 +32,8 @@ void drop_read_ahead(file_typ& f) {
 
 void fresh_state(file_typ& f) {
     drop_read_ahead(f);
-    f.out_.clear();
-    f.out_start_ = 0;
     f.pos_ = 0;
     f.size_ = -1;
-}
-
-// Writes what a buffered file gathered. A short write (a full disk) is reported, since the
-// caller's count was given long ago.
-std::uint8_t flush_writes(file_typ& f) {
-    if (f.out_.empty()) return 0;
-    std::size_t done = 0;
-    dos::status s = dos::write_at(handle_of(f), f.out_start_, f.out_.data(), f.out_.size(), done);
-    const bool whole = done == f.out_.size();
-    f.out_.clear();
-    if (!s.good()) return s.error;
-    return whole ? 0 : disk_full;
 }
 
 // The highest registry slot ever filled: slots above it hold no handle, so a close need not
@@ -72,10 +57,6 @@ void run_time_error(int code) {
 // False with `io` set on a failed read; an empty span at the end of the file.
 bool buffered_bytes(file_typ& f, const std::uint8_t*& p, std::size_t& n) {
     if (f.pos_ < f.buf_start_ || f.pos_ >= f.buf_start_ + static_cast<std::int64_t>(f.buf_len_)) {
-        if (std::uint8_t e = flush_writes(f)) {
-            io = e;
-            return false;
-        }
         f.buf_.resize(read_ahead);
         std::size_t got = 0;
         dos::status s = dos::read_at(handle_of(f), f.pos_, f.buf_.data(), f.buf_.size(), got);
@@ -167,7 +148,6 @@ void _rewrite(file_typ& f) {
 
 void _close(file_typ& f) {
     io = 0;
-    std::uint8_t pending = f.buffered ? flush_writes(f) : 0;
     dos::status s = dos::close(handle_of(f));
     if (!s.good()) {
         io = s.error;
@@ -179,7 +159,6 @@ void _close(file_typ& f) {
     if (offene > 0) --offene;
     for (int i = 1; i <= registry_top; ++i)
         if (offene_handles[i] == closed) offene_handles[i] = 0;
-    io = pending;
 }
 
 std::uint16_t _blockread(file_typ& f, void* data, std::uint16_t bytes) {
@@ -214,35 +193,22 @@ std::uint16_t _blockwrite(file_typ& f, const void* data, std::uint16_t bytes) {
         return s.good() ? static_cast<std::uint16_t>(done) : 0;
     }
     drop_read_ahead(f);
+    std::size_t done = 0;
     if (bytes == 0) {
         // A write of no bytes sets the end of the file at the position.
         std::int64_t at = 0;
-        std::size_t done = 0;
-        std::uint8_t e = flush_writes(f);
         dos::status s = dos::seek(handle_of(f), f.pos_, dos::from_start, at);
         if (s.good()) s = dos::write(handle_of(f), nullptr, 0, done);
-        io = e ? e : s.error;
+        io = s.error;
         f.size_ = -1;
         return 0;
     }
-    if (!f.out_.empty() && f.out_start_ + static_cast<std::int64_t>(f.out_.size()) != f.pos_) {
-        if ((io = flush_writes(f)) != 0) return 0;
-    }
-    // What goes out at once is always whole caller writes, so a run killed in between leaves
-    // whole records behind (an index the mailbox can read as far as it goes).
-    if (!f.out_.empty() && f.out_.size() + bytes > write_behind) {
-        if ((io = flush_writes(f)) != 0) return 0;
-    }
-    if (f.out_.empty()) {
-        f.out_.reserve(write_behind);
-        f.out_start_ = f.pos_;
-    }
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    f.out_.insert(f.out_.end(), p, p + bytes);
-    f.pos_ += bytes;
+    dos::status s = dos::write_at(handle_of(f), f.pos_, data, bytes, done);
+    io = s.error;
+    if (!s.good()) return 0;
+    f.pos_ += static_cast<std::int64_t>(done);
     if (f.size_ >= 0) f.size_ = std::max(f.size_, f.pos_);
-    if (f.out_.size() >= write_behind && (io = flush_writes(f)) != 0) return 0;
-    return bytes;
+    return static_cast<std::uint16_t>(done);
 }
 
 bool _seek(file_typ& f, std::int64_t pos) {
@@ -275,10 +241,9 @@ std::int32_t _filesize(file_typ& f) {
     if (f.buffered) {
         if (f.size_ < 0) {
             std::int64_t size = 0;
-            std::uint8_t e = flush_writes(f);
             dos::status s = dos::file_size(handle_of(f), size);
-            if (!s.good() || e) {
-                io = e ? e : s.error;
+            if (!s.good()) {
+                io = s.error;
                 return -1;
             }
             f.size_ = size;

@@ -42,9 +42,8 @@ inline std::uint8_t s_w = 0x30;
 inline std::uint8_t s_both = 0x40;
 
 // The file record. Buffering is allowed only for files the caller holds deny-all, since nobody
-// else can change them meanwhile: reads come through a read-ahead, writes are gathered and
-// written at the latest by _close (a failed or short write then shows in `io`); positions are
-// the caller's exact ones either way.
+// else can change them meanwhile: reads come through a read-ahead, writes go to the file at once
+// at the caller's position; positions are the caller's exact ones either way.
 struct file_typ {
     std::int16_t handle = 0;
     formats::pstring<255> name{};  // the path followed by one NUL, as DOS takes it
@@ -57,8 +56,6 @@ struct file_typ {
     std::vector<std::uint8_t> buf_;  // read-ahead
     std::size_t buf_at_ = 0, buf_len_ = 0;
     std::int64_t buf_start_ = 0;   // file position of buf_[0]
-    std::vector<std::uint8_t> out_;  // gathered writes, to go to out_start_
-    std::int64_t out_start_ = 0;
     std::int64_t pos_ = 0;         // buffered: the caller's position
     std::int64_t size_ = -1;       // buffered: the file's size once known
 };
