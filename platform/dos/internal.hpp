@@ -12,6 +12,10 @@ namespace dos {
 // The path up to a NUL that ends it.
 std::string_view until_nul(std::string_view path);
 
+// A host name (UTF-8) with its letters folded as DOS folds names (see paths.cpp): two names
+// that differ only in the case of their letters fold to the same string.
+std::string folded_name(std::string_view host_name);
+
 // host_path, and where the path named an existing entry as it stood, what lstat told of it
 // (else st_mode 0), so a caller that asks about the entry need not ask again.
 resolved host_path_seen(std::string_view dos_path, struct stat* seen);

@@ -62,6 +62,36 @@ bool same_letters(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
+}  // namespace
+
+std::string folded_name(std::string_view host_name) {
+    std::string out;
+    out.reserve(host_name.size());
+    for (std::size_t i = 0; i < host_name.size();) {
+        const char32_t c = folded(next_char(host_name, i));
+        if (c >= 0x110000) {
+            out += static_cast<char>(c - 0x110000);  // a byte that is no UTF-8 stays as it is
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+namespace {
+
 // The entry of dir that answers to name: the name itself when it exists, else the first entry
 // that differs only in the case of its letters, else the name as given (for a new file).
 std::string find_entry(const std::string& dir, const std::string& name) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,12 +69,6 @@ long scratch_owner(const char* name) {
     return pid;
 }
 
-std::string folded(std::string_view host_name) {
-    std::string f(host_name);
-    for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return f;
-}
-
 // The names of the directory last asked about, with the change time they were read at.
 struct name_cache {
     std::string host;                                     // the directory, ending in "/"
@@ -106,7 +99,7 @@ bool refresh(const std::string& host) {
     while (dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         // The first of several names that differ only in case answers, as the lookup of paths does.
-        cache.names.emplace(folded(e->d_name), e->d_name);
+        cache.names.emplace(folded_name(e->d_name), e->d_name);
     }
     ::closedir(d);
     cache.valid = true;
@@ -118,7 +111,7 @@ bool refresh(const std::string& host) {
 std::string existing_name(std::string_view dir, std::string_view name) {
     std::string host;
     if (host_dir(dir, host) != ok || !refresh(host)) return {};
-    auto it = cache.names.find(folded(cp437::to_utf8_text(until_nul(name))));
+    auto it = cache.names.find(folded_name(cp437::to_utf8_text(until_nul(name))));
     return it == cache.names.end() ? std::string() : cp437::from_utf8(it->second);
 }
 
@@ -138,7 +131,7 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
     // the new name and the new change time instead of reading the directory again.
     struct stat st;
     if (cache.valid && cache.host == host && ::stat(host.c_str(), &st) == 0) {
-        cache.names.emplace(folded(host_name), host_name);
+        cache.names.emplace(folded_name(host_name), host_name);
         cache.changed = st.st_mtim;
     }
     return {};

@@ -60,6 +60,16 @@ TEST(DosPaths, DotDotNeverClimbsOutOfTheDrive) {
     ::unsetenv("ORBIT_DRIVE_F");
 }
 
+// The name an importer finds for its target folds letters as the path lookup does, umlauts
+// included, so a re-import under another case claims the registered file instead of adding one.
+TEST(DosPaths, AnExistingNameIsFoundWithTheCodePagesLetters) {
+    temp_dir dir;
+    testing_support::write_text(dir / "mäil.zip", "registered");
+    const std::string at = dir.str() + "/";
+    EXPECT_EQ(dos::existing_name(at, "M\x8EIL.ZIP"), "m\x84il.zip");  // MÄIL.ZIP finds mäil.zip
+    EXPECT_EQ(dos::existing_name(at, "MAIL.ZIP"), "");
+}
+
 // Names on the host are UTF-8; a DOS name in code page 437 finds them whatever the case of
 // their letters, umlauts and the other letters of the code page included.
 TEST(DosPaths, CaseFoldingCoversTheCodePagesLetters) {
