@@ -6,8 +6,9 @@ int main(int argc, char** argv) {
     if (cli::answer_standard_options(
             argc, argv,
             {"nodebridge", "nodebridge PORTS PORT... MAILBOX_DIR",
-             "Sends messages that the mailbox leaves in the board's bridge slot to other boxes over the "
-             "given FOSSIL ports, and delivers or passes on the messages that arrive. Ends with ESC."}))
+             "Schickt die Nachrichten, die die Box in den Bridge-Platz des Bretts legt, über die\n"
+             "angegebenen FOSSIL-Ports an andere Boxen und stellt ankommende zu oder reicht sie\n"
+             "weiter. Ende mit ESC."}))
         return 0;
     return nodebridge::run(argc, argv);
 }

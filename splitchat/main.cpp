@@ -6,9 +6,10 @@ int main(int argc, char** argv) {
     if (cli::answer_standard_options(
             argc, argv,
             {"splitchat", "splitchat PORT NUMMER SWAPPFAD LINIE ZEILEN NAME...",
-             "Split-screen chat of up to four callers on lines 1 to 4: one window per participant, "
-             "the text exchanged through SWAPPFAD/ch_swap.krl. PORT is the line's COM port "
-             "(ORBIT_COM<n>), NUMMER is ignored, ZEILEN the screen rows (1 to 50)."}))
+             "Chat von bis zu vier Anrufern der Leitungen 1 bis 4 auf geteiltem Bildschirm: ein\n"
+             "Fenster je Teilnehmer, der Text geht über SWAPPFAD/ch_swap.krl. PORT ist der COM-Port\n"
+             "der Leitung (ORBIT_COM<n>), NUMMER wird nicht benutzt, ZEILEN sind die Bildschirmzeilen\n"
+             "(1 bis 50)."}))
         return 0;
     return splitchat::run(argc, argv);
 }

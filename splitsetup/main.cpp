@@ -6,9 +6,9 @@ int main(int argc, char** argv) {
     if (cli::answer_standard_options(
             argc, argv,
             {"splitsetup", "splitsetup [SWAPPFAD]",
-             "Creates or empties SWAPPFAD/ch_swap.krl, the swap file of the split chatter "
-             "(40180 zero bytes). Without an argument it asks for the path. The path is put in "
-             "front of the file name as it is, so it ends with a separator."}))
+             "Legt SWAPPFAD/ch_swap.krl, die Austauschdatei des Splitchatters, an oder leert sie\n"
+             "(40180 Null-Bytes). Ohne Argument fragt es nach dem Pfad. Der Pfad steht so, wie er\n"
+             "ist, vor dem Dateinamen, endet also mit einem Trennzeichen."}))
         return 0;
     return splitsetup::run(argc, argv);
 }
