@@ -133,7 +133,7 @@ int rebuild_index(std::string s1) {
     console::writeln("Bearbeite Nachrichten...");
     std::minstd_rand colours{std::random_device{}()};
     int result = 0;
-    bool write_failed = false;
+    bool keep_old_index = false;  // the run failed: the new index is dropped
     const std::int64_t msg_size = _filesize(f2);
     std::string progress = "Bearbeite Nr.: ";
     const std::size_t progress_prefix = progress.size();
@@ -149,7 +149,9 @@ int rebuild_index(std::string s1) {
         if (got == header_result::no_message) break;
         if (got == header_result::info_failed) {
             // Without info.dat no number can be handed out; stop rather than hand one out twice.
+            // The run has failed, so the old index stays in its place.
             open_error("Info-Datei", io);
+            keep_old_index = true;
             result = 1;
             break;
         }
@@ -165,7 +167,7 @@ int rebuild_index(std::string s1) {
         mail_buf.point = 0;
         if ((io = f1.put(mail_buf)) != 0) {
             write_error(io);
-            write_failed = true;
+            keep_old_index = true;
             result = 1;
             break;
         }
@@ -174,23 +176,23 @@ int rebuild_index(std::string s1) {
         std::int64_t next = std::int64_t{mail_buf.data_pos} + mail_buf.size;
         _seek(f2, std::min(next, msg_size + 1));
     }
-    if (!write_failed) io = f1.flush();
+    if (!keep_old_index) io = f1.flush();
     if (const dos::status closed = dos::close(f1.h); io == 0 && !closed.good()) io = closed.error;
-    if (io != 0 && !write_failed) {
+    if (io != 0 && !keep_old_index) {
         write_error(io);
-        write_failed = true;
+        keep_old_index = true;
         result = 1;
     }
-    if (!write_failed) {
+    if (!keep_old_index) {
         // The old index's permissions go over to the new one with the rename.
         const dos::status put = dos::rename(f1.scratch, idx_na, true);
         if (!put.good()) {
             write_error(put.error);
-            write_failed = true;
+            keep_old_index = true;
             result = 1;
         }
     }
-    if (write_failed) dos::remove(f1.scratch);
+    if (keep_old_index) dos::remove(f1.scratch);
     if (had_index) _close(old_idx);
     _close(f2);
     return result;

@@ -491,33 +491,41 @@ const std::vector<std::uint8_t> old_whole_index(5 * sizeof(mail_header), 0x5A);
 // A full disk (here a file-size limit) is said, ends with exit 1 and leaves the old index as it
 // was, with its permissions, and no scratch file.
 TEST(Hdrtab, AFullDiskIsReportedAndLeavesTheOldIndex) {
-    temp_dir dir;
-    std::string msg;
-    for (int i = 0; i < 2000; ++i) msg += "ABS: a\r\nLEN: 0\r\n\r\n";
-    testing_support::write_text(dir / "mails.msg", msg);
-    write_info(dir, 1);
-    testing_support::write_bytes(dir / "mails.idx", old_whole_index);
-    ::chmod((dir / "mails.idx").c_str(), 0640);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 100000;
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto r = run_hdrtab(dir.str());
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find("Fehler beim Schreiben der Index-Datei ! (Error: 39)"), std::string::npos) << r.out;
-    EXPECT_EQ(read_bytes(dir / "mails.idx"), old_whole_index);
-    EXPECT_EQ(strays_in(dir), std::vector<std::string>{});
-    // Room again: the new index takes the old one's place with its permissions.
-    r = run_hdrtab(dir.str());
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(index_of(dir).size(), 2000u);
-    struct stat st{};
-    ASSERT_EQ(::stat((dir / "mails.idx").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // The disk fills while the index is written, or already at the first write of info.dat.
+    struct { std::uint64_t limit; const char* says; } cases[] = {
+        {100000, "Fehler beim Schreiben der Index-Datei ! (Error: 39)"},
+        {100, "Fehler beim \xc3\x96" "ffnen der Info-Datei ! (Error: 39)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        temp_dir dir;
+        std::string msg;
+        for (int i = 0; i < 2000; ++i) msg += "ABS: a\r\nLEN: 0\r\n\r\n";
+        testing_support::write_text(dir / "mails.msg", msg);
+        write_info(dir, 1);
+        testing_support::write_bytes(dir / "mails.idx", old_whole_index);
+        ::chmod((dir / "mails.idx").c_str(), 0640);
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = c.limit;
+        auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto r = run_hdrtab(dir.str());
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(read_bytes(dir / "mails.idx"), old_whole_index);
+        EXPECT_EQ(strays_in(dir), std::vector<std::string>{});
+        // Room again: the new index takes the old one's place with its permissions.
+        r = run_hdrtab(dir.str());
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(index_of(dir).size(), 2000u);
+        struct stat st{};
+        ASSERT_EQ(::stat((dir / "mails.idx").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
 }
 
 // A run killed while it writes the index leaves the old one byte for byte; the next run clears
