@@ -14,6 +14,7 @@ namespace {
 
 bool manual = false;
 std::int64_t manual_now = 0;
+unsigned manual_us = 0;  // microseconds slept on a held clock that do not make a millisecond yet
 // Due actions by time; a multimap keeps those of one time in the order they were set.
 std::multimap<std::int64_t, std::function<void()>> actions;
 
@@ -49,9 +50,22 @@ void sleep_ms(unsigned ms) {
     }
 }
 
+void sleep_us(unsigned us) {
+    if (manual) {
+        manual_us += us % 1000;
+        move_to(manual_now + us / 1000 + manual_us / 1000);
+        manual_us %= 1000;
+        return;
+    }
+    timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
 void use_manual(std::int64_t start_ms) {
     manual = true;
     manual_now = start_ms;
+    manual_us = 0;
     actions.clear();
 }
 

@@ -4,6 +4,8 @@
 //   now_ms()        milliseconds on a steady clock (never set back), from some start
 //   sleep_ms(ms)    the units' one way to let time pass: `delay`, the n-second key waits, the
 //                   pauses of wait-and-retry loops
+//   sleep_us(us)    the same for the short pauses of a retry that expects to get past a writer
+//                   within microseconds; a held clock adds them up to whole milliseconds
 //
 // Held by a test (use_manual), the clock stands still except while something sleeps: sleep_ms
 // returns at once with the clock moved on by its length, and advance_ms moves it from the test.
@@ -24,6 +26,7 @@ namespace wait_clock {
 
 std::int64_t now_ms();
 void sleep_ms(unsigned ms);
+void sleep_us(unsigned us);
 
 void use_manual(std::int64_t start_ms = 0);
 void use_real();

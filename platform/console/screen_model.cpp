@@ -42,16 +42,24 @@ bool screen_model::go_to(int x, int y) {
     return true;
 }
 
+// A row of the frame at a time: every printed line of a long run scrolls, so this is hot.
 void screen_model::scroll_up(const frame& f, std::uint8_t fill, screen_view* v) {
-    for (int y = f.y1; y < f.y2; ++y)
-        for (int x = f.x1; x <= f.x2; ++x) at(x, y) = at(x, y + 1);
-    for (int x = f.x1; x <= f.x2; ++x) at(x, f.y2) = cell{' ', fill};
+    const auto width = static_cast<std::ptrdiff_t>(f.x2 - f.x1 + 1);
+    for (int y = f.y1; y < f.y2; ++y) {
+        const auto from = cells_.begin() + static_cast<std::ptrdiff_t>(index(f.x1, y + 1));
+        std::copy(from, from + width, cells_.begin() + static_cast<std::ptrdiff_t>(index(f.x1, y)));
+    }
+    const auto last = cells_.begin() + static_cast<std::ptrdiff_t>(index(f.x1, f.y2));
+    std::fill(last, last + width, cell{' ', fill});
     if (v) v->scrolled(f, fill);
 }
 
 void screen_model::clear(const frame& f, std::uint8_t fill, screen_view* v) {
-    for (int y = f.y1; y <= f.y2; ++y)
-        for (int x = f.x1; x <= f.x2; ++x) at(x, y) = cell{' ', fill};
+    const auto width = static_cast<std::ptrdiff_t>(f.x2 - f.x1 + 1);
+    for (int y = f.y1; y <= f.y2; ++y) {
+        const auto row = cells_.begin() + static_cast<std::ptrdiff_t>(index(f.x1, y));
+        std::fill(row, row + width, cell{' ', fill});
+    }
     if (v) v->cleared(f, fill);
 }
 

@@ -20,6 +20,11 @@ TEST(wait_clock, a_held_clock_moves_only_by_sleeps_and_advances) {
     EXPECT_EQ(wait_clock::now_ms(), 61500);
     wait_clock::advance_ms(-5);  // never back
     EXPECT_EQ(wait_clock::now_ms(), 61500);
+    // Short pauses add up: four of 300 µs are one millisecond and 200 µs towards the next.
+    for (int i = 0; i < 4; ++i) wait_clock::sleep_us(300);
+    EXPECT_EQ(wait_clock::now_ms(), 61501);
+    wait_clock::sleep_us(2800);
+    EXPECT_EQ(wait_clock::now_ms(), 61504);
     // A minute passed on the clock, and hardly any time for real.
     EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(30));
     wait_clock::use_real();
@@ -63,6 +68,9 @@ TEST(wait_clock, the_real_clock_sleeps_for_real) {
     wait_clock::sleep_ms(120);
     EXPECT_GE(wait_clock::now_ms() - start, 120);
     EXPECT_GE(std::chrono::steady_clock::now() - real_start, std::chrono::milliseconds(120));
+    const auto short_start = std::chrono::steady_clock::now();
+    wait_clock::sleep_us(1500);
+    EXPECT_GE(std::chrono::steady_clock::now() - short_start, std::chrono::microseconds(1500));
 }
 
 }  // namespace

@@ -42,11 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* fill = data + 2;
     const std::size_t fill_size = size - 2;
     constexpr std::size_t old_size = sizeof(formats::ouser_typ);
-    std::string bak(records * old_size + cut, '\0');
-    for (std::size_t i = 0; i < bak.size(); ++i) bak[i] = static_cast<char>(fill[i % fill_size]);
+    // Kept between runs: fresh buffers of these sizes each time cost the allocator more than the run.
+    static std::string bak;
+    bak.assign(records * old_size + cut, '\0');
+    fuzz::fill_repeating(bak.data(), bak.size(), fill, fill_size);
 
-    auto old = std::make_unique<formats::ouser_typ>();
-    auto now = std::make_unique<formats::nuser_typ>();
+    static const auto old = std::make_unique<formats::ouser_typ>();
+    static const auto now = std::make_unique<formats::nuser_typ>();
+    static const formats::nuser_typ zeros{};
     for (std::size_t k = 0; k < records; ++k) {
         std::memcpy(old.get(), bak.data() + k * old_size, old_size);
         std::memset(now.get(), 0xAA, sizeof *now);
@@ -55,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           same_text(old->syno, now->syno) && same_text(old->passwort, now->passwort) &&
                                           same_text(old->box_info, now->box_info));
         FUZZ_CHECK("acct-clean-scan", now->ak_area_nummer.get() == 1 && now->hack == 0);
-        const auto* m = formats::bytes_of(now->mail);
-        for (std::size_t i = 0; i < sizeof now->mail; ++i) FUZZ_CHECK("acct-clean-scan", m[i] == 0);
+        FUZZ_CHECK("acct-clean-scan", std::memcmp(formats::bytes_of(now->mail), formats::bytes_of(zeros.mail), sizeof now->mail) == 0);
         FUZZ_CHECK("acct-numbers-kept", now->level == old->level && now->anrufe.get() == old->anrufe.get() &&
                                             now->download.get() == old->download.get());
     }

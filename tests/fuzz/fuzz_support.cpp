@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +83,16 @@ bool exists(const std::string& path) {
 void clear_directory(const std::string& path) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(path, ec)) std::filesystem::remove_all(e.path(), ec);
+}
+
+void fill_repeating(char* out, std::size_t n, const std::uint8_t* pattern, std::size_t pattern_size) {
+    std::size_t have = std::min(n, pattern_size);
+    std::memcpy(out, pattern, have);
+    while (have < n) {
+        const std::size_t more = std::min(have, n - have);
+        std::memcpy(out + have, out, more);
+        have += more;
+    }
 }
 
 }  // namespace fuzz

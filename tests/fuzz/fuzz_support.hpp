@@ -25,6 +25,10 @@ void write_file(const std::string& path, std::string_view bytes);
 bool exists(const std::string& path);
 void clear_directory(const std::string& path);  // removes what is inside, keeps the directory
 
+// Fills out[0, n) with the pattern over and over (the pattern must not be empty). Copies in
+// doubling blocks: filling records tens of kilobytes long byte by byte was most of a run.
+void fill_repeating(char* out, std::size_t n, const std::uint8_t* pattern, std::size_t pattern_size);
+
 }  // namespace fuzz
 
 #define FUZZ_CHECK(property, cond)                                           \

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "formats/swap.hpp"
+#include "platform/clock/clock.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "units/chat/chat.hpp"
 #include "units/my_dos/my_dos.hpp"
@@ -29,14 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string path = [] {
         fuzz::silence_stdout();
         my_dos::start_up(my_dos::version::splitchat);
+        // A torn record is looked at again after short pauses; a held clock lets them pass at
+        // once, so a run is the reading and writing and not the sleeping.
+        wait_clock::use_manual();
         return fuzz::scratch() + "/ch_swap.krl";
     }();
     if (size < 2) return 0;
     const auto own = static_cast<std::uint8_t>(data[0] % formats::swap_lines + 1);
-    std::string file(formats::swap_file_size, '\0');
+    // Kept between runs: a fresh 160 KB buffer each time costs the allocator more than the run.
+    static std::string file;
+    file.assign(formats::swap_file_size, '\0');
     for (std::uint8_t w = 1; w <= formats::swap_lines; ++w) {
         const auto at = static_cast<std::size_t>(formats::swap_position(w, own));
-        for (std::size_t i = 0; i < formats::swap_record_size; ++i) file[at + i] = static_cast<char>(data[1 + i % (size - 1)]);
+        fuzz::fill_repeating(file.data() + at, formats::swap_record_size, data + 1, size - 1);
     }
     fuzz::write_file(path, file);
 

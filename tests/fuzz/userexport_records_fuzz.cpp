@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t fill_size = size - 2;
     constexpr std::size_t rec_size = sizeof(formats::export_user_typ);
     std::string dat(records * rec_size + cut, '\0');
-    for (std::size_t i = 0; i < dat.size(); ++i) dat[i] = static_cast<char>(fill[i % fill_size]);
+    fuzz::fill_repeating(dat.data(), dat.size(), fill, fill_size);
 
     for (std::size_t k = 0; k < records; ++k) {
         formats::export_user_typ u;

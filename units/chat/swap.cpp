@@ -148,10 +148,7 @@ seal read_swap(swap_typ& rec, std::uint8_t a) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         s = read_once(rec, a);
         if (s != seal::torn) return s;
-        if (attempt >= 3) {
-            timespec ts{0, 200000};
-            nanosleep(&ts, nullptr);
-        }
+        if (attempt >= 3) wait_clock::sleep_us(200);
     }
     return s;
 }
