@@ -7,7 +7,8 @@
 #
 # Settings: ORBIT_FUZZ_BUILD (build directory, default build-fuzz), ORBIT_FUZZ_OPEN=1 to let the
 # run pass over the defects listed in tests/fuzz/open.txt whose mends have not landed yet (their
-# property checks and sanitizer reports are then counted, not fatal).
+# property checks and sanitizer reports are then counted, not fatal), ORBIT_FUZZ_JOBS=N to run N
+# processes of the target at once on its one corpus (their executions are added up).
 # New inputs that raise coverage are kept in the build directory's corpus/TARGET; a finding is
 # written to findings/TARGET/ there. Copy a finding into tests/fuzz/regress/TARGET (mended) or
 # tests/fuzz/open/TARGET (not yet) so the test suite replays it for good.
@@ -65,23 +66,30 @@ run_one() {
         supp="$build/open-$t.supp"
         awk -v t="$t" '$1 == t && $2 == "sanitizer" {print $3}' "$root/tests/fuzz/open.txt" >"$supp"
     fi
-    local log="$build/fuzz-$t.log"
-    local rc=0
-    ORBIT_FUZZ_TOLERATE="$tolerate" \
-    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${supp:+:suppressions=$supp}" \
-    ASAN_OPTIONS="halt_on_error=1:detect_leaks=0" \
-        "$build/fuzz/fuzz_$t" "$corpus" "$root/tests/fuzz/corpus/$t" \
-        -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
-        -artifact_prefix="$findings/" -print_final_stats=1 "$@" >"$log" 2>&1 || rc=$?
+    local jobs="${ORBIT_FUZZ_JOBS:-1}" log="$build/fuzz-$t.log" logs=() pids=() rc=0 j one
+    for ((j = 1; j <= jobs; j++)); do
+        one="$log"
+        [ "$jobs" -gt 1 ] && one="$build/fuzz-$t.$j.log"
+        logs+=("$one")
+        # Each process takes up what the others add to the corpus dir (libFuzzer's -reload).
+        ORBIT_FUZZ_TOLERATE="$tolerate" \
+        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${supp:+:suppressions=$supp}" \
+        ASAN_OPTIONS="halt_on_error=1:detect_leaks=0" \
+            "$build/fuzz/fuzz_$t" "$corpus" "$root/tests/fuzz/corpus/$t" \
+            -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
+            -artifact_prefix="$findings/" -print_final_stats=1 "$@" >"$one" 2>&1 &
+        pids+=("$!")
+    done
+    for j in "${pids[@]}"; do wait "$j" || rc=$?; done
     local execs size
-    execs="$(grep -h 'stat::number_of_executed_units' "$log" | awk '{s += $2} END {print s + 0}')"
+    execs="$(grep -h 'stat::number_of_executed_units' "${logs[@]}" | awk '{s += $2} END {print s + 0}')"
     size="$(find "$corpus" -type f | wc -l)"
-    if [ "$rc" -ne 0 ] || grep -q -e 'property broken' -e 'runtime error' -e 'ERROR: AddressSanitizer' "$log"; then
-        echo "$t: FUND nach $execs Ausführungen, siehe $log und $findings" >&2
-        grep -m3 -e 'property broken' -e 'runtime error' -e 'ERROR: ' "$log" >&2 || true
+    if [ "$rc" -ne 0 ] || grep -q -e 'property broken' -e 'runtime error' -e 'ERROR: AddressSanitizer' "${logs[@]}"; then
+        echo "$t: FUND nach $execs Ausführungen, siehe ${logs[*]} und $findings" >&2
+        grep -h -m3 -e 'property broken' -e 'runtime error' -e 'ERROR: ' "${logs[@]}" >&2 || true
         return 1
     fi
-    echo "$t: $execs Ausführungen in $seconds s, Korpus $size Eingaben, kein Fund"
+    echo "$t: $execs Ausführungen in $seconds s ($jobs Prozesse), Korpus $size Eingaben, kein Fund"
 }
 
 if [ "$1" = "--all" ]; then
