@@ -184,6 +184,8 @@ int run() {
             return fail("Schreibfehler in " + target + (s.good() ? u(" (Datenträger voll)") : dos_error(s.error)) + ".",
                         target);
         }
+        // The batch's users are done at one moment, so their lines go to the screen together.
+        console::lines_together batch_lines;
         for (std::size_t i = 0; i < n; ++i)
             console::writeln("Bearbeite User Nr.: " + std::to_string(++nr));
         left -= static_cast<std::int64_t>(n);

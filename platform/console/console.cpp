@@ -77,13 +77,16 @@ void take_terminal() {
         detail::terminal_cursor_found(r, c);
 }
 
+// Open groups of lines that go to the screen together; see lines_together.
+int lines_held = 0;
+
 // A line is on the screen when its end has been written, whatever comes after it: a long copy,
 // a wait, or a Ctrl-C.
 void out_char(std::uint8_t c) {
     if (io.out == out_kind::plain) detail::plain_char(c);
     if (io.out == out_kind::terminal) detail::leave_passthrough();
     screen.put(c, screen.attr, screen.window(), detail::terminal_view());
-    if (c == 10) flush();
+    if (c == 10 && lines_held == 0) flush();
 }
 
 // The picture's bytes on the terminal, as the old driver would have drawn them there.
@@ -258,6 +261,12 @@ void flush() {
     detail::start();
     detail::place_cursor();
     detail::drain();
+}
+
+lines_together::lines_together() { ++lines_held; }
+
+lines_together::~lines_together() {
+    if (--lines_held == 0) flush();
 }
 
 void delay(unsigned ms) {

@@ -88,6 +88,16 @@ void dos_char_out(std::uint8_t c);
 // line without its end (a prompt, a "Kopiere ..." before the copy) calls this before a long step.
 void flush();
 
+// Lines a program has ready at one moment (the report of a batch of records done at once) reach
+// the screen together when the group ends, in one write instead of one per line.
+class lines_together {
+public:
+    lines_together();
+    ~lines_together();
+    lines_together(const lines_together&) = delete;
+    lines_together& operator=(const lines_together&) = delete;
+};
+
 // Keyboard. Extended keys give 0, then their DOS scan code on the next call (cursor keys, Home,
 // End, the page keys, Insert, Delete, F1 to F12, Alt and a letter, Ctrl-@ as 3); umlauts come
 // as CP437; Enter gives 13 and Backspace 8. ESC alone is 27; ESC followed at once by more is a

@@ -82,9 +82,14 @@ int main(int argc, char** argv) {
     } else if (mode == "long_step") {
         // A line, then a long step that does not touch the console, until the test ends it.
         console::textcolor(console::light_green);
+        const std::string how = argc > 2 ? argv[2] : "";
         console::writeln("Schritt 1 fertig");
+        if (how == "group") {
+            console::lines_together group;
+            for (int i = 1; i <= 3; ++i) console::writeln("Gruppe " + std::to_string(i) + " fertig");
+        }
         console::write("Schritt 2 ohne Zeilenende");
-        if (argc > 2 && std::string(argv[2]) == "flush") console::flush();
+        if (how == "flush") console::flush();
         for (;;) ::sleep(1);
     } else if (mode == "draw") {
         draw();

@@ -1,5 +1,6 @@
 // A line is on the screen as soon as it has ended, before the long step behind it, on a terminal
-// and through a pipe; a Ctrl-C in that step leaves it there.
+// and through a pipe; a Ctrl-C in that step leaves it there. Lines written as a group are there
+// as soon as the group ends.
 #include <gtest/gtest.h>
 
 #include "tests/terminal_runs/pty_run.hpp"
@@ -10,6 +11,7 @@ struct line_case {
     const char* name;
     bool pipe;
     bool flush_before_step;  // the program flushes its unended line before the step
+    bool group = false;      // the program writes its lines as one group before the step
 };
 
 void PrintTo(const line_case& c, std::ostream* os) { *os << c.name; }
@@ -22,9 +24,12 @@ TEST_P(LinesReachTheScreen, BeforeTheLongStepAndAfterCtrlC) {
     run.program = CONSOLE_PROBE;
     run.args = {"long_step"};
     if (c.flush_before_step) run.args.push_back("flush");
+    if (c.group) run.args.push_back("group");
     run.output_to_pipe = c.pipe;
     run.timeout = std::chrono::seconds(20);  // the probe's step never ends by itself
-    const std::string awaited = c.flush_before_step ? "Schritt 2 ohne Zeilenende" : "Schritt 1 fertig";
+    const std::string awaited = c.flush_before_step ? "Schritt 2 ohne Zeilenende"
+                                : c.group               ? "Gruppe 3 fertig"
+                                                        : "Schritt 1 fertig";
     bool interrupted = false;
     run.on_output = [&](const std::string& out) -> std::string {
         if (interrupted || out.find(awaited) == std::string::npos) return {};
@@ -41,7 +46,9 @@ TEST_P(LinesReachTheScreen, BeforeTheLongStepAndAfterCtrlC) {
 INSTANTIATE_TEST_SUITE_P(Forms, LinesReachTheScreen,
                          ::testing::Values(line_case{"terminal", false, false}, line_case{"pipe", true, false},
                                            line_case{"terminal_flushed", false, true},
-                                           line_case{"pipe_flushed", true, true}),
+                                           line_case{"pipe_flushed", true, true},
+                                           line_case{"terminal_group", false, false, true},
+                                           line_case{"pipe_group", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
