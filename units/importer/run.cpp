@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "formats/cp437.hpp"
@@ -173,6 +174,9 @@ outcome import_file(std::string name, std::string description) {
     entry.name = name;
     const std::string cut = entry.name.str();  // size and copy use the name as the entry holds it
 
+    // What is told of a file before its copy is ready at one moment, so it goes to the screen
+    // in one write; a wait for a held file shows its line at once all the same.
+    std::optional<console::lines_together> report(std::in_place);
     say("Suche Datei...");
     show(name);
     std::string_view refused = refusal(name, cut);
@@ -238,7 +242,7 @@ outcome import_file(std::string name, std::string description) {
     say(number(size / 1024));
     say_line(" KB )");
     // The copy of a large file takes a while; what it is busy with is on the screen first.
-    console::flush();
+    report.reset();
     const outcome o = register_file(quelle + cut, ziel, entry);
     if (o == outcome::registered) {
         ++imported;
