@@ -238,6 +238,21 @@ status create_scratch(std::string_view dir, std::string& path, handle& h);
 // Removes scratch files in dir that runs which have ended left behind (killed ones).
 void clear_dead_scratch(std::string_view dir);
 
+// A new file for dir that has no name yet: it grows unseen and takes its name in one step when
+// complete, so a run that dies or fails leaves nothing behind in dir. Nobody can open it, so it
+// carries no sharing claims. Where the file system cannot make a file without a name, it is a
+// scratch file as create_scratch makes it, open in the same way. Open for reading and writing.
+struct unnamed_file {
+    handle h = 0;
+    std::string scratch;  // the DOS path of the scratch file standing in for it, or empty
+};
+status create_unnamed(std::string_view dir, unnamed_file& f);
+// Gives the complete file its name in dir and closes it. Refuses (access denied) when an entry
+// of that very name has appeared since existing_name found none; then nothing is left in dir.
+status publish_new(unnamed_file& f, std::string_view dir, std::string_view name);
+// Closes a file that is not to be published; nothing of it is left in dir.
+void discard(unnamed_file& f);
+
 // The entry of dir that answers to name in any case (its name in code page 437), or empty when
 // there is none. The directory is read once and again only after it has changed, so a run that
 // puts many files into one directory does not read the whole directory for every file.

@@ -384,6 +384,20 @@ status adopt_created(int fd, const std::string& host, handle& h) {
     return s;
 }
 
+status adopt_unnamed(int fd, handle& h) {
+    file_facts facts;
+    if (!facts_of(fd, facts) || !facts.regular) {
+        ::close(fd);
+        return {access_denied};
+    }
+    open_file f{fd, true, true, facts.dev, facts.ino, 0};
+    if (!allocate(f, h)) {
+        ::close(fd);
+        return {too_many_open_files};
+    }
+    return {};
+}
+
 int descriptor_of(handle h) {
     const open_file* f = lookup(h);
     return f ? f->fd : -1;

@@ -32,6 +32,9 @@ bool read_only_mode(unsigned mode);
 // A handle for a file just created exclusively at host on fd: read/write, denying all others.
 // On failure fd is closed.
 status adopt_created(int fd, const std::string& host, handle& h);
+// A handle for a file without a name on fd (read/write): no sharing claims, since nobody else
+// can open it. On failure fd is closed.
+status adopt_unnamed(int fd, handle& h);
 
 // The descriptor behind an open handle, or -1.
 int descriptor_of(handle h);

@@ -115,6 +115,20 @@ std::string existing_name(std::string_view dir, std::string_view name) {
     return it == cache.names.end() ? std::string() : cp437::from_utf8(it->second);
 }
 
+namespace {
+
+// A new entry that this run has just made in host: the cache takes the name and the directory's
+// new change time instead of reading the directory again.
+void note_new_name(const std::string& host, const std::string& host_name) {
+    struct stat st;
+    if (cache.valid && cache.host == host && ::stat(host.c_str(), &st) == 0) {
+        cache.names.emplace(folded_name(host_name), host_name);
+        cache.changed = st.st_mtim;
+    }
+}
+
+}  // namespace
+
 status rename_new(std::string_view scratch, std::string_view dir, std::string_view name) {
     // The scratch file made last is where create_scratch put it; any other is looked up.
     resolved from{ok, last_scratch_host};
@@ -127,13 +141,7 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
     // Never over an entry that has appeared since the look: that one is claimed, not replaced.
     if (::renameat2(AT_FDCWD, from.host.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
         return {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
-    // The directory changed by this rename alone, as far as this run can tell: the cache takes
-    // the new name and the new change time instead of reading the directory again.
-    struct stat st;
-    if (cache.valid && cache.host == host && ::stat(host.c_str(), &st) == 0) {
-        cache.names.emplace(folded_name(host_name), host_name);
-        cache.changed = st.st_mtim;
-    }
+    note_new_name(host, host_name);
     return {};
 }
 
@@ -245,6 +253,61 @@ status create_scratch(std::string_view dir, std::string& path, handle& h) {
         path.clear();
     }
     return s;
+}
+
+namespace {
+
+// A file without a name is given one through its descriptor's entry under /proc.
+bool can_name_unnamed() {
+    static const bool yes = ::access("/proc/self/fd", X_OK) == 0;
+    return yes;
+}
+
+}  // namespace
+
+status create_unnamed(std::string_view dir, unnamed_file& f) {
+    f = {};
+    std::string host;
+    if (std::uint8_t e = host_dir(dir, host); e != ok) return {e};
+    if (can_name_unnamed()) {
+        int fd = ::open(host.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) return adopt_unnamed(fd, f.h);
+        // Only a kernel or file system that cannot make such a file gets a named one instead.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return {error_of_errno(errno, host)};
+    }
+    return create_scratch(dir, f.scratch, f.h);
+}
+
+status publish_new(unnamed_file& f, std::string_view dir, std::string_view name) {
+    status s;
+    if (!f.scratch.empty()) {
+        close(f.h);
+        s = rename_new(f.scratch, dir, name);
+        if (!s.good()) remove(f.scratch);
+        f = {};
+        return s;
+    }
+    std::string host;
+    if (std::uint8_t e = host_dir(dir, host); e != ok) {
+        discard(f);
+        return {e};
+    }
+    const std::string host_name = cp437::to_utf8_text(until_nul(name));
+    const std::string to = host + host_name;
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptor_of(f.h));
+    // Never over an entry that has appeared since the look: that one is claimed, not replaced.
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        s = {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
+    close(f.h);
+    f = {};
+    if (s.good()) note_new_name(host, host_name);
+    return s;
+}
+
+void discard(unnamed_file& f) {
+    close(f.h);
+    if (!f.scratch.empty()) remove(f.scratch);
+    f = {};
 }
 
 void clear_dead_scratch(std::string_view dir) {

@@ -117,6 +117,38 @@ TEST(Runs, AReimportThatFailsOrIsKilledLeavesTheRegisteredFileWhole) {
                   entry_bytes({"OLD.ZIP", 5000, "OLD.ZIP: siehe Beschreibung !", "Sysop", "new version"}));
 }
 
+// A new file grows without a name: a copy that fails, or a run killed in it, leaves nothing in
+// the area, not even a scratch file for the next run to clear.
+TEST(Runs, ANewFileThatFailsOrIsKilledLeavesNothingInTheArea) {
+    tree t;
+    t.file("NEW.ZIP", 5000);
+    write_text(t.src / "files.bbs", "NEW.ZIP first version\r\n");
+    const bytes catalogue = read_bytes(t.catalogue());
+    const std::string program = testing_support::bin_path("listimport");
+    std::string typed;
+    for (const auto& a : {t.src.string(), t.area.string(), std::string("Sysop")}) typed += a + "\n";
+    const std::set<std::string> only_catalogue{"files.dat"};
+
+    auto full = testing_support::run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 2; trap '' XFSZ; exec \"$0\"", program},
+                                             typed, settings);
+    EXPECT_EQ(full.exit_code, 1) << full.out;
+    EXPECT_TRUE(has(full.out, "Kopieren von NEW.ZIP fehlgeschlagen (Fehler 39), Datei wird nicht registriert !\n"))
+        << full.out;
+    EXPECT_EQ(names_in(t.area), only_catalogue);
+    EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
+
+    auto killed = testing_support::run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 2; exec \"$0\"", program}, typed,
+                                               settings);
+    EXPECT_GE(killed.exit_code, 128) << killed.out;
+    EXPECT_EQ(names_in(t.area), only_catalogue);
+    EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
+
+    auto again = listimport(t);
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_EQ(read_bytes(t.area / "NEW.ZIP"), read_bytes(t.src / "NEW.ZIP"));
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "NEW.ZIP"}));
+}
+
 TEST(Runs, ACatalogueWhoseLengthDisagreesWithItsCountStopsBeforeAnyCopy) {
     tree t;
     t.file("GOOD.TXT", 7);

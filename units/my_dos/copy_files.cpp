@@ -56,8 +56,9 @@ std::uint8_t move_data(file_typ& source, dos::handle to) {
 
 // Copies one file into place: the target, if there is one, is claimed as a create would claim
 // it (so a file another line holds is waited for), the data grows under a scratch name beside
-// it, and only a complete copy is renamed over the target. A copy that fails, or a run that is
-// killed, leaves the old file as it was. 0 or the DOS error.
+// it, and only a complete copy is renamed over the target. A new file grows without a name and
+// takes it when complete. A copy that fails, or a run that is killed, leaves the old file as it
+// was. 0 or the DOS error.
 std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_view dest, const std::string& name) {
     // Only plain files are copied: a link could name any file of the host, and a FIFO or a
     // device would never end or never start.
@@ -85,18 +86,33 @@ std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_
             return err;
         }
     }
-    // The scratch file comes open for reading and writing, denying all others, as the layer's
-    // own open of it (m_both) would leave it, without being looked up and opened a second time.
-    std::string scratch;
-    dos::handle target = 0;
-    std::uint8_t err = dos::create_scratch(dest, scratch, target).error;
-    if (err == 0) {
-        err = move_data(source, target);
-        dos::close(target);
-        if (err == 0)
-            err = (replacing ? dos::rename(scratch, to, true) : dos::rename_new(scratch, dest, name)).error;
-        // Half a file is worse than none: it would be offered for download as it stands.
-        if (err != 0) dos::remove(scratch);
+    // Half a file is worse than none: it would be offered for download as it stands.
+    std::uint8_t err = 0;
+    if (replacing) {
+        // The scratch file comes open for reading and writing, denying all others, as the
+        // layer's own open of it (m_both) would leave it, without being looked up and opened a
+        // second time.
+        std::string scratch;
+        dos::handle target = 0;
+        err = dos::create_scratch(dest, scratch, target).error;
+        if (err == 0) {
+            err = move_data(source, target);
+            dos::close(target);
+            if (err == 0) err = dos::rename(scratch, to, true).error;
+            if (err != 0) dos::remove(scratch);
+        }
+    } else {
+        // A new file grows without a name, so not even a killed run leaves a part of it.
+        dos::unnamed_file target;
+        err = dos::create_unnamed(dest, target).error;
+        if (err == 0) {
+            err = move_data(source, target.h);
+            if (err == 0) {
+                err = dos::publish_new(target, dest, name).error;
+            } else {
+                dos::discard(target);
+            }
+        }
     }
     _close(source);
     if (replacing) _close(claim);
