@@ -164,8 +164,11 @@ public:
         term_known = false;
         term_goto(1, bottom - row_offset);
         emit("\x1b" "D");
-        if (!whole) emit("\x1b[r");
-        term_known = false;
+        // The index leaves the cursor where it was; only giving the margins back moves it home.
+        if (!whole) {
+            emit("\x1b[r");
+            term_known = false;
+        }
         // The row that scrolled into sight below was not on the terminal.
         if (f.y2 + row_offset > term_rows) term_redraw(f.x1, bottom - row_offset, f.x2, bottom - row_offset);
     }
