@@ -316,6 +316,8 @@ void stage(const std::uint8_t* bytes, std::size_t n, bool publish, long publish_
 
 void pass_time(std::chrono::milliseconds span) {
     wait_clock::advance_ms(span.count() + 1);
+    // Whatever the wait was for, a partial frame's port has brought nothing for that long.
+    if (span >= nodebridge::frame_wait) st.partial.clear();
     stage(nullptr, 0, false, 0);
 }
 
@@ -468,10 +470,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         stage(data + at, n, (ctrl & 4) != 0, long{publish} * 16);
         at += n;
-        if (ctrl & 1) {
-            pass_time(nodebridge::frame_wait);
-            st.partial.clear();
-        }
+        if (ctrl & 1) pass_time(nodebridge::frame_wait);
         if (ctrl & 2) {
             for (auto& line : board->inside) formats::store_typ(line.typ, formats::t_nix);
             stage(nullptr, 0, false, 0);
@@ -479,7 +478,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ctrl & 0x80) pass_time(nodebridge::slot_wait);
     }
     pass_time(std::max(nodebridge::frame_wait, nodebridge::slot_wait));
-    st.partial.clear();
     collect_output();
     check_output();
     return 0;
