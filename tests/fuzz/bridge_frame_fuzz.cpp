@@ -27,7 +27,9 @@
 //   - a line slot changes only while it is free, online, its user the one addressed, and the
 //     line the first with that alias; it then holds the text of one whole frame for it: a known
 //     type, from_syno the sender cut to 40, from_line 51, the data; nothing else of it changes.
-//     Messages for one line keep their order; a first one for a free line is delivered at once
+//     Messages for one line keep their order; a first one for a free line is delivered at once,
+//     one that waited as soon as the line has taken the one before (within the slot wait), and
+//     one whose line stayed busy past the slot wait never
 //   - what goes out is whole frames, their strings inside their fields, filler 0; a frame for
 //     another box goes out cut to its fields on every other port, in order; nothing goes back
 //     on port 1 but the mailbox's messages, which go out once on every port; a frame for this
@@ -104,7 +106,11 @@ struct for_line {
     std::size_t line;
     std::string who, from_syno, data;
     std::uint8_t typ;
+    std::int64_t came_at;  // the clock when its stage began: the bridge's wait for the line ends later
+    unsigned line_epoch;   // how often the line's user had changed by then
+    std::int64_t came_by = 0;  // the clock when its stage ended: the bridge's wait ends no later
     bool delivered = false;
+    bool dropped = false;  // its line stayed busy past the wait
 };
 
 struct run_state {
@@ -114,6 +120,7 @@ struct run_state {
     std::vector<for_line> messages;
     std::array<std::size_t, formats::older::slots> next_of_line{};  // order: the next may not come before
     std::array<bool, formats::older::slots> line_had_one{};
+    std::array<unsigned, formats::older::slots> line_epoch{};
     std::vector<frame_bytes> passed_on;   // what every port but the first must carry
     std::vector<frame_bytes> published;   // the mailbox's messages, each on every port
     std::array<std::vector<std::uint8_t>, most_ports + 1> out;
@@ -121,6 +128,7 @@ struct run_state {
     std::vector<frame_bytes> whole;       // frames complete, cut
     std::size_t published_before = 0;
     std::vector<std::size_t> first_for_free_line;
+    std::int64_t stage_began = 0;
     // The mailbox, played from inside the driver calls.
     bool publish_due = false;
     long calls = 0, publish_at = 0;
@@ -176,7 +184,8 @@ void arrived(const frame_bytes& raw) {
     std::size_t n = 0;
     while (n < formats::older::slots && board->inside[n].real_syno.view() != who) ++n;
     if (n == formats::older::slots || board->inside[n].state != formats::s_online) return;
-    for_line m{n, who, std::string(f.slot.suser.view().substr(0, 40)), std::string(f.slot.data.view()), f.slot.typ};
+    for_line m{n, who, std::string(f.slot.suser.view().substr(0, 40)), std::string(f.slot.data.view()), f.slot.typ,
+               st.stage_began, st.line_epoch[n]};
     if (!st.line_had_one[n] && formats::load_typ(board->inside[n].typ) == formats::t_nix)
         st.first_for_free_line.push_back(st.messages.size());
     st.line_had_one[n] = true;
@@ -234,7 +243,7 @@ void check_lines(const message_typ& before) {
             if (!may) FUZZ_CHECK("frame-slot-other-fields", pa[i] == pb[i]);
         }
         const auto same_text = [&](const for_line& m) {
-            return m.line == n && !m.delivered && a.typ == m.typ && a.from_syno.view() == m.from_syno &&
+            return m.line == n && !m.delivered && !m.dropped && a.typ == m.typ && a.from_syno.view() == m.from_syno &&
                    a.data.view() == m.data;
         };
         const for_line* any = nullptr;
@@ -249,7 +258,12 @@ void check_lines(const message_typ& before) {
                 break;
             }
         }
-        FUZZ_CHECK("frame-slot-from-a-frame", any != nullptr);
+        bool was_dropped = false;
+        for (const for_line& m : st.messages)
+            if (m.line == n && m.dropped && a.typ == m.typ && a.from_syno.view() == m.from_syno && a.data.view() == m.data)
+                was_dropped = true;
+        FUZZ_CHECK("frame-dropped-after-wait", any != nullptr || !was_dropped);
+        FUZZ_CHECK("frame-slot-from-a-frame", any != nullptr || was_dropped);
         if (!any) continue;
         bool for_this_user = false;
         for (const for_line& m : st.messages)
@@ -289,6 +303,8 @@ void stage(const std::uint8_t* bytes, std::size_t n, bool publish, long publish_
     st.whole.clear();
     st.first_for_free_line.clear();
     st.published_before = st.published.size();
+    st.stage_began = wait_clock::now_ms();
+    const std::size_t first_new = st.messages.size();
     st.calls = 0;
     st.publish_at = publish_at;
     st.publish_due = publish;
@@ -308,17 +324,44 @@ void stage(const std::uint8_t* bytes, std::size_t n, bool publish, long publish_
         if (!st.publish_due) settle();
     }
     st.publish_due = false;  // a slot still taken: the mailbox gives up
+    for (std::size_t j = first_new; j < st.messages.size(); ++j) st.messages[j].came_by = wait_clock::now_ms();
     collect_output();
     check_lines(before);
     check_bridge_slot(before);
     for (std::size_t j : st.first_for_free_line) FUZZ_CHECK("frame-delivered", st.messages[j].delivered);
 }
 
+// The lines' programs take their messages. Each line's next message that still waits, whose
+// wait is not over and whose user is the same, then comes at once.
+void lines_take_their_messages() {
+    for (auto& line : board->inside) formats::store_typ(line.typ, formats::t_nix);
+    std::vector<std::size_t> due;
+    // More than the bridge keeps waiting, and which were dropped is its choice.
+    if (st.messages.size() <= 64) {
+        const auto at = wait_clock::now_ms();
+        for (std::size_t n = 0; n < formats::older::slots; ++n)
+            for (std::size_t j = st.next_of_line[n]; j < st.messages.size(); ++j) {
+                const for_line& m = st.messages[j];
+                if (m.line != n || m.delivered) continue;
+                if (at < m.came_at + nodebridge::slot_wait.count() && m.line_epoch == st.line_epoch[n]) due.push_back(j);
+                break;
+            }
+    }
+    stage(nullptr, 0, false, 0);
+    for (std::size_t j : due) FUZZ_CHECK("frame-waiting-delivered", st.messages[j].delivered);
+}
+
 void pass_time(std::chrono::milliseconds span) {
+    std::array<bool, formats::older::slots> busy{};
+    for (std::size_t n = 0; n < formats::older::slots; ++n) busy[n] = formats::load_typ(board->inside[n].typ) != formats::t_nix;
     wait_clock::advance_ms(span.count() + 1);
     // Whatever the wait was for, a partial frame's port has brought nothing for that long.
     if (span >= nodebridge::frame_wait) st.partial.clear();
+    const auto at = wait_clock::now_ms();
     stage(nullptr, 0, false, 0);
+    // A message whose wait is over while its line is still busy is dropped, never written later.
+    for (for_line& m : st.messages)
+        if (!m.delivered && busy[m.line] && m.came_by + nodebridge::slot_wait.count() <= at) m.dropped = true;
 }
 
 // --- what went out -------------------------------------------------------------------------------
@@ -461,6 +504,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         n = std::min(n, size - at);
         if (event & 0x80) {
             mess_typ& line = board->inside[event & 7];
+            ++st.line_epoch[event & 7];
             if (event & 0x40) {
                 line.real_syno = aliases[(event >> 3) & 7];
                 line.state = formats::s_online;
@@ -471,10 +515,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stage(data + at, n, (ctrl & 4) != 0, long{publish} * 16);
         at += n;
         if (ctrl & 1) pass_time(nodebridge::frame_wait);
-        if (ctrl & 2) {
-            for (auto& line : board->inside) formats::store_typ(line.typ, formats::t_nix);
-            stage(nullptr, 0, false, 0);
-        }
+        if (ctrl & 2) lines_take_their_messages();
         if (ctrl & 0x80) pass_time(nodebridge::slot_wait);
     }
     pass_time(std::max(nodebridge::frame_wait, nodebridge::slot_wait));
