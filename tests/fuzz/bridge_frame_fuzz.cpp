@@ -34,9 +34,9 @@
 //     another box goes out cut to its fields on every other port, in order; nothing goes back
 //     on port 1 but the mailbox's messages, which go out once on every port; a frame for this
 //     box goes out nowhere
-//   - the bridge slot holds, once the passes rest, the bytes it held, a whole frame or a message of the
-//     mailbox, never a partial frame; it is left free, never claimed (a writer that never
-//     lets go keeps it only until a frame comes)
+//   - the bridge slot holds, once the passes rest, the bytes it held, a whole frame or a
+//     message of the mailbox, never a partial frame; it is left free, never claimed (a writer
+//     that never lets go keeps it only until a frame comes)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
