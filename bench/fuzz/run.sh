@@ -15,7 +15,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${ORBIT_FUZZ_BUILD:-$root/build-fuzz}"
-targets=(header_reader files_bbs txt_list acctmig_records userexport_records ansi_picture telnet dos_path swap_record)
+targets=(header_reader files_bbs txt_list acctmig_records userexport_records ansi_picture telnet dos_path swap_record bridge_frame)
 
 usage() {
     echo "Aufruf: $0 --list | TARGET SEKUNDEN [libFuzzer-Optionen] | --all SEKUNDEN [libFuzzer-Optionen]" >&2
@@ -52,6 +52,7 @@ max_len() {
         telnet) echo 4096 ;;
         dos_path) echo 600 ;;
         swap_record) echo 12000 ;;
+        bridge_frame) echo 4096 ;;
     esac
 }
 
