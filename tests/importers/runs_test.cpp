@@ -1,5 +1,7 @@
 // The importers beside other runs and odd files: one catalogue for three runs, re-imports that
 // fail or are killed, a catalogue that disagrees with its count, links, FIFOs, endless lines.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -145,6 +147,34 @@ TEST(Runs, ANewFileThatFailsOrIsKilledLeavesNothingInTheArea) {
 
     auto again = listimport(t);
     EXPECT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_EQ(read_bytes(t.area / "NEW.ZIP"), read_bytes(t.src / "NEW.ZIP"));
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "NEW.ZIP"}));
+}
+
+// Where the file system cannot make a file without a name, the new file grows under the run's
+// scratch name instead: it is published whole, and a copy that fails leaves nothing behind.
+TEST(Runs, WithoutUnnamedFilesTheScratchNameServes) {
+    tree t;
+    t.file("NEW.ZIP", 5000);
+    write_text(t.src / "files.bbs", "NEW.ZIP first version\r\n");
+    const std::string program = testing_support::bin_path("listimport");
+    std::string typed;
+    for (const auto& a : {t.src.string(), t.area.string(), std::string("Sysop")}) typed += a + "\n";
+    auto without = settings;
+    without["LD_PRELOAD"] = NO_UNNAMED_FILES;
+    // A sanitizer build checks that its runtime comes first; here the preloaded library does.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    without["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+
+    auto full = testing_support::run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 2; trap '' XFSZ; exec \"$0\"", program},
+                                             typed, without);
+    EXPECT_EQ(full.exit_code, 1) << full.out << full.err;
+    EXPECT_TRUE(has(full.out, "Kopieren von NEW.ZIP fehlgeschlagen (Fehler 39), Datei wird nicht registriert !\n"))
+        << full.out;
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat"}));
+
+    auto r = testing_support::run_program(program, {}, typed, without);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(read_bytes(t.area / "NEW.ZIP"), read_bytes(t.src / "NEW.ZIP"));
     EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "NEW.ZIP"}));
 }
