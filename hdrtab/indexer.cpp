@@ -63,7 +63,7 @@ struct index_writer {
         const bool whole = done == out.size();
         out.clear();
         if (!s.good()) return s.error;
-        return whole ? 0 : disk_full;
+        return whole ? 0 : dos::disk_full;
     }
     std::uint8_t put(const formats::mail_header& m) {
         const auto* b = formats::bytes_of(m);
@@ -71,7 +71,6 @@ struct index_writer {
         return out.size() >= pieces ? flush() : 0;
     }
     static constexpr std::size_t pieces = 64 * 1024;
-    static constexpr std::uint8_t disk_full = 39;
 };
 
 void write_error(std::uint8_t code) { say("Fehler beim Schreiben der Index-Datei ! (Error: " + int2str(code) + ")"); }

@@ -55,6 +55,7 @@ enum error : std::uint8_t {
     no_more_files = 18,
     sharing_violation = 32,
     lock_violation = 33,
+    disk_full = 39,  // the runtime's code for a write that found no room (a short count here)
 };
 
 // Open mode byte (INT 21h function 3Dh, AL): access in bits 0-2, sharing in bits 4-6.

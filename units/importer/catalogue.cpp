@@ -141,7 +141,7 @@ outcome register_file(std::string_view source_path, std::string_view catalogue_d
     std::size_t put = 0;
     dos::status s = dos::seek(c.h, 0, dos::from_end, end);
     if (s.good()) s = dos::write(c.h, formats::bytes_of(e), sizeof e, put);
-    if (s.good() && put != sizeof e) s.error = 39;  // the disk is full
+    if (s.good() && put != sizeof e) s.error = dos::disk_full;
     if (!s.good()) {
         // What part of the entry did arrive is cut off again: the catalogue stays as it was.
         if (dos::seek(c.h, end, dos::from_start, pos).good()) dos::write(c.h, nullptr, 0, put);
@@ -154,7 +154,7 @@ outcome register_file(std::string_view source_path, std::string_view catalogue_d
     formats::le16 count{};
     count = static_cast<std::uint16_t>(files + 1);
     s = dos::write_at(c.h, 0, &count, sizeof count, put);
-    if (s.good() && put != sizeof count) s.error = 39;
+    if (s.good() && put != sizeof count) s.error = dos::disk_full;
     if (!s.good()) {
         say("Anzahl in ");
         show(path);

@@ -11,9 +11,6 @@ namespace my_dos {
 
 namespace {
 
-// DOS's code for a disk that has no room left; a copy cut short by it is no copy.
-constexpr std::uint8_t disk_full = 39;
-
 // The kernel's copy is asked for this much at a time, so a count never overflows anything.
 constexpr std::size_t copy_chunk = std::size_t{1} << 30;
 
@@ -51,7 +48,7 @@ std::uint8_t move_data(file_typ& source, dos::handle to) {
     // A short count is how a full disk shows itself: compare with what the source holds.
     std::int64_t size = 0;
     if (!dos::seek(from, 0, dos::from_end, size).good()) return dos::invalid_handle;
-    return moved == size ? 0 : disk_full;
+    return moved == size ? 0 : dos::disk_full;
 }
 
 // Copies one file into place: the target, if there is one, is claimed as a create would claim

@@ -13,7 +13,6 @@ namespace my_dos {
 namespace {
 
 constexpr std::size_t read_ahead = 64 * 1024;
-constexpr std::uint8_t disk_full = 39;
 
 bool combined() { return active != version::nodebridge; }
 
@@ -439,7 +438,7 @@ void change_info(const std::function<bool(formats::info_typ&)>& change) {
         if (change(info)) {
             std::size_t put = 0;
             s = dos::write_at(handle_of(f), 0, &info, sizeof info, put);
-            err = !s.good() ? s.error : put != sizeof info ? disk_full : 0;
+            err = !s.good() ? s.error : put != sizeof info ? dos::disk_full : 0;
         }
     }
     _close(f);
