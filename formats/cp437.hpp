@@ -26,4 +26,7 @@ std::string from_utf8(std::string_view utf8);
 // The CP437 byte of a code point, or -1 when the code page lacks it.
 int from_unicode(char32_t cp);
 
+// One code point appended to out as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace cp437
