@@ -205,6 +205,25 @@ bool present(std::uint8_t p, swap_typ& rec) {
     return p == own_line || peers[p].dead_epoch == 0 || peers[p].dead_epoch != tail_of(rec).epoch;
 }
 
+namespace {
+
+// What waits for a line is dropped: nobody will take it.
+offer_result dropped(peer_state& ps) {
+    ps.out.count = 0;
+    offer_result r;
+    r.gone = true;
+    return r;
+}
+
+// The line's session has stopped taking our text: it counts as gone until the line joins anew.
+offer_result give_up(peer_state& ps) {
+    ps.dead_epoch = ps.seen_epoch;
+    ps.waiting_since = -1;
+    return dropped(ps);
+}
+
+}  // namespace
+
 offer_result offer(std::uint8_t t, std::string_view text) {
     offer_result r;
     if (text.empty()) return r;
@@ -230,18 +249,10 @@ offer_result offer(std::uint8_t t, std::string_view text) {
         const std::int64_t now = wait_clock::now_ms();
         if (ps.waiting_since < 0) ps.waiting_since = now;
         if (now - ps.waiting_since < stall_ms) return r;
-        ps.waiting_since = -1;
-        ps.dead_epoch = ps.seen_epoch;
-        ps.out.count = 0;
-        r.gone = true;
-        return r;
+        return give_up(ps);
     }
     const bool given_up = ps.dead_epoch != 0 && ps.dead_epoch == ps.seen_epoch;
-    if (s != seal::ours || rec.state != formats::swap_joined || given_up) {
-        ps.out.count = 0;  // nobody will take it
-        r.gone = true;
-        return r;
-    }
+    if (s != seal::ours || rec.state != formats::swap_joined || given_up) return dropped(ps);
     tail_typ rt = tail_of(rec);
     tail_typ ot = tail_of(ps.out);
     std::uint32_t base = ot.base;
@@ -264,11 +275,7 @@ offer_result offer(std::uint8_t t, std::string_view text) {
             ps.waiting_since = now;
             ps.last_ack = rt.ack;
         } else if (now - ps.waiting_since >= stall_ms) {
-            ps.dead_epoch = ps.seen_epoch;
-            ps.out.count = 0;
-            ps.waiting_since = -1;
-            r.gone = true;
-            return r;
+            return give_up(ps);
         }
     } else {
         ps.waiting_since = -1;
