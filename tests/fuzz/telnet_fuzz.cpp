@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/fossil/fossil.hpp"
+#include "tests/fossil/driver_call.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -31,14 +32,6 @@ constexpr int line_fd = 117;
 constexpr std::uint8_t iac = 255, dont = 254, do_ = 253, wont = 252, will = 251, sb = 250, se = 240;
 
 int peer = -1;
-
-std::uint16_t call(std::uint8_t fn, std::uint8_t al = 0) {
-    fossil_driver::regs r;
-    r.ax = static_cast<std::uint16_t>(fn << 8 | al);
-    r.dx = 0;
-    fossil_driver::int14(r);
-    return r.ax;
-}
 
 // What the driver sends to the peer, read all the time: a peer that stops reading would make the
 // driver wait for room, as a real line does.
@@ -148,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ready;
     if (size > 16384) size = 16384;  // within the socket's buffer, so one write hands it all over
 
-    call(0x05);  // release: the next call opens the port afresh
-    FUZZ_CHECK("telnet-port", call(0x04) == fossil_driver::signature);
+    fossil_test::call(0, 0x05);  // release: the next call opens the port afresh
+    FUZZ_CHECK("telnet-port", fossil_test::call(0, 0x04).ax == fossil_driver::signature);
     const std::string hello = replies_seen.take();
     FUZZ_CHECK("telnet-greeting", hello == std::string("\xff\xfb\x01\xff\xfb\x03"));
 
@@ -161,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::uint8_t> keys;
     for (;;) {
-        if (call(0x0C) == 0xFFFF) break;
-        const std::uint16_t ax = call(0x02);
+        if (fossil_test::call(0, 0x0C).ax == 0xFFFF) break;
+        const std::uint16_t ax = fossil_test::call(0, 0x02).ax;
         FUZZ_CHECK("telnet-receive", (ax >> 8) == 0);
         keys.push_back(static_cast<std::uint8_t>(ax & 0xFF));
         FUZZ_CHECK("telnet-no-more-keys-than-bytes", keys.size() <= size);

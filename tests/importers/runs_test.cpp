@@ -38,6 +38,18 @@ testing_support::run_result listimport(const tree& t) {
     return run_import("listimport", {t.src.string(), t.area.string(), "Sysop"});
 }
 
+// listimport with the files it writes limited to two blocks of at least 512 bytes: a catalogue
+// fits, a copy of 5000 bytes does not. With the limit's signal ignored a write past it fails, as
+// on a full disk; otherwise the signal kills the run in the middle of its copy.
+enum class past_the_limit { write_fails, run_killed };
+testing_support::run_result listimport_limited(const tree& t, past_the_limit what,
+                                               const std::map<std::string, std::string>& env = settings) {
+    const std::string shell = std::string("ulimit -c 0; ulimit -f 2; ") +
+                              (what == past_the_limit::write_fails ? "trap '' XFSZ; " : "") + "exec \"$0\"";
+    return testing_support::run_program("/bin/sh", {"-c", shell, testing_support::bin_path("listimport")},
+                                        answers(t.src, t.area), env);
+}
+
 // The names of the entries, from a catalogue whose length agrees with its count.
 std::multiset<std::string> entry_names(const bytes& catalogue) {
     std::multiset<std::string> names;
@@ -89,14 +101,8 @@ TEST(Runs, AReimportThatFailsOrIsKilledLeavesTheRegisteredFileWhole) {
     write_text(t.area / "OLD.ZIP", "registered");
     write_text(t.src / "files.bbs", "OLD.ZIP new version\r\n");
     const bytes catalogue = read_bytes(t.catalogue());
-    const std::string program = testing_support::bin_path("listimport");
-    const std::vector<std::string> input{t.src.string(), t.area.string(), "Sysop"};
-    std::string typed;
-    for (const auto& a : input) typed += a + "\n";
 
-    // Two blocks of at least 512 bytes: the catalogue fits, the new file does not.
-    auto full = testing_support::run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 2; trap '' XFSZ; exec \"$0\"", program},
-                                             typed, settings);
+    auto full = listimport_limited(t, past_the_limit::write_fails);
     EXPECT_EQ(full.exit_code, 1) << full.out;
     EXPECT_TRUE(has(full.out, "Kopieren von OLD.ZIP fehlgeschlagen (Fehler 39), Datei wird nicht registriert !\n"))
         << full.out;
@@ -104,8 +110,7 @@ TEST(Runs, AReimportThatFailsOrIsKilledLeavesTheRegisteredFileWhole) {
     EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "OLD.ZIP"}));
     EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
 
-    auto killed = testing_support::run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 2; exec \"$0\"", program}, typed,
-                                               settings);
+    auto killed = listimport_limited(t, past_the_limit::run_killed);
     EXPECT_GE(killed.exit_code, 128) << killed.out;
     EXPECT_EQ(read_text(t.area / "OLD.ZIP"), "registered");
     EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
@@ -126,21 +131,16 @@ TEST(Runs, ANewFileThatFailsOrIsKilledLeavesNothingInTheArea) {
     t.file("NEW.ZIP", 5000);
     write_text(t.src / "files.bbs", "NEW.ZIP first version\r\n");
     const bytes catalogue = read_bytes(t.catalogue());
-    const std::string program = testing_support::bin_path("listimport");
-    std::string typed;
-    for (const auto& a : {t.src.string(), t.area.string(), std::string("Sysop")}) typed += a + "\n";
     const std::set<std::string> only_catalogue{"files.dat"};
 
-    auto full = testing_support::run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 2; trap '' XFSZ; exec \"$0\"", program},
-                                             typed, settings);
+    auto full = listimport_limited(t, past_the_limit::write_fails);
     EXPECT_EQ(full.exit_code, 1) << full.out;
     EXPECT_TRUE(has(full.out, "Kopieren von NEW.ZIP fehlgeschlagen (Fehler 39), Datei wird nicht registriert !\n"))
         << full.out;
     EXPECT_EQ(names_in(t.area), only_catalogue);
     EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
 
-    auto killed = testing_support::run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 2; exec \"$0\"", program}, typed,
-                                               settings);
+    auto killed = listimport_limited(t, past_the_limit::run_killed);
     EXPECT_GE(killed.exit_code, 128) << killed.out;
     EXPECT_EQ(names_in(t.area), only_catalogue);
     EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
@@ -157,23 +157,19 @@ TEST(Runs, WithoutUnnamedFilesTheScratchNameServes) {
     tree t;
     t.file("NEW.ZIP", 5000);
     write_text(t.src / "files.bbs", "NEW.ZIP first version\r\n");
-    const std::string program = testing_support::bin_path("listimport");
-    std::string typed;
-    for (const auto& a : {t.src.string(), t.area.string(), std::string("Sysop")}) typed += a + "\n";
     auto without = settings;
     without["LD_PRELOAD"] = NO_UNNAMED_FILES;
     // A sanitizer build checks that its runtime comes first; here the preloaded library does.
     const char* asan = std::getenv("ASAN_OPTIONS");
     without["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
 
-    auto full = testing_support::run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 2; trap '' XFSZ; exec \"$0\"", program},
-                                             typed, without);
+    auto full = listimport_limited(t, past_the_limit::write_fails, without);
     EXPECT_EQ(full.exit_code, 1) << full.out << full.err;
     EXPECT_TRUE(has(full.out, "Kopieren von NEW.ZIP fehlgeschlagen (Fehler 39), Datei wird nicht registriert !\n"))
         << full.out;
     EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat"}));
 
-    auto r = testing_support::run_program(program, {}, typed, without);
+    auto r = testing_support::run_program(testing_support::bin_path("listimport"), {}, answers(t.src, t.area), without);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(read_bytes(t.area / "NEW.ZIP"), read_bytes(t.src / "NEW.ZIP"));
     EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "NEW.ZIP"}));
