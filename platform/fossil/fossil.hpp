@@ -76,23 +76,59 @@ void int14(regs& r);
 // The answer of an installed driver to function 04h.
 constexpr std::uint16_t signature = 0x1954;
 
-// What ended a wait_for_input: the ports (of those asked for) whose line has a byte for the
-// program or whose carrier has come or gone since the call began, and whether a local key
-// waits. Nothing of either: the time ran out.
+// The programs' one wait: on FOSSIL ports, the local keyboard and descriptors of the caller's
+// own (an inotify watch, an eventfd another thread signals, a timerfd), all at once, sleeping in
+// the kernel meanwhile and running on the units' clock (platform/clock), so that a test holding
+// the clock lets the time of a wait pass at once.
+//
+//   ports       FOSSIL ports (0 = COM1): a byte for the program, or the carrier come or gone
+//               since the call began, ends the wait. A port that no setting maps, or whose line
+//               cannot be opened, is left out.
+//   local_keys  a key of the local keyboard ends the wait
+//   extra       descriptors that end the wait when they are readable (POLLIN, or a hang-up or
+//               error on them). The wait only looks: reading or resetting one is its owner's.
+//               Each must be valid for the length of the call.
+//
+// Input the driver holds already (the rest of a read, a character being put together), keys the
+// console holds and a ready descriptor count at once. Reads nothing away: what woke the wait is
+// still there for 02h, 0Ch, 0Dh and the descriptor's owner. Before it sleeps, the output that
+// waits in the ports' transmit rings goes to the lines. timeout_ms: 0 only looks, negative: no
+// limit. With the clock held by a test the wait looks, lets the clock run to the next action set
+// on it or to the wait's end, and looks again; without a limit and with nothing due it sleeps
+// in the kernel until another process brings something. An ending signal is served at once
+// while the wait sleeps.
+struct wait_set {
+    std::vector<int> ports;
+    bool local_keys = false;
+    std::vector<int> extra;
+};
+
+// What ended a wait: the ports whose line has a byte for the program or whose carrier changed,
+// whether a local key waits, the extra descriptors that are ready. Nothing: the time ran out.
 struct wake {
     std::vector<int> ports;
     bool key = false;
-    bool timed_out() const { return ports.empty() && !key; }
+    std::vector<int> extra;
+    bool timed_out() const { return ports.empty() && !key && extra.empty(); }
 };
 
-// Sleeps in the kernel until one of `ports` has input for the program or its carrier changes,
-// or (with `local_keys`) a key of the local keyboard waits, or `timeout_ms` have passed (0: only
-// looks; negative: no limit). Input the driver holds already (the rest of a read, a character
-// being put together) and keys the console holds count at once. Reads nothing away: what woke
-// the wait is still there for 02h, 0Ch and 0Dh. A port that no setting maps, or whose line
-// cannot be opened, is left out. One call serves a program that listens on many lines at once,
-// where a poll of each in turn would have to nap between rounds.
+wake wait(const wait_set& what, int timeout_ms);
+
+// The wait on ports and the keyboard only.
 wake wait_for_input(const std::vector<int>& ports, int timeout_ms, bool local_keys);
+
+// Output is kept in a transmit ring per port and goes on the line in blocks: when the ring is
+// full, when the program waits (a wait, 02h waiting for a byte, 0Eh, a sleep of the units'
+// clock), before a hang-up or release, at the program's end, and at the latest 1 ms after it was
+// sent, however busy the program is. `flush` hands the port's ring to the line now, waiting for
+// room (the end of a frame or of a screen update); 08h does that and waits until the line has
+// sent it. An open port only; nothing else happens.
+void flush(int port);
+
+// Input is kept in a receive ring per port; a full ring is not read from the line, so the line
+// holds the peer back (a socket's window, a terminal's buffer). Our telnet answers that find the
+// transmit ring full are dropped; this counts them for the port.
+std::uint64_t dropped_answers(int port);
 
 // Whether the port's caller sits on standard input and output (the `stdio` backend), so that the
 // local console must keep off them.

@@ -53,15 +53,14 @@ bool write_all(port_state& p, const std::uint8_t* buf, std::size_t len) {
 }
 
 void telnet_greeting(port_state& p) {
-    p.tn = tn_state::data;
-    p.after_cr = false;
+    p.tn.reset();
     p.utf8_pending.clear();
     p.esc_state = 0;
+    p.input.clear();
+    p.output.clear();
     if (!p.cfg.telnet) return;
-    // A telnet client should send each key as typed and leave the echo to the door.
-    const std::uint8_t iac = 255, will = 251, echo = 1, sga = 3;
-    const std::uint8_t hello[] = {iac, will, echo, iac, will, sga};
-    write_all(p, hello, sizeof hello);
+    const std::string& hello = telnet::greeting();
+    write_all(p, reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
 }
 
 void set_no_delay(int fd) {

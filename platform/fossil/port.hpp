@@ -6,13 +6,14 @@
 // more row in make_backend.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/fossil/internal.hpp"
+#include "platform/fossil/telnet.hpp"
 
 struct addrinfo;
 struct pollfd;
@@ -21,7 +22,48 @@ namespace fossil_driver::detail {
 
 class backend;
 
-enum class tn_state { data, iac, option, sub, sub_iac };
+// A driver's ring buffer: a fixed number of bytes, taken in the order they came; nothing grows.
+class byte_ring {
+public:
+    explicit byte_ring(std::size_t capacity) : buf_(capacity) {}
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t room() const { return buf_.size() - size_; }
+    std::size_t capacity() const { return buf_.size(); }
+    std::uint8_t front() const { return buf_[head_]; }
+    void pop_front() { drop(1); }
+    // False, taking nothing, when the ring is full.
+    bool push_back(std::uint8_t c) {
+        if (size_ == buf_.size()) return false;
+        buf_[(head_ + size_) % buf_.size()] = c;
+        ++size_;
+        return true;
+    }
+    void clear() { head_ = size_ = 0; }
+    // The bytes from the front that lie in one piece, for a write.
+    const std::uint8_t* front_block(std::size_t& len) const {
+        len = std::min(size_, buf_.size() - head_);
+        return buf_.data() + head_;
+    }
+    void drop(std::size_t n) {
+        if (n >= size_) {
+            clear();
+            return;
+        }
+        head_ = (head_ + n) % buf_.size();
+        size_ -= n;
+    }
+
+private:
+    std::vector<std::uint8_t> buf_;
+    std::size_t head_ = 0, size_ = 0;
+};
+
+// The rings' sizes. A full receive ring is no longer read from the line, so the line holds the
+// caller back (a socket's window, a terminal's buffer); a full transmit ring makes the sender
+// wait for the line, as 01h waits for room.
+constexpr std::size_t receive_ring_size = 16 * 1024;
+constexpr std::size_t transmit_ring_size = 16 * 1024;
 
 struct port_state {
     setting cfg;
@@ -31,10 +73,13 @@ struct port_state {
     int out = -1;           // where they go, when that is another one (stdio)
     bool dtr = true;
     bool ended = false;     // the connection has ended for good (until it is made again)
-    std::deque<std::uint8_t> input;  // what the door has still to take, as the door sees it
-    tn_state tn = tn_state::data;
-    std::uint8_t tn_cmd = 0;
-    bool after_cr = false;
+    byte_ring input{receive_ring_size};    // what the door has still to take, as the door sees it
+    byte_ring output{transmit_ring_size};  // what goes on the line next, as the line carries it
+    std::int64_t output_since_us = 0;      // when the oldest byte in `output` was queued
+    std::uint64_t dropped = 0;             // answers of ours that found the transmit ring full
+    std::int64_t last_look_us = 0;         // when the line was last looked at, and what was seen
+    short last_seen = 0;
+    telnet::state tn;
     bool have_line_byte = false;
     std::uint8_t line_byte = 0;
     std::uint8_t flow = 0;
@@ -111,7 +156,8 @@ void close_fd(int& fd);
 bool is_socket(int fd);
 // Writes all of buf to the line unless the connection fails; waits for room without spinning.
 bool write_all(port_state& p, const std::uint8_t* buf, std::size_t len);
-// A new connection: telnet starts afresh, and a telnet port makes its offer.
+// A new connection: telnet starts afresh, and a telnet port makes its offer. What an earlier
+// connection left in the rings is not this caller's.
 void telnet_greeting(port_state& p);
 void set_no_delay(int fd);
 // The setting's HOST:PORT resolved for a stream socket (passive: to listen on); nothing, with

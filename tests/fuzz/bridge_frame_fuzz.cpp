@@ -212,6 +212,7 @@ void send_to_port_1(const std::uint8_t* p, std::size_t n) {
 void collect_output() {
     for (int k = 1; k <= most_ports; ++k) {
         std::uint8_t buf[8192];
+        fossil_driver::flush(k - 1);  // what the driver's ring holds reaches the line within 1 ms
         for (;;) {
             const ssize_t n = ::recv(peer[k], buf, sizeof buf, MSG_DONTWAIT);
             if (n <= 0) break;

@@ -121,12 +121,21 @@ offer_result offer(std::uint8_t t, std::string_view text);
 // bytes, when the inbox is empty. True when it did.
 bool pull(std::uint8_t only = 0, std::size_t limit = text_room);
 
-// Sleeping until something may have changed: the swap file is written, a byte arrives on one of
-// the process's lines or terminals, or timeout_ms pass. Where the file system does not report
-// changes (network shares) the wait is at most 20 ms. `idle` tells that the pass since the last
-// wake found nothing to do, so descriptors that woke it without cause are left out for a while.
+// Sleeping until something may have changed: the swap file is written, a byte or a change of
+// the carrier arrives on the copy's line (the FOSSIL unit's port), a local key is pressed, a
+// descriptor given to wake_on is ready, or timeout_ms pass (negative: no limit). Where the file
+// system does not report changes (network, cluster and FUSE file systems, or
+// ORBIT_SWAP_WATCH=poll) the wait is at most 20 ms. The wait runs on the units' clock. `idle`
+// (the pass since the last wake found nothing to do) is no longer needed: the wait ends only
+// for what the copy can take.
 void start_watch();
 void wait_for_change(int timeout_ms, bool idle);
 bool watching_changes();  // false when only the timed look is used
+// A descriptor of the chat's own (an eventfd a thread signals, a timer) that ends the wait when
+// readable; the wait only looks at it. Valid until stop_waking_on.
+void wake_on(int fd);
+void stop_waking_on(int fd);
+// Whether a file system of this statfs type keeps changes made through other mounts from inotify.
+bool changes_stay_local(unsigned long f_type);
 
 }  // namespace chat
