@@ -265,7 +265,10 @@ void release(port_state& p) {
     p.output.clear();
 }
 
+line_use used_as = line_use::door;
+
 std::uint16_t status(port_state& p, bool cd) {
+    if (!cd) p.loss_unseen = false;
     std::uint8_t ah = 0;
     if (!p.input.empty()) ah |= 0x01;
     if (p.output.room() > 0) ah |= 0x20;
@@ -305,7 +308,10 @@ int receive(port_state& p, std::unique_lock<std::recursive_mutex>& hold) {
             p.input.pop_front();
             return c;
         }
-        if (!cd) return -1;
+        if (!cd) {
+            p.loss_unseen = false;
+            return -1;
+        }
         // The program waits for input: what it has sent goes out first.
         flush_ring(p, false);
         struct pollfd pf = {p.line, POLLIN, 0};
@@ -378,6 +384,7 @@ port_state* find_port(int port) {
         wait_clock::before_sleep(flush_before_sleep);
     }
     port_state& p = ports[port];
+    p.number = port;
     if (!(p.cfg == *cfg)) {
         p.cfg = *cfg;
         p.reported = false;
@@ -582,6 +589,15 @@ wake wait(const wait_set& what, int timeout_ms) {
 wake wait_for_input(const std::vector<int>& list, int timeout_ms, bool local_keys) {
     return wait(wait_set{list, local_keys, {}}, timeout_ms);
 }
+
+void serve_lines_as(line_use use) {
+    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    used_as = use;
+}
+
+namespace detail {
+line_use lines_used() { return used_as; }
+}  // namespace detail
 
 bool uses_stdio(int port) {
     std::lock_guard<std::recursive_mutex> hold(driver_lock());

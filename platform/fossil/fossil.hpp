@@ -130,6 +130,32 @@ void flush(int port);
 // transmit ring full are dropped; this counts them for the port.
 std::uint64_t dropped_answers(int port);
 
+// What the program does with its lines, set once at its start, before the first call:
+//
+//   door (the default)  a line carries one caller's session. A tcp-connect line that nobody
+//                       answers at its opening cannot be opened; a lost one dials again when
+//                       DTR is raised. A tcp-listen line holding a caller turns others away,
+//                       and after a caller is lost it takes the next one only once the program
+//                       has been told the carrier is gone, so that no caller lands in another's
+//                       session unseen (a program that goes on after the loss keeps DTR low to
+//                       keep callers out).
+//   link                lines between boxes (the node bridge): links come back by themselves.
+//                       A tcp-connect line dials in the background, at the start and after every
+//                       loss or refused call, 1 s after the last try and doubling up to 60 s,
+//                       with jitter; a peer that is not up yet is no error. A tcp-listen line
+//                       takes a newer (allowed) connection in place of the one it holds, so
+//                       neither a silent stranger nor the half-open remains of a cut link lock
+//                       the peer out. A serial line whose device went away (a pseudo-terminal
+//                       whose pair was made anew at the same path) is opened again when the
+//                       path is there again.
+//
+// On both, every TCP connection has keepalive on (a dead peer is noticed within about two
+// minutes), and a new connection starts with empty rings: nothing of the last one is taken for
+// the next. `allow=ADDR,ADDR/BITS,...` on a tcp-listen setting lets only those addresses call;
+// a refused one is told on standard error ("ORBIT_COM<n>: refused ADDR").
+enum class line_use { door, link };
+void serve_lines_as(line_use use);
+
 // Whether the port's caller sits on standard input and output (the `stdio` backend), so that the
 // local console must keep off them.
 bool uses_stdio(int port);

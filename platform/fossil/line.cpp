@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 
@@ -63,9 +64,18 @@ void telnet_greeting(port_state& p) {
     write_all(p, reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
 }
 
-void set_no_delay(int fd) {
+void tune_connection(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    int idle = 60, interval = 10, count = 6;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void tell(const port_state& p, const std::string& text) {
+    std::fprintf(stderr, "ORBIT_COM%d: %s\n", p.number + 1, text.c_str());
 }
 
 bool split_host_port(const std::string& s, std::string& host, std::string& port) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fossil/fossil.hpp"
 #include "platform/fossil/internal.hpp"
 #include "platform/fossil/telnet.hpp"
 
@@ -66,6 +67,7 @@ constexpr std::size_t receive_ring_size = 16 * 1024;
 constexpr std::size_t transmit_ring_size = 16 * 1024;
 
 struct port_state {
+    int number = -1;  // the port, 0 = COM1
     setting cfg;
     std::unique_ptr<backend> line_kind;
     bool open = false;      // the backend is set up
@@ -89,6 +91,7 @@ struct port_state {
     std::uint8_t esc_state = 0;
     std::string error;
     bool reported = false;
+    bool loss_unseen = false;  // a connection was lost and the program has not been told yet
 };
 
 // One kind of line. Every call gets the port it serves; a backend keeps only what is its own
@@ -143,6 +146,11 @@ public:
     virtual int wait_on(port_state& p, bool carrier, std::vector<pollfd>& fds);
 };
 
+// What the program set with serve_lines_as.
+line_use lines_used();
+// Said on standard error as "ORBIT_COM<n>: text".
+void tell(const port_state& p, const std::string& text);
+
 std::unique_ptr<backend> make_serial();
 std::unique_ptr<backend> make_pty();
 std::unique_ptr<backend> make_tcp_listen();
@@ -159,7 +167,8 @@ bool write_all(port_state& p, const std::uint8_t* buf, std::size_t len);
 // A new connection: telnet starts afresh, and a telnet port makes its offer. What an earlier
 // connection left in the rings is not this caller's.
 void telnet_greeting(port_state& p);
-void set_no_delay(int fd);
+// A new TCP connection: no delay for small writes, keepalive to notice a dead peer.
+void tune_connection(int fd);
 // The setting's HOST:PORT resolved for a stream socket (passive: to listen on); nothing, with
 // p.error set, when it does not resolve. The caller frees the list with freeaddrinfo.
 ::addrinfo* resolve(port_state& p, bool passive);

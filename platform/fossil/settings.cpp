@@ -1,5 +1,8 @@
 // Which backend serves which FOSSIL port: the environment first, then the driver's settings file.
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -40,6 +43,41 @@ bool host_port_form(const std::string& s) {
 
 }  // namespace
 
+bool address_form(const std::string& a) {
+    std::uint8_t bytes[16];
+    int bits = 0;
+    return parse_prefix(a, bytes, bits);
+}
+
+bool parse_prefix(const std::string& text, std::uint8_t (&bytes)[16], int& bits) {
+    std::string addr = text;
+    int want = -1;
+    if (std::size_t slash = text.find('/'); slash != std::string::npos) {
+        const std::string b = text.substr(slash + 1);
+        if (!all_digits(b) || b.size() > 3) return false;
+        want = std::stoi(b);
+        addr = text.substr(0, slash);
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, addr.c_str(), &v4) == 1) {
+        // Kept as the IPv6 form a dual-stack socket reports: ::ffff:a.b.c.d.
+        std::memset(bytes, 0, 16);
+        bytes[10] = bytes[11] = 0xFF;
+        std::memcpy(bytes + 12, &v4, 4);
+        if (want > 32) return false;
+        bits = 96 + (want < 0 ? 32 : want);
+        return true;
+    }
+    if (inet_pton(AF_INET6, addr.c_str(), &v6) == 1) {
+        std::memcpy(bytes, &v6, 16);
+        if (want > 128) return false;
+        bits = want < 0 ? 128 : want;
+        return true;
+    }
+    return false;
+}
+
 std::optional<setting> parse_setting(const std::string& text, std::string& problem) {
     std::istringstream in(text);
     std::vector<std::string> words;
@@ -60,7 +98,7 @@ std::optional<setting> parse_setting(const std::string& text, std::string& probl
         problem = "unknown backend \"" + words[0] + "\"";
         return std::nullopt;
     }
-    const std::size_t modes = (telnet_allowed ? 1 : 0) + 1;
+    const std::size_t modes = (telnet_allowed ? 1 : 0) + 1 + (s.k == kind::tcp_listen ? 1 : 0);
     if (words.size() < fixed || words.size() > fixed + modes) {
         problem = "wrong number of words in \"" + text + "\"";
         return std::nullopt;
@@ -72,6 +110,19 @@ std::optional<setting> parse_setting(const std::string& text, std::string& probl
             s.telnet = true;
         } else if (w == "utf8" && !s.utf8) {
             s.utf8 = true;
+        } else if (s.k == kind::tcp_listen && w.rfind("allow=", 0) == 0 && s.allow.empty()) {
+            std::string list = words[i].substr(6);
+            for (std::size_t at = 0; at <= list.size();) {
+                std::size_t comma = list.find(',', at);
+                if (comma == std::string::npos) comma = list.size();
+                std::string a = list.substr(at, comma - at);
+                if (!address_form(a)) {
+                    problem = "not an address or prefix: \"" + a + "\"";
+                    return std::nullopt;
+                }
+                s.allow.push_back(a);
+                at = comma + 1;
+            }
         } else {
             problem = "unknown mode \"" + words[i] + "\"";
             return std::nullopt;

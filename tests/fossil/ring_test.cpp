@@ -121,7 +121,14 @@ TEST(fossil_rings, a_pty_nobody_reads_holds_only_its_own_port) {
         ++taken;
     }
     EXPECT_LT(taken, 4 * 1024 * 1024);
-    EXPECT_FALSE(call(stalled, 0x03).ah() & 0x20);  // no room for output
+    // The status says so too, once the line has taken its last bit of room.
+    bool no_room = false;
+    for (int i = 0; i < 1000 && !no_room; ++i) {
+        while (call(stalled, 0x0B, 'x').ax == 1) {
+        }
+        no_room = !(call(stalled, 0x03).ah() & 0x20);
+    }
+    EXPECT_TRUE(no_room);
     // Another port is served as ever.
     tcp_caller other(34);
     ASSERT_TRUE(carrier(other.port));
