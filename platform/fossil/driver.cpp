@@ -302,7 +302,10 @@ bool transmit(port_state& p, std::uint8_t c) {
 // Waits for a byte; gives -1 when the carrier is or goes away first.
 int receive(port_state& p, std::unique_lock<std::recursive_mutex>& hold) {
     for (;;) {
-        bool cd = carrier(p);
+        // A byte in the ring is taken as it is, carrier or not: the line is looked at again
+        // when the ring is empty or the last look is a millisecond old.
+        const bool fresh = p.line >= 0 && now_us() - p.last_look_us < flush_after_us;
+        bool cd = !p.input.empty() && fresh ? true : carrier(p);
         if (!p.input.empty()) {
             std::uint8_t c = p.input.front();
             p.input.pop_front();
