@@ -167,6 +167,56 @@ TEST(fossil_links, a_doors_next_caller_comes_only_after_the_door_saw_the_last_on
     call(port, 0x05);
 }
 
+// The kernel's timer on the driver's end of a loopback connection to or from `tcp`, as
+// /proc/net/tcp shows it: 2 is the keepalive timer. -1 when the connection is not there.
+int timer_of_driver_end(int tcp, bool driver_listens) {
+    std::FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    int found = -1;
+    std::fgets(line, sizeof line, f);
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned local_ip, local_port, remote_ip, remote_port, state, timer;
+        if (std::sscanf(line, " %*d: %x:%x %x:%x %x %*x:%*x %x", &local_ip, &local_port, &remote_ip, &remote_port,
+                        &state, &timer) != 6)
+            continue;
+        if (state != 1) continue;  // established
+        const unsigned ours = driver_listens ? local_port : remote_port;
+        if (static_cast<int>(ours) == tcp) found = static_cast<int>(timer);
+        if (!driver_listens && static_cast<int>(ours) == tcp) break;
+    }
+    std::fclose(f);
+    return found;
+}
+
+TEST(fossil_links, every_tcp_connection_has_keepalive) {
+    for (auto listens : {true, false}) {
+        SCOPED_TRACE(listens ? "tcp-listen" : "tcp-connect");
+        const int tcp = fossil_peers::free_tcp_port();
+        int listener = -1, peer = -1;
+        const int port = 51;
+        if (listens) {
+            setenv("ORBIT_COM52", ("tcp-listen 127.0.0.1:" + std::to_string(tcp)).c_str(), 1);
+            call(port, 0x04);
+            peer = fossil_peers::connect_local(tcp);
+        } else {
+            listener = listen_on(tcp);
+            setenv("ORBIT_COM52", ("tcp-connect 127.0.0.1:" + std::to_string(tcp)).c_str(), 1);
+            call(port, 0x04);
+            peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(carrier_becomes(port, true));
+        // The caller's end is the peer's: only the driver's end of the pair is looked at. Of a
+        // tcp-listen port that is the end whose local port is the listening one; the peer's end
+        // of a tcp-connect line has it too, so there the driver's is the one with it as remote.
+        EXPECT_EQ(timer_of_driver_end(tcp, listens), 2);
+        ::close(peer);
+        if (listener >= 0) ::close(listener);
+        call(port, 0x05);
+    }
+}
+
 // What the driver says on standard error while `f` runs.
 std::string stderr_of(const std::function<void()>& f) {
     testing_support::temp_dir dir;
