@@ -5,14 +5,15 @@
 //   01h  send AL, waiting for room; status in AX. The byte goes out with or without a carrier,
 //        as a UART sends to its modem, except into a `pty` that no terminal has open
 //   02h  receive into AL, waiting for a byte; AH 0, or AH 80h when the carrier is (or goes) away
-//   03h  status: AH bit 0 data ready, bit 5 room for output, bit 6 output empty;
-//                AL bit 7 carrier detect, bit 3 always set
+//   03h  status: AH bit 0 data ready, bit 5 room for output (in the transmit ring), bit 6
+//                output empty (the line holds nothing unsent; the ring counts as sent, since it
+//                goes out within a millisecond); AL bit 7 carrier detect, bit 3 always set
 //   04h  initialise: AX 1954h, BH revision 5, BL highest function (0Fh); opens the line
 //   05h  release the port
 //   06h  DTR: AL 1 raise, 0 lower
 //   07h  timer tick: AL 1Ch, AH ticks per second (18), DX milliseconds per tick (55)
 //   08h  wait until the output is sent        09h  drop unsent output      0Ah  drop waiting input
-//   0Bh  send AL without waiting: AX 1 taken, 0 not
+//   0Bh  send AL without waiting: AX 1 taken, 0 not (the transmit ring is full)
 //   0Ch  look at the next byte: AX 00xxh, or FFFFh when none waits
 //   0Dh  local key without waiting: AX FFFFh when none, else AL the key (0 for an extended key)
 //        and AH its scan code          0Eh  local key, waiting
