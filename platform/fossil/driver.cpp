@@ -58,6 +58,7 @@ std::int64_t now_us() {
 // What the line takes now of buf without waiting: the count, or -1 when the connection fails.
 ssize_t write_now(port_state& p, const std::uint8_t* buf, std::size_t len) {
     const int fd = p.out >= 0 ? p.out : p.line;
+    p.line_may_hold = true;
     for (;;) {
         ssize_t w = detail::is_socket(fd) ? ::send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, buf, len);
         if (w >= 0) return w;
@@ -249,6 +250,7 @@ bool open_port(port_state& p) {
     p.ended = false;
     p.dtr = true;
     p.last_look_us = 0;
+    p.line_may_hold = false;
     p.line_kind = detail::make_backend(p.cfg.k);
     p.open = p.line_kind->open(p);
     return p.open;
@@ -274,7 +276,9 @@ std::uint16_t status(port_state& p, bool cd) {
     if (p.output.room() > 0) ah |= 0x20;
     // The transmit ring counts as sent: it goes to the line within a millisecond and before any
     // hang-up or release; what the line itself still holds (a UART's queue) does not.
-    if (!p.line_kind->output_waiting(p)) ah |= 0x40;
+    // The line's queue is asked only when something went on the line since it was seen empty.
+    if (p.line_may_hold) p.line_may_hold = p.line_kind->output_waiting(p);
+    if (!p.line_may_hold) ah |= 0x40;
     std::uint8_t al = 0x08 | (cd ? 0x80 : 0);
     return static_cast<std::uint16_t>((ah << 8) | al);
 }

@@ -33,6 +33,7 @@ bool write_all(port_state& p, const std::uint8_t* buf, std::size_t len) {
     int fd = p.out >= 0 ? p.out : p.line;
     if (fd < 0) return false;
     bool sock = is_socket(fd);
+    if (len > 0) p.line_may_hold = true;
     while (len > 0) {
         ssize_t w = sock ? ::send(fd, buf, len, MSG_NOSIGNAL) : ::write(fd, buf, len);
         if (w > 0) {

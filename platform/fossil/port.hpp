@@ -81,6 +81,7 @@ struct port_state {
     std::uint64_t dropped = 0;             // answers of ours that found the transmit ring full
     std::int64_t last_look_us = 0;         // when the line was last looked at, and what was seen
     short last_seen = 0;
+    bool line_may_hold = false;            // written to since the line's own queue was seen empty
     telnet::state tn;
     bool have_line_byte = false;
     std::uint8_t line_byte = 0;
