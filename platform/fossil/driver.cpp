@@ -99,6 +99,22 @@ bool flush_ring(port_state& p, bool wait) {
     return true;
 }
 
+// The same where the program goes on regardless (a hang-up, a release, the end): a line that
+// takes nothing for `ms` keeps the program no longer, and what it did not take is dropped.
+void flush_ring_within(port_state& p, int ms) {
+    const std::int64_t end = now_us() + static_cast<std::int64_t>(ms) * 1000;
+    while (flush_ring(p, false) && !p.output.empty() && p.line >= 0) {
+        const std::int64_t rest = end - now_us();
+        if (rest <= 0) break;
+        struct pollfd pf = {p.out >= 0 ? p.out : p.line, POLLOUT, 0};
+        if (::poll(&pf, 1, static_cast<int>(rest / 1000) + 1) > 0 && (pf.revents & (POLLERR | POLLHUP)) &&
+            !(pf.revents & POLLOUT))
+            break;
+    }
+    p.output.clear();
+}
+constexpr int closing_flush_ms = 2000;
+
 void flush_if_due(port_state& p) {
     if (!p.output.empty() && now_us() - p.output_since_us >= flush_after_us) flush_ring(p, false);
 }
@@ -257,7 +273,7 @@ bool open_port(port_state& p) {
 }
 
 void release(port_state& p) {
-    if (p.open) flush_ring(p, true);
+    if (p.open) flush_ring_within(p, closing_flush_ms);
     if (p.line_kind) p.line_kind->close(p);
     // What the backend kept open (a descriptor the box handed over) is no longer this port's.
     p.line = -1;
@@ -360,7 +376,8 @@ void flush_all(bool wait) {
 // The program ends or sleeps: what waits in the rings goes to the lines first.
 void flush_all_at_end() {
     std::lock_guard<std::recursive_mutex> hold(driver_lock());
-    flush_all(true);
+    for (auto& [n, p] : ports)
+        if (p.open) flush_ring_within(p, closing_flush_ms);
 }
 void flush_before_sleep() {
     std::lock_guard<std::recursive_mutex> hold(driver_lock());
@@ -472,7 +489,7 @@ void int14(regs& r) {
     case 0x06:
         if (r.al() == 0) {
             // What was sent before the hang-up reaches the caller, as the closing words of a door.
-            flush_ring(p, true);
+            flush_ring_within(p, closing_flush_ms);
             if (p.dtr) p.line_kind->hang_up(p);
             p.dtr = false;
             p.output.clear();

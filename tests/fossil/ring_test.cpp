@@ -138,9 +138,11 @@ TEST(fossil_rings, a_pty_nobody_reads_holds_only_its_own_port) {
     EXPECT_EQ(call(other.port, 0x02).al(), 'k');
     call(other.port, 0x01, 'o');
     EXPECT_EQ(fossil_peers::read_count(other.far, 1), "o");
-    ::close(held);
-    call(stalled, 0x09);
+    // Releasing the port with the ring full keeps the program a moment at most.
+    const auto t0 = std::chrono::steady_clock::now();
     call(stalled, 0x05);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    ::close(held);
     unsetenv("ORBIT_COM33");
 }
 
