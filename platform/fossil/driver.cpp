@@ -418,12 +418,17 @@ port_state* find_port(int port) {
 
 // The ports of a wait: each looked at (which reads what has come and takes a waiting caller);
 // those with input or a changed carrier go into `w`, the others add what to sleep on.
-int look_at_ports(const std::vector<int>& list, std::map<int, bool>& had_carrier, wake& w, std::vector<pollfd>& fds) {
+// On the first round a line looked at before is not looked at again: its descriptor is in the
+// sleep, and whatever came meanwhile wakes it at once, so an idle program's wait costs the sleep
+// and nothing else.
+int look_at_ports(const std::vector<int>& list, std::map<int, bool>& had_carrier, wake& w, std::vector<pollfd>& fds,
+                  bool first_round) {
     int step = -1;
     for (int port : list) {
         port_state* p = find_port(port);
         if (!p || (!p->open && !open_port(*p))) continue;
-        const bool cd = carrier(*p);
+        const bool known = first_round && p->line >= 0 && p->last_look_us != 0 && p->input.empty();
+        const bool cd = known ? p->line_kind->carrier(*p, p->last_seen) : carrier(*p);
         auto [was, first] = had_carrier.try_emplace(port, cd);
         if (!p->input.empty() || was->second != cd) {
             w.ports.push_back(port);
@@ -551,10 +556,10 @@ wake wait(const wait_set& what, int timeout_ms) {
     // The carrier of each port as the call found it: a change of it ends the wait.
     std::map<int, bool> had_carrier;
     std::vector<pollfd> fds;
-    for (;;) {
+    for (bool first = true;; first = false) {
         wake w;
         fds.clear();
-        int step = look_at_ports(what.ports, had_carrier, w, fds);
+        int step = look_at_ports(what.ports, had_carrier, w, fds, first);
         const auto shorter = [&step](int ms) {
             if (ms >= 0 && (step < 0 || ms < step)) step = ms;
         };
