@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
 #include "tests/fossil/driver_call.hpp"
@@ -100,6 +101,39 @@ TEST(fossil_links, tcp_connect_dials_until_the_peer_is_up_and_again_after_a_loss
     ::close(peer);
     ::close(listener);
     call(port, 0x05);
+}
+
+// The calls back come 1 s after the first refusal and twice as long after each further one (a
+// tenth either way at random), on the units' clock: held here, and let run in steps of 100 ms.
+TEST(fossil_links, refused_calls_are_tried_again_ever_less_often) {
+    fossil_driver::serve_lines_as(fossil_driver::line_use::link);
+    const int tcp = fossil_peers::free_tcp_port();
+    setenv("ORBIT_COM54", ("tcp-connect 127.0.0.1:" + std::to_string(tcp)).c_str(), 1);
+    const int port = 53;
+    wait_clock::use_manual(0);
+    ASSERT_EQ(call(port, 0x04).ax, fossil_driver::signature);
+    int listener = -1;
+    std::int64_t up_at = -1;
+    // Tries at about 0, 1, 3, 7, 15 and 31 s: a peer up from 20 s on is reached by the last.
+    for (std::int64_t t = 0; t <= 60000 && up_at < 0; t += 100) {
+        if (t == 20000) listener = listen_on(tcp);
+        call(port, 0x03);  // a look at the line, which makes a call that is due
+        if (listener >= 0) {
+            // A call that went through waits in the listener; the look after it sees it taken.
+            struct pollfd pf = {listener, POLLIN, 0};
+            if (::poll(&pf, 1, 0) == 1) {
+                for (int i = 0; i < 100 && !carrier(port); ++i) std::this_thread::sleep_for(5ms);
+                if (carrier(port)) up_at = t;
+            }
+        }
+        wait_clock::advance_ms(100);
+    }
+    wait_clock::use_real();
+    EXPECT_GE(up_at, 27800);
+    EXPECT_LE(up_at, 34200);
+    if (listener >= 0) ::close(listener);
+    call(port, 0x05);
+    fossil_driver::serve_lines_as(fossil_driver::line_use::door);
 }
 
 TEST(fossil_links, a_link_takes_the_newer_connection_a_door_keeps_its_caller) {
