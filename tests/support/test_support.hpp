@@ -44,6 +44,9 @@ run_result run_program(const std::string& program, const std::vector<std::string
 
 std::string bin_path(const std::string& program);
 
+// The kernel stand-in's program name, as it is built and installed.
+inline constexpr const char* kernel_program = "orbit-kernel";
+
 // Whether a tool (tmux, socat) is on PATH.
 bool have_tool(const std::string& name);
 
