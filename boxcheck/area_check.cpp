@@ -1,6 +1,7 @@
 // A file area: files.dat's header, count and entries, and the files the entries list.
 #include <cctype>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "boxcheck/boxcheck.hpp"
@@ -14,12 +15,6 @@ namespace {
 
 using formats::datei_typ;
 using formats::head_typ;
-
-std::string upper(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
 
 std::string dos_error(std::uint8_t code) { return " (DOS-Fehler " + num(code) + ")"; }
 
@@ -125,7 +120,7 @@ bool check_file_area(const directory& d) {
     }
 
     // The entries and their files.
-    std::vector<std::string> listed;
+    std::set<std::string> listed;
     for (std::size_t k = 0; k < entries; ++k) {
         datei_typ e;
         std::memcpy(&e, c.bytes.data() + formats::datei_offset(k), sizeof e);
@@ -140,24 +135,21 @@ bool check_file_area(const directory& d) {
             finding(path, where, "hat keinen Dateinamen", fix::sysop);
             continue;
         }
-        listed.push_back(upper(name));
+        listed.insert(upper(name));
         const std::string found = d.file(upper(name));
         if (found.empty()) {
             finding(d.join(name), where, "steht in files.dat, die Datei fehlt", fix::sysop);
             continue;
         }
-        dos::find_rec r;
-        if (dos::find_first(d.join(found), 0, r).good() && r.size != static_cast<std::uint32_t>(e.file_size.get()))
-            finding(d.join(found), where,
-                    "ist " + num(r.size) + " Bytes groß, der Eintrag sagt " + num(e.file_size.get()), fix::sysop);
+        const std::uint32_t size = d.sizes.at(found);
+        if (size != static_cast<std::uint32_t>(e.file_size.get()))
+            finding(d.join(found), where, "ist " + num(size) + " Bytes groß, der Eintrag sagt " + num(e.file_size.get()),
+                    fix::sysop);
     }
     for (const auto& f : d.files) {
         const std::string up = upper(f);
         if (is_box_data_name(up)) continue;
-        bool is_listed = false;
-        for (const auto& l : listed)
-            if (l == up) is_listed = true;
-        if (!is_listed) finding(d.join(f), {}, "steht in keinem Eintrag von files.dat (verwaist)", fix::sysop,
+        if (!listed.count(up)) finding(d.join(f), {}, "steht in keinem Eintrag von files.dat (verwaist)", fix::sysop,
                                 "nachtragen oder entfernen");
     }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ std::string utf8(std::string_view cp437_text);
 struct directory {
     std::string path;                   // DOS path without a trailing separator
     std::set<std::string> files;        // regular files, not hidden: names as found
+    std::map<std::string, std::string> by_upper;  // the same, by their names in upper case
+    std::map<std::string, std::uint32_t> sizes;   // their sizes, by their names as found
     std::string file(std::string_view upper_name) const;  // the entry's real name, or empty
     std::string join(std::string_view name) const { return path + "/" + std::string(name); }
 };
@@ -79,5 +82,7 @@ bool check_board(const directory& d);          // board_check.cpp
 
 // The names the suite's own data files have; none of them counts as a file of an area.
 bool is_box_data_name(std::string_view upper_name);
+
+std::string upper(std::string_view s);
 
 }  // namespace boxcheck

@@ -146,9 +146,12 @@ bool check_swap_file(const directory& d) {
                 good = false;
                 break;
             }
+            const swap_typ old = *rec;
             marks::mark_left(*rec);
             s = dos::write_at(f.h, at, rec.get(), sizeof *rec, done);
             if (!s.good() || done != sizeof *rec) {
+                // What a short write changed is put back, so the record stays the old one whole.
+                if (done > 0) dos::write_at(f.h, at, &old, done, done);
                 good = false;
                 break;
             }

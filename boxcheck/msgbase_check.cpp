@@ -126,10 +126,13 @@ bool check_message_base(const directory& d) {
             for (std::int32_t k = 0; k < records; ++k) {
                 mail_header r{};
                 if (my_dos::_blockread(idx, &r, sizeof r) != sizeof r) break;
-                if (!any_number || r.nummer > highest) highest = r.nummer;
-                any_number = true;
                 const std::int32_t head = r.head_pos;
                 auto it = messages.find(head);
+                // Only a record that stands for a message has a number in use.
+                if (it != messages.end() && (!any_number || r.nummer > highest)) {
+                    highest = r.nummer;
+                    any_number = true;
+                }
                 if (head < 0 || head >= msg_size) {
                     record_finding(k, "head_pos " + num(head) + " zeigt nicht in mails.msg (" + num(msg_size) + " Bytes)");
                 } else if (it == messages.end()) {

@@ -17,12 +17,6 @@ namespace {
 // Deeper than any box is laid out; a deeper tree is not walked further.
 constexpr int max_depth = 12;
 
-std::string upper(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
-
 int usage(const char* why) {
     if (why) std::fprintf(stderr, "boxcheck: %s\n", why);
     std::fprintf(stderr, "Aufruf: boxcheck [--repair] [--quiet] VERZEICHNIS...\n");
@@ -57,6 +51,8 @@ bool walk(const std::string& path, int depth) {
             if (dos::kind_of(sub, false) == dos::file_kind::directory) below.push_back(sub);
         } else {
             d.files.insert(r.name);
+            d.by_upper.emplace(upper(r.name), r.name);
+            d.sizes[r.name] = r.size;
         }
     }
     bool any = check_directory(d);
@@ -68,10 +64,15 @@ bool walk(const std::string& path, int depth) {
 
 }  // namespace
 
+std::string upper(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
+}
+
 std::string directory::file(std::string_view upper_name) const {
-    for (const auto& f : files)
-        if (upper(f) == upper_name) return f;
-    return {};
+    auto it = by_upper.find(std::string(upper_name));
+    return it == by_upper.end() ? std::string() : it->second;
 }
 
 bool is_box_data_name(std::string_view n) {
