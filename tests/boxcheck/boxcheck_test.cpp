@@ -298,3 +298,24 @@ TEST(boxcheck, a_directory_without_box_files_is_a_finding) {
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_NE(r.out.find("enthält keine Datei einer Box"), std::string::npos) << r.out;
 }
+
+TEST(boxcheck, a_box_after_every_writing_tool_has_run_is_whole) {
+    temp_dir t;
+    const fs::path box = sample_box(t);
+    ASSERT_EQ(run_program("hdrtab", {(box / "msgbase").string()}).exit_code, 0);
+    run_result r = run_program("listimport", {}, "c:\\upload\nc:\\files\\tools\nSysop\n", {{"ORBIT_DRIVE_C", box.string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_EQ(run_program("userexport", {}, {}, {}, box / "mail").exit_code, 0);
+    fs::create_directories(box / "chat");
+    ASSERT_EQ(run_program("splitsetup", {(box / "chat").string() + "/"}).exit_code, 0);
+    r = boxcheck({box.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    for (const char* f : {"files/tools/files.dat", "mail/users.krt", "chat/ch_swap.krl", "msgbase/mails.idx"})
+        EXPECT_NE(r.out.find((box / f).string()), std::string::npos) << f << " not checked:\n" << r.out;
+    // And the checker sees what a tool's file would be if it were cut.
+    const std::string krt = read_text(box / "mail" / "users.krt");
+    write_text(box / "mail" / "users.krt", krt.substr(0, krt.size() - 100));
+    r = boxcheck({"--quiet", box.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find((box / "mail" / "users.krt").string()), std::string::npos) << r.out;
+}
