@@ -513,7 +513,8 @@ std::string dead_chat() {
         rec->state = formats::swap_joined;
         rec->name = "Erika";
         rec->from_line = 2;
-        const std::string text = "Hallo " + std::to_string(r);
+        std::string text = "Hallo ";
+        text += std::to_string(r);
         std::memcpy(rec->data, text.data(), text.size());
         rec->count = static_cast<std::uint16_t>(text.size());
         chat::seal_with(*rec, {chat::magic, 0x5151u, 0, 0, 0, 0});
@@ -533,9 +534,18 @@ std::string left_record(const std::string& swap, std::uint8_t r) {
 
 constexpr int area_entries = 3000;
 
+// The name of file k of the area. Built by appending: GCC 12 at -O3 takes a literal put in
+// front of a string for a possible overlap (-Wrestrict).
+std::string area_file(int k) {
+    std::string name(1, 'F');
+    name += std::to_string(k);
+    name += ".BIN";
+    return name;
+}
+
 std::string area_catalogue(std::uint16_t count) {
     std::string cat = record_bytes(make_head(count));
-    for (int k = 0; k < area_entries; ++k) cat += record_bytes(make_entry("F" + std::to_string(k) + ".BIN", 10));
+    for (int k = 0; k < area_entries; ++k) cat += record_bytes(make_entry(area_file(k), 10));
     return cat;
 }
 
@@ -551,7 +561,7 @@ subject boxcheck_subject() {
         base.make(dir / "msgbase");
         write_file(dir / "msgbase" / "mails.idx", cut_index);
         write_file(dir / "area" / "files.dat", area_catalogue(area_entries + 9));
-        for (int k = 0; k < area_entries; ++k) write_file(dir / "area" / ("F" + std::to_string(k) + ".BIN"), "0123456789");
+        for (int k = 0; k < area_entries; ++k) write_file(dir / "area" / area_file(k), "0123456789");
         write_file(dir / "chat" / "ch_swap.krl", dead_chat());
     };
     s.start = [](const fs::path& dir, disturbance d, std::chrono::microseconds delay, std::uint64_t limit) {
