@@ -1,7 +1,6 @@
 // The message base: info.dat whole and ahead of the numbers in use, mails.idx against mails.msg.
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "boxcheck/boxcheck.hpp"
@@ -21,6 +20,7 @@ using formats::mail_header;
 constexpr int told_records = 10;
 
 struct message_at {
+    std::int32_t head_pos;
     std::int32_t data_pos;
     std::int32_t size;
 };
@@ -57,7 +57,7 @@ bool check_message_base(const directory& d) {
         finding(msg_na, {}, "lässt sich nicht öffnen" + dos_error(my_dos::io), fix::sysop);
         return true;
     }
-    std::map<std::int32_t, message_at> messages;  // by head_pos
+    std::vector<message_at> messages;  // in the order of mails.msg, so by head_pos
     const std::int64_t msg_size = my_dos::_filesize(msg);
     std::string file_name;
     while (!my_dos::_eof(msg)) {
@@ -65,7 +65,7 @@ bool check_message_base(const directory& d) {
         const std::int32_t head = my_dos::_filepos(msg);
         if (msgbase::read_one_header(msg, rec, file_name) == msgbase::header_result::no_message) break;
         const std::int32_t data = my_dos::_filepos(msg);
-        messages[head] = {data, rec.size};
+        messages.push_back({head, data, rec.size});
         my_dos::_seek(msg, std::min(std::int64_t{data} + rec.size, msg_size + 1));
     }
 
@@ -127,7 +127,9 @@ bool check_message_base(const directory& d) {
                 mail_header r{};
                 if (my_dos::_blockread(idx, &r, sizeof r) != sizeof r) break;
                 const std::int32_t head = r.head_pos;
-                auto it = messages.find(head);
+                auto it = std::lower_bound(messages.begin(), messages.end(), head,
+                                           [](const message_at& m, std::int32_t h) { return m.head_pos < h; });
+                if (it != messages.end() && it->head_pos != head) it = messages.end();
                 // Only a record that stands for a message has a number in use.
                 if (it != messages.end() && (!any_number || r.nummer > highest)) {
                     highest = r.nummer;
@@ -137,10 +139,10 @@ bool check_message_base(const directory& d) {
                     record_finding(k, "head_pos " + num(head) + " zeigt nicht in mails.msg (" + num(msg_size) + " Bytes)");
                 } else if (it == messages.end()) {
                     record_finding(k, "head_pos " + num(head) + " zeigt auf keinen Nachrichtenkopf");
-                } else if (it->second.data_pos != r.data_pos || it->second.size != r.size) {
+                } else if (it->data_pos != r.data_pos || it->size != r.size) {
                     record_finding(k, "data_pos " + num(r.data_pos) + " und size " + num(r.size) +
-                                          " passen nicht zur Nachricht (" + num(it->second.data_pos) + ", " +
-                                          num(it->second.size) + ")");
+                                          " passen nicht zur Nachricht (" + num(it->data_pos) + ", " +
+                                          num(it->size) + ")");
                 } else if (head <= previous) {
                     record_finding(k, "head_pos " + num(head) + " steht nicht in der Reihenfolge von mails.msg");
                 } else {
@@ -153,10 +155,8 @@ bool check_message_base(const directory& d) {
                 rebuildable({}, "und " + num(bad - told_records) + " weitere Sätze wie die vorigen");
             long long missing = 0;
             std::int32_t first_missing = 0;
-            std::size_t i = 0;
-            for (const auto& [head, m] : messages) {
-                if (!covered[i++] && missing++ == 0) first_missing = head;
-            }
+            for (std::size_t i = 0; i < messages.size(); ++i)
+                if (!covered[i] && missing++ == 0) first_missing = messages[i].head_pos;
             if (missing > 0)
                 rebuildable({}, num(missing) + (missing == 1 ? " Nachricht" : " Nachrichten") +
                                     " von mails.msg nicht im Index, die erste bei Offset " + num(first_missing));
