@@ -103,6 +103,31 @@ const damage damages[] = {
          write_text(box / "files" / "tools" / "files.dat", cat + record(&e, sizeof e));
      },
      "files/tools/GONE.ZIP", false},
+    {"listed_file_of_another_size",
+     [](const fs::path& box) {
+         write_text(box / "files" / "tools" / "README.TXT", std::string(1000, 'r'));
+         std::string cat = read_text(box / "files" / "tools" / "files.dat");
+         formats::datei_typ e;
+         std::memset(&e, 0, sizeof e);
+         e.name = "README.TXT";
+         e.file_size = 999;
+         cat[0] = 1;
+         write_text(box / "files" / "tools" / "files.dat", cat + record(&e, sizeof e));
+     },
+     "files/tools/README.TXT", false},
+    {"entry_string_past_its_field",
+     [](const fs::path& box) {
+         write_text(box / "files" / "tools" / "A.ZIP", "PK");
+         std::string cat = read_text(box / "files" / "tools" / "files.dat");
+         formats::datei_typ e;
+         std::memset(&e, 0, sizeof e);
+         e.name = "A.ZIP";
+         e.file_size = 2;
+         e.komment.len = 200;
+         cat[0] = 1;
+         write_text(box / "files" / "tools" / "files.dat", cat + record(&e, sizeof e));
+     },
+     "files/tools/files.dat", false},
     {"partial_user_record",
      [](const fs::path& box) {
          write_text(box / "mail" / "users.dat", read_text(box / "mail" / "users.dat").substr(0, 1000));
