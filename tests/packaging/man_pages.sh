@@ -5,7 +5,7 @@ man_dir=$1
 fail=0
 pages=()
 for program in hdrtab listimport textimport splitchat splitsetup nodebridge acctmig userexport \
-               ansiview charchart fossilcheck orbit-kernel orbit-door; do
+               ansiview charchart fossilcheck boxcheck orbit-kernel orbit-door; do
   pages+=("$man_dir/$program.1")
 done
 for data in mails.msg files.dat users.dat ch_swap.krl orbit-fossil; do
