@@ -21,8 +21,10 @@ struct setting {
 };
 
 // The setting of FOSSIL port `port` (0 = COM1): ORBIT_COM<port+1>, else the line
-// "com<port+1> = ..." of the file named by ORBIT_FOSSIL_CONF. Nothing when the port is unmapped;
-// `problem` tells why a setting that is there cannot be used.
+// "com<port+1> = ..." of the file named by ORBIT_FOSSIL_CONF. Nothing when the port is unmapped
+// or its setting cannot be used; `problem` is then the line for standard error, naming the
+// setting (or the file and line) it is about. Lines of the file that are of no known form, and a
+// file that cannot be read, are told on standard error once.
 std::optional<setting> find_setting(int port, std::string& problem);
 
 // An entry of `allow`: an IPv4 or IPv6 address, with /bits for a prefix. The address as 16
