@@ -615,6 +615,12 @@ wake wait(const wait_set& what, int timeout_ms) {
     }
 }
 
+bool is_open(int port) {
+    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    auto it = ports.find(port);
+    return it != ports.end() && it->second.open;
+}
+
 wake wait_for_input(const std::vector<int>& list, int timeout_ms, bool local_keys) {
     return wait(wait_set{list, local_keys, {}}, timeout_ms);
 }

@@ -115,6 +115,10 @@ struct wake {
 
 wake wait(const wait_set& what, int timeout_ms);
 
+// Whether the port is open (a first call has opened its line and no 05h has released it), so
+// that a wait on it neither opens it nor tells about a port nobody set up.
+bool is_open(int port);
+
 // The wait on ports and the keyboard only.
 wake wait_for_input(const std::vector<int>& ports, int timeout_ms, bool local_keys);
 

@@ -14,6 +14,7 @@
 
 #include "formats/swap.hpp"
 #include "platform/console/console.hpp"
+#include "platform/fossil/fossil.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/chat/chat.hpp"
 #include "units/my_dos/my_dos.hpp"
@@ -93,6 +94,8 @@ TEST(chat_wait, sleeps_until_the_swap_file_changes_or_a_descriptor_fires) {
     EXPECT_LT(seconds_since(t0), 20.0);
     chat::stop_waking_on(ev);
     ::close(ev);
+    // No line was opened: the wait took none, and said nothing about one.
+    EXPECT_FALSE(fossil_driver::is_open(0));
 }
 
 // With the timed look asked for, the wait is 20 ms at most whatever the limit.

@@ -89,7 +89,8 @@ void stop_waking_on(int fd) { wake_fds.erase(std::remove(wake_fds.begin(), wake_
 
 void wait_for_change(int timeout_ms, bool) {
     fossil_driver::wait_set what;
-    what.ports = {fossil::comport};
+    // The copy's line, once the FOSSIL unit has opened it.
+    if (fossil_driver::is_open(fossil::comport)) what.ports = {fossil::comport};
     what.local_keys = true;
     what.extra = wake_fds;
     if (watch_fd >= 0) what.extra.push_back(watch_fd);
