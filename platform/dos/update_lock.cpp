@@ -129,6 +129,26 @@ void note_new_name(const std::string& host, const std::string& host_name) {
 
 }  // namespace
 
+namespace {
+
+// Network and FUSE file systems know no RENAME_NOREPLACE; there a second name is made with
+// link, which fails as atomically where the name exists, and the first name dropped. Once a
+// file system has said so, the run asks it no more. 0 or the errno of the failure.
+int move_no_replace(const std::string& from, const std::string& to) {
+    static bool no_exchange_flags = false;
+    if (!no_exchange_flags) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        no_exchange_flags = true;
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    // The file has its name now; a scratch name that stays behind is cleared by a later run.
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
 status rename_new(std::string_view scratch, std::string_view dir, std::string_view name) {
     // The scratch file made last is where create_scratch put it; any other is looked up.
     resolved from{ok, last_scratch_host};
@@ -139,8 +159,8 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
     const std::string host_name = cp437::to_utf8_text(until_nul(name));
     const std::string to = host + host_name;
     // Never over an entry that has appeared since the look: that one is claimed, not replaced.
-    if (::renameat2(AT_FDCWD, from.host.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-        return {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
+    if (const int e = move_no_replace(from.host, to); e != 0)
+        return {e == EEXIST ? std::uint8_t{access_denied} : error_of_errno(e, to)};
     note_new_name(host, host_name);
     return {};
 }
