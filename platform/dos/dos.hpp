@@ -214,6 +214,7 @@ constexpr std::int64_t update_byte = share_base + 0x40;
 
 struct run_lock {
     int fd = -1;
+    std::string remove_at_release;  // the lock file of a replacement, given up with the lock
 };
 // Waits, asleep in the kernel, until no other run updates the file, then holds it until
 // `release_lock`; with `wait` false answers `held` at once instead of waiting. The file must be
@@ -224,8 +225,10 @@ status lock_for_update(std::string_view path, run_lock& l, bool wait = true);
 // has the file open already: it is held until that handle is closed. `path` names the file in a
 // message only.
 status lock_for_update(handle h, std::string_view path, bool wait = true);
-// Replacing a file whole: one run at a time in the target's directory. Does not wait: `held`
-// is set when another run is replacing a file there.
+// Replacing a file whole: one run at a time in the target's directory, on every machine that
+// mounts it: an OFD write lock on a hidden file of the directory (".orbit-replace.lck"), which
+// exists while a run holds it. Where that file cannot be made, a lock on the directory itself.
+// Does not wait: `held` is set when another run is replacing a file there.
 status lock_for_replace(std::string_view target, run_lock& l);
 void release_lock(run_lock& l);
 
