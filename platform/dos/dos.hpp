@@ -189,6 +189,10 @@ bool sharing_loaded();
 // wakes as the holder closes), else a short look again, longer with every attempt.
 void pause_before_retry(unsigned attempt);
 
+// A step that runs as a wait for a held file begins, before its first sleep: a program that
+// holds its progress lines back for a while shows them, so the screen tells where it waits.
+void before_waiting(void (*step)());
+
 // The wait-and-retry of the suite: runs `call` (an open, create, delete, ...) again for as long
 // as it meets a file that another program holds, sleeping between tries, without limit.
 template <typename Call>

@@ -37,6 +37,7 @@ struct open_file {
     dev_t dev = 0;
     ino_t ino = 0;
     byte_set own = 0;  // the bytes this handle holds
+    bool identified = true;  // dev and ino are known; else they are asked when first needed
 };
 
 // DOS hands out the lowest free number; 0 to 4 belong to the standard devices.
@@ -165,18 +166,26 @@ void say_no_locks_once(const std::string& host) {
                          "die Freigabemodi werden dort nicht durchgesetzt.\n", host.c_str());
 }
 
+bool identify(int fd, dev_t& dev, ino_t& ino);
+
 // Whether one of this process's own handles on the file holds a byte of the set: waiting for
-// it would never end, since this process does not close it while it waits.
-bool held_by_this_process(dev_t dev, ino_t ino, byte_set set) {
-    for (const open_file& f : table)
-        if (f.fd >= 0 && f.dev == dev && f.ino == ino && (f.own & set)) return true;
+// it would never end, since this process does not close it while it waits. Only asked when an
+// open meets a conflict, so the identity of a file opened without asking is asked here.
+bool held_by_this_process(int fd, dev_t dev, ino_t ino, bool identified, byte_set set) {
+    if (!identified && !identify(fd, dev, ino)) return false;
+    for (open_file& f : table) {
+        if (f.fd < 0 || !(f.own & set)) continue;
+        if (!f.identified) f.identified = identify(f.fd, f.dev, f.ino);
+        if (f.identified && f.dev == dev && f.ino == ino) return true;
+    }
     return false;
 }
 
 // Takes the claim's bytes, then looks for an open it conflicts with; on a conflict the caller
 // closes the descriptor, which gives the bytes back, so of two openers that meet, neither keeps
 // a half claim. `own` receives the bytes held on success.
-status claim(int fd, dev_t dev, ino_t ino, const share_claim& c, const std::string& host, byte_set& own) {
+status claim(int fd, dev_t dev, ino_t ino, bool identified, const share_claim& c, const std::string& host,
+             byte_set& own) {
     own = c.compat ? bit(b_compat) : bit(b_sharing);
     if (c.reads) own |= bit(b_reads);
     if (c.writes) own |= bit(b_writes);
@@ -203,18 +212,32 @@ status claim(int fd, dev_t dev, ino_t ino, const share_claim& c, const std::stri
     case lock_result::failed: return {access_denied};
     }
     if (!held_by_other(fd, against, host)) return {};
-    if (held_by_this_process(dev, ino, against)) {
+    if (held_by_this_process(fd, dev, ino, identified, against)) {
         last_conflict.valid = false;
         return {access_denied};
     }
     return {access_denied, true};
 }
 
+// What an opened file is. Asked through statx for type, mode and identity only: a full fstat
+// also asks for the timestamps, and where the kernel keeps fine-grained timestamps that makes
+// the next write of the file dearer (info.dat is opened, written and closed once per message).
+struct file_facts {
+    bool regular = false;
+    unsigned mode = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // The host path last opened for a DOS path, so a file opened again and again (info.dat once
-// per message) is not looked up afresh each time. Only absolute paths are kept, with the drive's
-// setting they were found under; a stale entry shows as a failed open and is looked up again.
+// per message) is not looked up afresh each time, with what its last open found it to be, so
+// that it is not asked again either (on a network mount every question is a round trip). Paths
+// are kept with the drive's setting they were found under; a relative one stands for the same
+// file as long as the working directory stays, and the programs never change theirs. A stale
+// entry shows as a failed open and is looked up again.
 struct path_memo {
     std::string dos, root, host;
+    bool has_facts = false;  // it was found a regular file when last opened
 };
 path_memo memo[4];
 unsigned memo_next = 0;
@@ -228,27 +251,26 @@ std::string_view drive_root(std::string_view dos_path) {
     return root ? root : "";
 }
 
-bool memorable(std::string_view dos_path) {
-    return (!dos_path.empty() && is_separator(dos_path[0])) || (dos_path.size() >= 2 && dos_path[1] == ':');
-}
-
-const std::string* remembered(std::string_view dos_path) {
-    if (!memorable(dos_path)) return nullptr;
-    for (const path_memo& m : memo)
-        if (!m.host.empty() && m.dos == dos_path && m.root == drive_root(dos_path)) return &m.host;
+path_memo* remembered(std::string_view dos_path) {
+    if (dos_path.empty()) return nullptr;
+    for (path_memo& m : memo)
+        if (!m.host.empty() && m.dos == dos_path && m.root == drive_root(dos_path)) return &m;
     return nullptr;
 }
 
-void remember(std::string_view dos_path, const std::string& host) {
-    if (!memorable(dos_path)) return;
+path_memo* remember(std::string_view dos_path, const std::string& host) {
+    if (dos_path.empty()) return nullptr;
     for (path_memo& m : memo)
         if (m.dos == dos_path) {
             m.root = drive_root(dos_path);
+            if (m.host != host) m.has_facts = false;
             m.host = host;
-            return;
+            return &m;
         }
-    memo[memo_next] = {std::string(dos_path), std::string(drive_root(dos_path)), host};
+    path_memo& m = memo[memo_next];
+    m = {std::string(dos_path), std::string(drive_root(dos_path)), host, false};
     memo_next = (memo_next + 1) % 4;
+    return &m;
 }
 
 }  // namespace
@@ -259,18 +281,19 @@ namespace {
 
 void forget(std::string_view dos_path) {
     for (path_memo& m : memo)
-        if (m.dos == dos_path) m.host.clear();
+        if (m.dos == dos_path) {
+            m.host.clear();
+            m.has_facts = false;
+        }
 }
 
-// What an opened file is. Asked through statx for type, mode and identity only: a full fstat
-// also asks for the timestamps, and where the kernel keeps fine-grained timestamps that makes
-// the next write of the file dearer (info.dat is opened, written and closed once per message).
-struct file_facts {
-    bool regular = false;
-    unsigned mode = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
+bool identify(int fd, dev_t& dev, ino_t& ino) {
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO, &sx) != 0) return false;
+    dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    ino = sx.stx_ino;
+    return true;
+}
 
 bool facts_of(int fd, file_facts& f) {
     struct statx sx{};
@@ -283,15 +306,17 @@ bool facts_of(int fd, file_facts& f) {
 }
 
 // Opens the host file that an existing DOS path names. A FIFO or a device must not block the
-// open itself, so the open does not wait; what it is, fstat tells afterwards.
-int open_existing(std::string_view dos_path, int flags, std::string& host, std::uint8_t& err) {
+// open itself, so the open does not wait; what it is, statx tells afterwards. `known` receives
+// the memo's entry for the path.
+int open_existing(std::string_view dos_path, int flags, std::string& host, std::uint8_t& err, path_memo*& known) {
     flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     dos_path = until_nul(dos_path);
-    if (const std::string* known = remembered(dos_path)) {
-        int fd = ::open(known->c_str(), flags);
+    if (path_memo* m = remembered(dos_path)) {
+        int fd = ::open(m->host.c_str(), flags);
         if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) {
-            host = *known;
+            host = m->host;
             if (fd < 0) err = error_of_errno(errno, host);
+            known = m;
             return fd;
         }
         forget(dos_path);
@@ -307,7 +332,7 @@ int open_existing(std::string_view dos_path, int flags, std::string& host, std::
         err = error_of_errno(errno, host);
         return -1;
     }
-    remember(dos_path, host);
+    known = remember(dos_path, host);
     return fd;
 }
 
@@ -326,15 +351,32 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     static std::string host;
     std::uint8_t err = ok;
     const int no_link = l == links::refuse ? O_NOFOLLOW : 0;
-    int fd = open_existing(path, (access == access_read ? O_RDONLY : O_RDWR) | no_link, host, err);
+    path_memo* known = nullptr;
+    int fd = open_existing(path, (access == access_read ? O_RDONLY : O_RDWR) | no_link, host, err, known);
     if (fd < 0 && access == access_write && err == access_denied)
-        fd = open_existing(path, O_WRONLY | no_link, host, err);
+        fd = open_existing(path, O_WRONLY | no_link, host, err, known);
     if (fd < 0) return {err};
+    // A file opened a moment ago under the same name is not asked again where its mode cannot
+    // matter: a read in a sharing mode, or a write that the kernel has just allowed to a
+    // process that is bound by the permission bits (so some write bit is set: not read-only).
+    // It was a regular file then; its identity is asked only if a conflict needs it.
     file_facts st;
-    if (!facts_of(fd, st) || !st.regular) {
+    const bool bound_by_permissions = [] {
+        static const bool yes = ::geteuid() != 0;
+        return yes;
+    }();
+    const bool mode_matters = access == access_read ? (sharing << 4) == share_compat : !bound_by_permissions;
+    bool identified = true;
+    if (known && known->has_facts && !mode_matters) {
+        st.regular = true;
+        st.mode = 0600;
+        identified = false;
+    } else if (!facts_of(fd, st) || !st.regular) {
         // Directories, devices and pipes are no data files.
         ::close(fd);
         return {access_denied};
+    } else if (known) {
+        known->has_facts = true;
     }
     const bool ro = read_only_mode(st.mode);
     if (wants_write && ro) {
@@ -356,8 +398,8 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     case share_deny_read: c.denies_read = true; break;
     default: break;
     }
-    open_file f{fd, access != access_write, wants_write, st.dev, st.ino, 0};
-    status s = claim(fd, st.dev, st.ino, c, host, f.own);
+    open_file f{fd, access != access_write, wants_write, st.dev, st.ino, 0, identified};
+    status s = claim(fd, st.dev, st.ino, identified, c, host, f.own);
     if (!s.good()) {
         ::close(fd);
         return s;
@@ -378,7 +420,7 @@ status adopt_created(int fd, const std::string& host, handle& h) {
     share_claim c;
     c.reads = c.writes = c.denies_read = c.denies_write = true;
     open_file f{fd, true, true, facts.dev, facts.ino, 0};
-    status s = claim(fd, facts.dev, facts.ino, c, host, f.own);
+    status s = claim(fd, facts.dev, facts.ino, true, c, host, f.own);
     if (s.good() && !allocate(f, h)) s = {too_many_open_files};
     if (!s.good()) ::close(fd);
     return s;
@@ -430,7 +472,7 @@ status create(std::string_view path, std::uint8_t attributes, handle& h) {
     share_claim c;
     c.reads = c.writes = c.compat = true;
     open_file f{fd, true, true, facts.dev, facts.ino, 0};
-    status s = claim(fd, facts.dev, facts.ino, c, r.host, f.own);
+    status s = claim(fd, facts.dev, facts.ino, true, c, r.host, f.own);
     if (!s.good()) {
         ::close(fd);
         return s;
@@ -440,7 +482,7 @@ status create(std::string_view path, std::uint8_t attributes, handle& h) {
         ::close(fd);
         return {error_of_errno(e, r.host)};
     }
-    remember(until_nul(path), r.host);
+    if (path_memo* m = remember(until_nul(path), r.host)) m->has_facts = true;
     if (!allocate(f, h)) {
         ::close(fd);
         return {too_many_open_files};
@@ -657,7 +699,14 @@ status get_attributes(std::string_view path, std::uint8_t& attributes) {
     return {};
 }
 
+namespace {
+void (*wait_step)() = nullptr;
+}
+
+void before_waiting(void (*step)()) { wait_step = step; }
+
 void pause_before_retry(unsigned attempt) {
+    if (attempt == 0 && wait_step) wait_step();
     if (last_conflict.valid) {
         // Sleep in the kernel until the holder's byte is free: a lock of the kind that the
         // holder's lock keeps out, taken with a waiting call and given back at once by the
