@@ -116,8 +116,10 @@ status file_size(handle h, std::int64_t& size);
 void reserve(handle h, std::int64_t size);
 
 // Moves up to count bytes from the current position of one handle to the current position of
-// another, through the kernel's copy where the file systems allow it.
-status copy(handle from, handle to, std::size_t count, std::size_t& done);
+// another, through the kernel's copy where the file systems allow it. `source_ended`, where
+// given, tells whether the copy stopped because the source had no more bytes (rather than
+// because the target took no more).
+status copy(handle from, handle to, std::size_t count, std::size_t& done, bool* source_ended = nullptr);
 
 // Names.
 status remove(std::string_view path);                          // 41h

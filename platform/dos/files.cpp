@@ -238,9 +238,10 @@ struct file_facts {
 struct path_memo {
     std::string dos, root, host;
     bool has_facts = false;  // it was found a regular file when last opened
+    unsigned long used = 0;  // when it last answered, so the one unused longest makes room
 };
 path_memo memo[4];
-unsigned memo_next = 0;
+unsigned long memo_clock = 0;
 
 // The setting a drive letter maps through, or "" for a path without one.
 std::string_view drive_root(std::string_view dos_path) {
@@ -254,7 +255,10 @@ std::string_view drive_root(std::string_view dos_path) {
 path_memo* remembered(std::string_view dos_path) {
     if (dos_path.empty()) return nullptr;
     for (path_memo& m : memo)
-        if (!m.host.empty() && m.dos == dos_path && m.root == drive_root(dos_path)) return &m;
+        if (!m.host.empty() && m.dos == dos_path && m.root == drive_root(dos_path)) {
+            m.used = ++memo_clock;
+            return &m;
+        }
     return nullptr;
 }
 
@@ -267,10 +271,13 @@ path_memo* remember(std::string_view dos_path, const std::string& host) {
             m.host = host;
             return &m;
         }
-    path_memo& m = memo[memo_next];
-    m = {std::string(dos_path), std::string(drive_root(dos_path)), host, false};
-    memo_next = (memo_next + 1) % 4;
-    return &m;
+    // A run that opens one file again and again among many others opened once (a catalogue
+    // among the files it lists) keeps the one it keeps using.
+    path_memo* room = &memo[0];
+    for (path_memo& m : memo)
+        if (m.used < room->used) room = &m;
+    *room = {std::string(dos_path), std::string(drive_root(dos_path)), host, false, ++memo_clock};
+    return room;
 }
 
 }  // namespace
@@ -427,12 +434,8 @@ status adopt_created(int fd, const std::string& host, handle& h) {
 }
 
 status adopt_unnamed(int fd, handle& h) {
-    file_facts facts;
-    if (!facts_of(fd, facts) || !facts.regular) {
-        ::close(fd);
-        return {access_denied};
-    }
-    open_file f{fd, true, true, facts.dev, facts.ino, 0};
+    // A file just made without a name is a regular file; its identity is asked if ever needed.
+    open_file f{fd, true, true, 0, 0, 0, false};
     if (!allocate(f, h)) {
         ::close(fd);
         return {too_many_open_files};
@@ -593,8 +596,9 @@ void reserve(handle h, std::int64_t size) {
     }
 }
 
-status copy(handle from, handle to, std::size_t count, std::size_t& done) {
+status copy(handle from, handle to, std::size_t count, std::size_t& done, bool* source_ended) {
     done = 0;
+    if (source_ended) *source_ended = false;
     open_file* src = lookup(from);
     open_file* dst = lookup(to);
     if (!src || !dst) return {invalid_handle};
@@ -617,7 +621,10 @@ status copy(handle from, handle to, std::size_t count, std::size_t& done) {
                 if (errno == ENOSPC || errno == EFBIG) break;
                 return {error_of_errno(errno, {})};
             }
-            if (n == 0) break;
+            if (n == 0) {
+                if (source_ended) *source_ended = true;
+                break;
+            }
             done += static_cast<std::size_t>(n);
             continue;
         }
@@ -625,7 +632,10 @@ status copy(handle from, handle to, std::size_t count, std::size_t& done) {
         std::size_t got = 0, put = 0;
         status s = read(from, buffer.data(), std::min(want, buffer.size()), got);
         if (!s.good()) return s;
-        if (got == 0) break;
+        if (got == 0) {
+            if (source_ended) *source_ended = true;
+            break;
+        }
         s = write(to, buffer.data(), got, put);
         done += put;
         if (!s.good()) return s;
