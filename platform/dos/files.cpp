@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -312,6 +313,51 @@ bool facts_of(int fd, file_facts& f) {
     return true;
 }
 
+// Data files on a FUSE or network file system need that file system set up so that every
+// station sees the others' writes and locks at once; the sysop is told once per run where that
+// is written down, unless ORBIT_MOUNT_CHECKED says the mount has been checked. Each directory
+// is asked once: the question costs a call, and the answer does not change during a run.
+bool on_shared_mount(long type) {
+    switch (static_cast<unsigned long>(type)) {
+    case 0x65735546UL:  // FUSE (GlusterFS, sshfs, ...)
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x00C36400UL:  // Ceph
+    case 0x01021997UL:  // 9P
+    case 0x5346414FUL:  // AFS
+    case 0x0BD00BD0UL:  // Lustre
+    case 0x01161970UL:  // GFS2
+    case 0x7461636FUL:  // OCFS2
+        return true;
+    default:
+        return false;
+    }
+}
+
+void note_shared_mount(int fd, const std::string& host) {
+    static bool said = false;
+    static const bool checked = [] {
+        const char* v = std::getenv("ORBIT_MOUNT_CHECKED");
+        return v && *v && std::string_view(v) != "0";
+    }();
+    if (said || checked) return;
+    static std::vector<std::string> asked;
+    const std::size_t dir_end = host.find_last_of('/') + 1;
+    for (const std::string& d : asked)
+        if (d.size() == dir_end && host.compare(0, dir_end, d) == 0) return;
+    if (asked.size() < 16) asked.push_back(host.substr(0, dir_end));
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0 || !on_shared_mount(static_cast<long>(fs.f_type))) return;
+    said = true;
+    std::fprintf(stderr,
+                 "Hinweis: %s liegt auf einem Netz- oder FUSE-Dateisystem. Welche Einstellungen mehrere "
+                 "Stationen dort brauchen, steht in orbit-stations(5) und im README (\"Several stations on one "
+                 "mailbox\"); ORBIT_MOUNT_CHECKED=1 sagt, dass der Mount geprüft ist.\n",
+                 host.c_str());
+}
+
 // Opens the host file that an existing DOS path names. A FIFO or a device must not block the
 // open itself, so the open does not wait; what it is, statx tells afterwards. `known` receives
 // the memo's entry for the path.
@@ -363,6 +409,7 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     if (fd < 0 && access == access_write && err == access_denied)
         fd = open_existing(path, O_WRONLY | no_link, host, err, known);
     if (fd < 0) return {err};
+    note_shared_mount(fd, host);
     // A file opened a moment ago under the same name is not asked again where its mode cannot
     // matter: a read in a sharing mode, or a write that the kernel has just allowed to a
     // process that is bound by the permission bits (so some write bit is set: not read-only).
@@ -466,6 +513,7 @@ status create(std::string_view path, std::uint8_t attributes, handle& h) {
     mode_t perm = (attributes & attr_read_only) ? 0444 : 0666;
     int fd = ::open(r.host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, perm);
     if (fd < 0) return {error_of_errno(errno, r.host)};
+    note_shared_mount(fd, r.host);
     file_facts facts;
     if (!facts_of(fd, facts) || !facts.regular) {
         ::close(fd);

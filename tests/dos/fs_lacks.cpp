@@ -4,10 +4,13 @@
 //   tmpfile    an open that asks for a file without a name fails with EOPNOTSUPP
 //   noreplace  a rename with flags (RENAME_NOREPLACE) fails with EINVAL
 //   link       a hard link fails with EPERM
+//   localdisk  every file system says it is a FUSE one (statfs and fstatfs), as a network
+//              mount would
 // Every other call goes through. Where ORBIT_TEST_REFUSALS names a file, each refused call
 // appends its name there, so a test can tell that the program met the missing feature.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -92,4 +95,18 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
     if (lacks("link")) return refuse("linkat", EPERM);
     using fn = int (*)(int, const char*, int, const char*, int);
     return reinterpret_cast<fn>(dlsym(RTLD_NEXT, "linkat"))(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int fstatfs(int fd, struct statfs* buf) {
+    using fn = int (*)(int, struct statfs*);
+    const int r = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fstatfs"))(fd, buf);
+    if (r == 0 && lacks("localdisk")) buf->f_type = 0x65735546;  // FUSE
+    return r;
+}
+
+extern "C" int statfs(const char* path, struct statfs* buf) {
+    using fn = int (*)(const char*, struct statfs*);
+    const int r = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "statfs"))(path, buf);
+    if (r == 0 && lacks("localdisk")) buf->f_type = 0x65735546;  // FUSE
+    return r;
 }

@@ -610,4 +610,39 @@ TEST(Hdrtab, HelpAndVersionDoNoWork) {
     }
 }
 
+// On a FUSE or network file system (here one that the preloaded library makes the files' file
+// system report) the run says once where the settings for several stations are written down,
+// unless the sysop has said the mount was checked; on a local disk it says nothing.
+TEST(Hdrtab, DataOnANetworkMountIsNotedOnceUnlessChecked) {
+    struct note_case {
+        bool network;
+        const char* checked;  // ORBIT_MOUNT_CHECKED, or nullptr
+        std::size_t notes;
+    } cases[] = {{false, nullptr, 0}, {true, nullptr, 1}, {true, "1", 0}, {true, "0", 1}};
+    for (const note_case& c : cases) {
+        temp_dir dir;
+        testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
+        write_info(dir, 7);
+        auto env = clock_env;
+        if (c.network) {
+            env["LD_PRELOAD"] = FS_LACKS;
+            env["ORBIT_TEST_LACKS"] = "localdisk";
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        }
+        if (c.checked) env["ORBIT_MOUNT_CHECKED"] = c.checked;
+        auto r = run_program("hdrtab", {dir.str()}, {}, env);
+        const std::string what = std::string(c.network ? "network" : "local") + " checked=" + (c.checked ? c.checked : "unset");
+        EXPECT_EQ(r.exit_code, 0) << what << r.err;
+        std::size_t notes = 0;
+        for (std::size_t p = r.err.find("orbit-stations(5)"); p != std::string::npos; p = r.err.find("orbit-stations(5)", p + 1))
+            ++notes;
+        EXPECT_EQ(notes, c.notes) << what << r.err;
+        if (c.notes) {
+            EXPECT_NE(r.err.find("ORBIT_MOUNT_CHECKED=1"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(counter_of(dir), 9) << what;
+    }
+}
+
 }  // namespace
