@@ -102,6 +102,9 @@ PREP
     out=$("$work/floors/pairtime" -n "$rounds" -w 1 -p "$work/prep_$set.sh" -l "listimport $set,copy_floor $set" -- \
       "$build/bin/listimport < $work/answers_$set > /dev/null" "$work/floors/copy_floor $work/$set $work/cf_$set")
     printf '%s\n' "$out" | grep -E '^\[|wall'
+    "$work/prep_$set.sh"
+    "$build/bin/listimport" < "$work/answers_$set" > /dev/null
+    "$work/floors/copy_floor" "$work/$set" "$work/cf_$set"
     [ "$(stat -c %s "$work/area_$set/files.dat")" = "$(stat -c %s "$work/cf_$set/files.dat")" ] || { echo "listimport and copy_floor registered different counts ($set)" >&2; exit 1; }
     case $set in src) what="200 x 5 MB"; aim=1.02 ;; *) what="500 x 4 KiB"; aim=1.3 ;; esac
     echo "listimport / copy_floor, $what (median wall): $(floors_ratio "$out" A B) x (aim: at most $aim)"
