@@ -18,6 +18,7 @@
 #include "formats/info.hpp"
 #include "formats/mail_header.hpp"
 #include "tests/dos/holder.hpp"
+#include "tests/importers/child.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/my_dos/my_dos.hpp"
 
@@ -643,6 +644,34 @@ TEST(Hdrtab, DataOnANetworkMountIsNotedOnceUnlessChecked) {
         }
         EXPECT_EQ(counter_of(dir), 9) << what;
     }
+}
+
+// The progress lines go out at most every 100 ms; when info.dat is held by another line, the
+// lines up to the message that waits for it are on the screen while it waits.
+TEST(Hdrtab, AWaitForInfoDatShowsTheProgressSoFar) {
+    temp_dir dir;
+    const int messages = 300000;
+    {
+        std::string one = "ABS: a\r\nLEN: 0\r\n\r\n", msg;
+        msg.reserve(one.size() * messages);
+        for (int i = 0; i < messages; ++i) msg += one;
+        testing_support::write_text(dir / "mails.msg", msg);
+    }
+    write_info(dir, 0);
+    child_test::child run(testing_support::bin_path("hdrtab"), {dir.str()}, {}, clock_env);
+    ASSERT_TRUE(run.read_until("Bearbeite Nr.: ", std::chrono::seconds(20))) << run.output();
+    // Another line takes info.dat between two messages (waiting for its turn) and holds it.
+    holder line((dir / "info.dat").string(), 0x12, "layer");
+    ASSERT_EQ(line.result(), 0);
+    const std::int32_t waiting = counter_of(dir) + 1;  // the message whose number is not handed out
+    ASSERT_LT(waiting, messages) << "the run ended before the other line came";
+    EXPECT_TRUE(run.read_until("Bearbeite Nr.: " + std::to_string(waiting) + "\n", std::chrono::seconds(10)))
+        << "the last lines before the wait are not shown; the output ends with "
+        << run.output().substr(run.output().size() > 40 ? run.output().size() - 40 : 0);
+    EXPECT_EQ(run.output().find("Bearbeite Nr.: " + std::to_string(waiting + 1) + "\n"), std::string::npos);
+    line.release();
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(counter_of(dir), messages);
 }
 
 }  // namespace
