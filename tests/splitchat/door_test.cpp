@@ -121,6 +121,38 @@ TEST(splitchat, a_caller_gone_for_good_leaves_the_chat) {
     EXPECT_EQ(record(file, 1, 1).state, formats::swap_left);
 }
 
+// What the line brings until `pattern` stands in it, or the deadline passes.
+std::string read_until(int fd, const std::string& pattern, int timeout_ms = 15000) {
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (seen.find(pattern) == std::string::npos && std::chrono::steady_clock::now() < end)
+        seen += read_quiet(fd, 100);
+    return seen;
+}
+
+// A caller's name with escape sequences and control bytes reaches the other callers' lines
+// as placeholders, never raw.
+TEST(splitchat, control_bytes_in_a_name_never_reach_a_line_raw) {
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair one, two;
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Evil\x1b]0;x\x07\x1b[5m"},
+                                                        {{"ORBIT_COM1", "serial " + one.slave}}));
+    fossil_peers::child_guard second(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
+                                                         {{"ORBIT_COM2", "serial " + two.slave}}));
+    const std::string seen = read_until(two.master, "Evil\xfe]0;x\xfe\xfe[5m");
+    EXPECT_NE(seen.find("Evil\xfe]0;x\xfe\xfe[5m"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\x1b]0;"), std::string::npos) << "an escape sequence of the name went out raw";
+    EXPECT_EQ(seen.find('\x07'), std::string::npos) << "a bell of the name went out raw";
+    EXPECT_EQ(seen.find("\x1b[5m"), std::string::npos);
+    read_quiet(one.master, 300);
+    fossil_peers::write_str(one.master, "\x18");
+    fossil_peers::write_str(two.master, "\x18");
+    EXPECT_EQ(first.finish(15000), 0);
+    EXPECT_EQ(second.finish(15000), 0);
+}
+
 struct name_case {
     const char* name;
     std::vector<std::string> words;
@@ -250,13 +282,18 @@ protected:
         return s;
     }
 
-    void join(int l) {
+    void join(int l, bool call = true) {
         const std::string d = dir.str() + "/";
         const std::string port = l == 4 ? "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet utf8" : "pty " + d + "line" + std::to_string(l);
         tmux.start(local(l), "ORBIT_COM" + std::to_string(l) + "='" + port + "' " + bin_path("splitchat") + " " +
                                  std::to_string(l) + " 0 " + d + " " + std::to_string(l) + " 24 " + names[l] +
                                  "; echo $? > " + d + "exit" + std::to_string(l) + "; sleep 60");
-        // The caller is on the line before the door has set it up (it raises DTR for two seconds).
+        if (call) call_in(l);
+    }
+
+    // The caller of line l comes on the line (before the door has set it up, or long after).
+    void call_in(int l) {
+        const std::string d = dir.str() + "/";
         if (l == 4) {
             ASSERT_TRUE(fossil_peers::wait_listening(tcp, 4000));
             tmux.start(caller(l), "telnet 127.0.0.1 " + std::to_string(tcp));
@@ -319,6 +356,33 @@ protected:
     tmux_server tmux{dir};
     int tcp = 0;
 };
+
+// Callers who come on their lines after the chat has begun (a pty caller and a telnet caller)
+// see the whole screen at once: bars, names, hot keys and what the windows hold, without
+// anybody typing.
+TEST_F(four_callers, late_callers_see_the_whole_screen_at_once) {
+    std::vector<std::string> drawn;
+    for (int n = 1; n <= 4; ++n) {
+        join(n, n == 2 || n == 3);
+        drawn.push_back(local(n));
+        if (n == 2 || n == 3) drawn.push_back(caller(n));
+        expect_screens(drawn, [&](const std::string& s, const std::vector<std::string>& rows) {
+            return layout_problem(s, rows, n);
+        });
+    }
+    tmux.type(caller(2), "Vorher da");
+    tmux.key(caller(2), "Enter");
+    auto whole = [&](const std::string& s, const std::vector<std::string>& rows) {
+        if (row_of(rows, "Vorher da") != tops[4][1] + 1) return std::string("Vorher da not in its window");
+        return layout_problem(s, rows, 4);
+    };
+    expect_screens({local(1), local(4), caller(2)}, whole);
+    call_in(1);
+    call_in(4);
+    expect_screens({caller(1), caller(4)}, whole);
+    for (int l = 1; l <= 4; ++l) tmux.key(caller(l), "C-x");
+    for (int l = 1; l <= 4; ++l) ASSERT_TRUE(fossil_peers::wait_for_file(dir.str() + "/exit" + std::to_string(l), 15000));
+}
 
 TEST_F(four_callers, join_chat_name_each_other_and_leave) {
     for (int n = 1; n <= 4; ++n) {
