@@ -1,7 +1,6 @@
 // splitchat's chat loop: presence, keys, sending, the wait between passes and the lost caller.
 #include <array>
 #include <cstdlib>
-#include <deque>
 #include <string>
 #include <string_view>
 
@@ -35,11 +34,6 @@ long carrier_grace() {
 // A key outside the byte codes: a cursor or function key (its whole escape sequence, or the
 // local keyboard's 0 and scan code) or a lone ESC. It is never taken; it ends the batch.
 constexpr int other_key = 0x100;
-// Keys read while the copy is busy elsewhere wait here, in the order they were typed.
-constexpr std::size_t typed_limit = 4096;
-std::deque<int> typed;
-unsigned long typed_dropped = 0;  // keys beyond the bound, typed faster than anyone could read
-
 // Text waiting for a line that had no room for it yet, oldest first. A receiver that falls
 // behind (or is stopped) keeps only its own text back, never the others'.
 constexpr std::size_t outgoing_limit = 64 * 1024;
@@ -105,30 +99,11 @@ int key_now() {
     return other_key;
 }
 
-// Moves what was typed into the queue, so that nothing typed is lost while the copy waits.
-void read_ahead() {
-    for (int n = 0; n < 512; ++n) {
-        const int k = key_now();
-        if (k < 0) return;
-        ++activity;
-        if (typed.size() >= typed_limit) {
-            ++typed_dropped;
-            continue;
-        }
-        typed.push_back(k);
-    }
-}
+// Keys stay with the line and the keyboard until a batch reads them: no delivery waits, so
+// nothing typed meanwhile is lost.
+int next_key() { return key_now(); }
 
-int next_key() {
-    if (!typed.empty()) {
-        const int k = typed.front();
-        typed.pop_front();
-        return k;
-    }
-    return key_now();
-}
-
-bool key_waiting() { return !typed.empty() || fossil::key_avail(); }
+bool key_waiting() { return fossil::key_avail(); }
 
 // Shows what waits in the own inbox, taking the next sender's text in when it is empty, until
 // nothing is left (or, with `only`, nothing of that line).
@@ -204,10 +179,10 @@ void send_text(const std::string& s) {
         q += s;
         flush_to(t);
     }
-    read_ahead();
 }
 
 void check_users() {
+    chat::presence_news();
     formats::swap_typ rec{};
     int n = 0;
     bool renamed = false;

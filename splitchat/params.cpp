@@ -62,6 +62,13 @@ void read_params(int argc, char** argv) {
         console::flush();
         std::exit(1);
     }
+    if (chat::claim_line() == chat::claim::taken) {
+        // Two copies on one line would answer one caller twice and take each other's text.
+        console::writeln(cp437::from_utf8("Auf Leitung ") + my_dos::int2str(own_line) +
+                         cp437::from_utf8(" läuft schon ein Chat !"));
+        console::flush();
+        std::exit(1);
+    }
 }
 
 }  // namespace splitchat

@@ -31,6 +31,7 @@ std::string expected_stream(int s, int messages) {
 struct peer_run {
     int line;
     long slow_us;
+    bool unmarked = false;  // a copy without presence locks
 };
 
 // Every record in the file is whole, sealed or empty, and keeps its text inside the 9976 bytes.
@@ -41,7 +42,7 @@ void expect_records_in_bounds(const std::filesystem::path& file) {
     for (std::size_t at = 0; at + formats::swap_record_size <= bytes.size(); at += formats::swap_record_size) {
         swap_typ rec;
         std::memcpy(&rec, bytes.data() + at, sizeof rec);
-        if (chat::tail_of(rec).magic != chat::magic) continue;
+        if (chat::tail_of(rec).magic != chat::magic && chat::tail_of(rec).magic != chat::marked) continue;
         EXPECT_LE(rec.count, chat::text_room) << "record at " << at;
     }
 }
@@ -53,10 +54,13 @@ long run_peers(const std::vector<peer_run>& runs, const std::string& lines, int 
     const std::string file = (dir / "ch_swap.krl").string();
     testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
     std::vector<pid_t> pids;
-    for (const auto& r : runs)
+    for (const auto& r : runs) {
+        auto peer_env = env;
+        if (r.unmarked) peer_env["SWAP_PEER_UNMARKED"] = "1";
         pids.push_back(fossil_peers::spawn(swap_peer(), {file, std::to_string(r.line), lines, std::to_string(messages),
                                                          std::to_string(burst), std::to_string(r.slow_us), dir.str()},
-                                           env));
+                                           peer_env));
+    }
     for (pid_t p : pids) EXPECT_EQ(fossil_peers::wait_child(p, 55000), 0);
     for (char rc : lines)
         for (char sc : lines) {
@@ -89,15 +93,48 @@ TEST(chat_delivery, without_change_reports_the_timed_look_delivers_all_the_same)
     EXPECT_GT(run_peers({{1, 0}, {3, 3000}}, "13", 3000, 400, {{"ORBIT_SWAP_WATCH", "poll"}}), 0);
 }
 
-// A copy killed without leaving keeps its state 4 and takes nothing: once its room is used up, a
-// sender gives it up after the stall time instead of waiting for ever, and it is no longer
+// Copies with presence locks and copies that know nothing of them chat with each other.
+TEST(chat_delivery, copies_with_and_without_locks_chat_with_each_other) {
+    EXPECT_GT(run_peers({{1, 0}, {2, 2000, true}, {3, 0}, {4, 0, true}}, "1234", 3000, 300), 0);
+}
+
+// A copy with a lock killed without leaving keeps its state 4, but its lock goes with it: a
+// sender drops what waits for it at once, long before the stall time, and it is no longer
 // counted as present.
-TEST(chat_delivery, a_receiver_that_died_without_leaving_is_given_up) {
+TEST(chat_delivery, a_receiver_killed_with_its_lock_is_dropped_at_once) {
     testing_support::temp_dir dir;
     const std::string file = (dir / "ch_swap.krl").string();
     testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
     pid_t dead = fossil_peers::spawn(swap_peer(), {file, "2", "12", "0", "1", "-1", dir.str()}, {});
-    pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "4000", "100", "0", dir.str(), "1500"}, {});
+    // The stall time is far beyond the deadline below.
+    pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "20000", "100", "0", dir.str(), "600000"}, {});
+    auto state = [&](int w, int r) {
+        auto bytes = testing_support::read_bytes(file);
+        std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));
+        return at < bytes.size() ? bytes[at] : 0;
+    };
+    for (int t = 0; t < 400 && (state(1, 2) != formats::swap_joined || state(2, 1) != formats::swap_joined); ++t)
+        usleep(5000);
+    // The sender finds no room before the receiver dies.
+    for (int t = 0; t < 400 && !std::filesystem::exists(dir / "from1.to1"); ++t) usleep(5000);
+    usleep(200000);
+    kill(dead, SIGKILL);
+    EXPECT_EQ(fossil_peers::wait_child(dead), 128 + SIGKILL);
+    EXPECT_EQ(state(2, 1), formats::swap_joined) << "the killed copy never left";
+    EXPECT_EQ(fossil_peers::wait_child(sender, 20000), 0);
+    EXPECT_EQ(testing_support::read_text(dir / "from1.to1"), expected_stream(1, 20000));
+}
+
+// A copy without a lock killed without leaving keeps its state 4 and takes nothing: once its
+// room is used up, a sender gives it up after the stall time instead of waiting for ever, and
+// it is no longer counted as present.
+TEST(chat_delivery, a_receiver_that_died_without_leaving_is_given_up) {
+    testing_support::temp_dir dir;
+    const std::string file = (dir / "ch_swap.krl").string();
+    testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
+    const std::map<std::string, std::string> unmarked{{"SWAP_PEER_UNMARKED", "1"}};
+    pid_t dead = fossil_peers::spawn(swap_peer(), {file, "2", "12", "0", "1", "-1", dir.str()}, unmarked);
+    pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "4000", "100", "0", dir.str(), "1500"}, unmarked);
     auto state = [&](int w, int r) {
         auto bytes = testing_support::read_bytes(file);
         std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));

@@ -15,28 +15,10 @@
 
 #include "formats/swap.hpp"
 #include "tests/fossil/peers.hpp"
+#include "tests/splitchat/callers.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
-
-using fossil_peers::read_quiet;
-using testing_support::bin_path;
-using testing_support::run_program;
-
-std::string cp437_term() { return std::string(ORBIT_BIN) + "/../tests/cp437_term"; }
-
-void make_swap(const testing_support::temp_dir& dir) {
-    auto r = run_program("splitsetup", {dir.str() + "/"});
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-}
-
-formats::swap_typ record(const std::string& file, int writer, int reader) {
-    auto bytes = testing_support::read_bytes(file);
-    formats::swap_typ rec{};
-    std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(writer), static_cast<std::uint8_t>(reader)));
-    if (at + sizeof rec <= bytes.size()) std::memcpy(&rec, bytes.data() + at, sizeof rec);
-    return rec;
-}
 
 struct usage_case {
     const char* name;
@@ -121,15 +103,6 @@ TEST(splitchat, a_caller_gone_for_good_leaves_the_chat) {
     EXPECT_EQ(record(file, 1, 1).state, formats::swap_left);
 }
 
-// What the line brings until `pattern` stands in it, or the deadline passes.
-std::string read_until(int fd, const std::string& pattern, int timeout_ms = 15000) {
-    std::string seen;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (seen.find(pattern) == std::string::npos && std::chrono::steady_clock::now() < end)
-        seen += read_quiet(fd, 100);
-    return seen;
-}
-
 // A caller's name with escape sequences and control bytes reaches the other callers' lines
 // as placeholders, never raw.
 TEST(splitchat, control_bytes_in_a_name_never_reach_a_line_raw) {
@@ -151,6 +124,38 @@ TEST(splitchat, control_bytes_in_a_name_never_reach_a_line_raw) {
     fossil_peers::write_str(two.master, "\x18");
     EXPECT_EQ(first.finish(15000), 0);
     EXPECT_EQ(second.finish(15000), 0);
+}
+
+// A second copy for a line that a live copy holds ends with exit 1 and a message that names the
+// line, and touches nothing: not the swap file, not its line. Once the first has ended, the
+// line can be taken again.
+TEST(splitchat, a_second_copy_for_a_held_line_is_refused) {
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair one, two;
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "2", "24", "Hans"},
+                                                        {{"ORBIT_COM1", "serial " + one.slave}}));
+    for (int t = 0; t < 200 && record(file, 2, 2).state != formats::swap_joined; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(record(file, 2, 2).state, formats::swap_joined);
+    read_quiet(one.master, 300);
+    const auto before = testing_support::read_bytes(file);
+    auto r = run_program("splitchat", {"2", "0", dir.str() + "/", "2", "24", "Erika"}, {}, {{"ORBIT_COM2", "serial " + two.slave}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Auf Leitung 2 l\xc3\xa4uft schon ein Chat !\n");
+    EXPECT_EQ(read_quiet(two.master, 200), "") << "the second line stays untouched";
+    EXPECT_TRUE(testing_support::read_bytes(file) == before) << "the swap file is untouched";
+    fossil_peers::write_str(one.master, "\x18");
+    EXPECT_EQ(first.finish(15000), 0);
+    fossil_peers::child_guard again(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
+                                                        {{"ORBIT_COM2", "serial " + two.slave}}));
+    for (int t = 0; t < 200 && record(file, 2, 2).name.str() != "Erika"; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(record(file, 2, 2).name.str(), "Erika");
+    read_quiet(two.master, 300);
+    fossil_peers::write_str(two.master, "\x18");
+    EXPECT_EQ(again.finish(15000), 0);
 }
 
 struct name_case {
@@ -211,152 +216,6 @@ TEST(splitchat, a_copy_ended_by_a_signal_leaves_the_chat) {
 
 // --- four callers on four lines, each on a terminal of its own ---------------------------------
 
-class tmux_server {
-public:
-    explicit tmux_server(const testing_support::temp_dir& dir)
-        : socket_((dir / "tmux.sock").string()), conf_((dir / "tmux.conf").string()) {
-        testing_support::write_text(conf_, "set -g status off\nset -g default-terminal screen\n");
-    }
-    ~tmux_server() { run({"kill-server"}); }
-    void start(const std::string& name, const std::string& command) {
-        run({"new-session", "-d", "-s", name, "-x", "80", "-y", "25", command});
-    }
-    void type(const std::string& name, const std::string& text) { run({"send-keys", "-t", name, "-l", text}); }
-    void key(const std::string& name, const std::string& k) { run({"send-keys", "-t", name, k}); }
-    std::vector<std::string> rows(const std::string& name) {
-        auto r = run({"capture-pane", "-p", "-t", name});
-        std::vector<std::string> out;
-        std::istringstream in(r.out);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        out.resize(25);
-        return out;
-    }
-
-private:
-    testing_support::run_result run(std::vector<std::string> args) {
-        std::vector<std::string> all{"-S", socket_, "-f", conf_};
-        all.insert(all.end(), args.begin(), args.end());
-        return run_program("/usr/bin/tmux", all, {}, {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}});
-    }
-    std::string socket_, conf_;
-};
-
-// The first `n` characters of a screen row (as code points, the bars being UTF-8).
-std::string row_start(const std::string& row, std::size_t n) {
-    std::string out;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < row.size() && chars < n; ++i) {
-        out += row[i];
-        if (i + 1 == row.size() || (static_cast<unsigned char>(row[i + 1]) & 0xC0) != 0x80) ++chars;
-    }
-    return out;
-}
-
-// tmux gives a row without its trailing blanks.
-std::string rstrip(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
-class four_callers : public ::testing::Test {
-protected:
-    const std::vector<std::string> names{"", "Anna Alt", "Bert", "Cleo", "Dirk"};
-    // Window tops with rows 24 for 1 to 4 participants; the last window ends at row 24.
-    const std::vector<std::vector<int>> tops{{}, {1}, {1, 12}, {1, 8, 16}, {1, 6, 12, 18}};
-
-    void SetUp() override {
-        if (!testing_support::have_tool("tmux") || !testing_support::have_tool("telnet"))
-            GTEST_SKIP() << "tmux or telnet not installed";
-        make_swap(dir);
-        tcp = fossil_peers::free_tcp_port();
-    }
-
-    std::string caller(int l) { return "call" + std::to_string(l); }
-    std::string local(int l) { return "local" + std::to_string(l); }
-    std::vector<std::string> screens(int n) {
-        std::vector<std::string> s;
-        for (int l = 1; l <= n; ++l) {
-            s.push_back(caller(l));
-            s.push_back(local(l));
-        }
-        return s;
-    }
-
-    void join(int l, bool call = true) {
-        const std::string d = dir.str() + "/";
-        const std::string port = l == 4 ? "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet utf8" : "pty " + d + "line" + std::to_string(l);
-        tmux.start(local(l), "ORBIT_COM" + std::to_string(l) + "='" + port + "' " + bin_path("splitchat") + " " +
-                                 std::to_string(l) + " 0 " + d + " " + std::to_string(l) + " 24 " + names[l] +
-                                 "; echo $? > " + d + "exit" + std::to_string(l) + "; sleep 60");
-        if (call) call_in(l);
-    }
-
-    // The caller of line l comes on the line (before the door has set it up, or long after).
-    void call_in(int l) {
-        const std::string d = dir.str() + "/";
-        if (l == 4) {
-            ASSERT_TRUE(fossil_peers::wait_listening(tcp, 4000));
-            tmux.start(caller(l), "telnet 127.0.0.1 " + std::to_string(tcp));
-        } else {
-            ASSERT_TRUE(fossil_peers::wait_for_file(d + "line" + std::to_string(l)));
-            tmux.start(caller(l), cp437_term() + " " + d + "line" + std::to_string(l));
-        }
-    }
-
-    // Waits until every screen satisfies `ok`; reports the first that does not.
-    void expect_screens(const std::vector<std::string>& which,
-                        const std::function<std::string(const std::string&, const std::vector<std::string>&)>& check,
-                        int timeout_ms = 15000) {
-        // One time limit for all of them, so a broken picture fails quickly everywhere.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (const auto& s : which) {
-            std::string problem;
-            for (;;) {
-                problem = check(s, tmux.rows(s));
-                if (problem.empty() || std::chrono::steady_clock::now() > end) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            std::string dump;
-            for (const auto& r : tmux.rows(s)) dump += r + "\n";
-            EXPECT_EQ(problem, "") << "screen " << s << ":\n" << dump;
-        }
-    }
-
-    // The layout of n participants (lines 1 to n in window order) as copy `own` draws it.
-    std::string layout_problem(const std::string& screen, const std::vector<std::string>& rows, int n) {
-        const int own = screen.back() - '0';
-        int hot = 0;
-        for (int k = 1; k <= n; ++k) {
-            const std::string& row = rows[static_cast<std::size_t>(tops[n][k - 1] - 1)];
-            if (rstrip(row_start(row, 20)) != names[k]) return "no name bar for " + names[k];
-            if (row_start(row, 21).substr(20) != "\xe2\x96\x93") return "no bar behind " + names[k];
-            std::string label;
-            if (k != own) label = std::string("CTRL-") + static_cast<char>('A' + hot++);
-            bool has_label = row.find("CTRL-") != std::string::npos;
-            if (label.empty() == has_label) return "wrong hot key on the bar of " + names[k];
-            if (!label.empty() && row.find(label) == std::string::npos) return "no " + label + " for " + names[k];
-        }
-        if (rstrip(row_start(rows[23], 20)) != "Ende mit CTRL-X") return "no hint bar at row 24";
-        return "";
-    }
-
-    // Where a text stands: the row (1-based), or 0; -1 when it stands more than once.
-    static int row_of(const std::vector<std::string>& rows, const std::string& text) {
-        int found = 0;
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            for (std::size_t at = rows[r].find(text); at != std::string::npos; at = rows[r].find(text, at + 1)) {
-                if (found) return -1;
-                found = static_cast<int>(r) + 1;
-            }
-        }
-        return found;
-    }
-
-    testing_support::temp_dir dir;
-    tmux_server tmux{dir};
-    int tcp = 0;
-};
-
 // Callers who come on their lines after the chat has begun (a pty caller and a telnet caller)
 // see the whole screen at once: bars, names, hot keys and what the windows hold, without
 // anybody typing.
@@ -382,6 +241,38 @@ TEST_F(four_callers, late_callers_see_the_whole_screen_at_once) {
     expect_screens({caller(1), caller(4)}, whole);
     for (int l = 1; l <= 4; ++l) tmux.key(caller(l), "C-x");
     for (int l = 1; l <= 4; ++l) ASSERT_TRUE(fossil_peers::wait_for_file(dir.str() + "/exit" + std::to_string(l), 15000));
+}
+
+// A copy killed with kill -9: the others free its window, a paste sent right after arrives
+// whole (nobody waits on the dead inbox), and Ctrl-X ends the chat as ever.
+TEST_F(four_callers, a_killed_copy_is_seen_gone_and_nobody_waits_for_it) {
+    for (int n = 1; n <= 3; ++n) {
+        join(n);
+        expect_screens(screens(n), [&](const std::string& s, const std::vector<std::string>& rows) {
+            return layout_problem(s, rows, n);
+        });
+    }
+    const pid_t third = tmux.program(local(3));
+    ASSERT_GT(third, 0);
+    ASSERT_EQ(kill(third, SIGKILL), 0);
+    expect_screens(screens(2), [&](const std::string& s, const std::vector<std::string>& rows) {
+        if (row_of(rows, "Cleo") != 0) return std::string("Cleo still shown");
+        return layout_problem(s, rows, 2);
+    });
+    // More than a record holds, at once.
+    std::string paste;
+    for (int i = 0; i < 150; ++i) paste += "Zeile " + std::to_string(i) + std::string(64, '.') + "\r";
+    tmux.type(caller(1), paste + "ENDE");
+    expect_screens(screens(2), [&](const std::string&, const std::vector<std::string>& rows) {
+        if (row_of(rows, "Zeile 149") != 10) return std::string("the paste has not arrived whole");
+        return row_of(rows, "ENDE") == 11 ? std::string() : std::string("no ENDE in row 11");
+    }, 30000);
+    for (int l = 1; l <= 2; ++l) tmux.key(caller(l), "C-x");
+    for (int l = 1; l <= 2; ++l) {
+        ASSERT_TRUE(fossil_peers::wait_for_file(dir.str() + "/exit" + std::to_string(l), 15000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(fossil_peers::file_text(dir.str() + "/exit" + std::to_string(l)), "0\n");
+    }
 }
 
 TEST_F(four_callers, join_chat_name_each_other_and_leave) {

@@ -69,7 +69,8 @@ namespace chat {
 
 constexpr std::size_t tail_size = 24;
 constexpr std::uint16_t text_room = static_cast<std::uint16_t>(formats::swap_data_size - tail_size);  // 9976
-constexpr std::uint32_t magic = 0x31435053;  // "SPC1"
+constexpr std::uint32_t magic = 0x31435053;   // "SPC1"
+constexpr std::uint32_t marked = 0x32435053;  // "SPC2": the same, from a copy that holds its line's lock
 
 // Unit state.
 inline std::uint8_t own_line = 1;
@@ -107,7 +108,23 @@ void join(std::string_view name);
 void leave();
 
 // Whether line p's record for this line says that p takes part (sealed, state 4); fills rec.
+// A line whose records carry `marked` takes part only while a copy holds its lock.
 bool present(std::uint8_t p, formats::swap_typ& rec);
+
+// Presence that survives death: a copy holds a byte-range lock for its line while it runs
+// (an open-file-description lock on one byte per line behind the records, which a network
+// file system passes on to its server), and marks its records so the others judge it by it.
+// A copy killed any way loses the lock at once; a stopped one keeps it.
+enum class claim { ours, taken, unsupported };
+// Takes this line's lock before anything is written; `taken` when a live copy holds the line.
+// Where the file system has no such locks the copy goes on unmarked, as copies without locks do.
+claim claim_line();
+// Whether a lock of another line went since the last look (and so presence is to be looked
+// at again); the descriptor that becomes readable then, for a wait beside the lines.
+bool presence_news();
+// Whether line p is one of those, as its last whole record told.
+bool judged_by_lock(std::uint8_t p);
+int presence_fd();
 
 // Offers text for line t. `taken` bytes from the front went into t's stream (or into the own
 // inbox for t = own_line); `gone` when t does not take part, and then nothing is kept for it.

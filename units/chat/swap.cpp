@@ -1,10 +1,15 @@
 // The swap file's records and the delivery of text between the copies, as chat.hpp lays it down.
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/clock/clock.hpp"
 #include "platform/dos/dos.hpp"
@@ -26,9 +31,59 @@ struct peer_state {
     std::uint32_t dead_epoch = 0;  // a session of line p that stopped taking our text
     std::uint32_t last_ack = 0;    // its acknowledgement when we began to wait for room
     std::int64_t waiting_since = -1;
+    // The last whole record that line p wrote for us, for the moments when it cannot be read
+    // whole (a damaged file that its writer has not mended yet).
+    bool known = false;
+    swap_typ last{};
 };
 std::array<peer_state, 5> peers{};
+std::array<std::atomic<bool>, 5> watched{};  // a thread waits for the line's lock to go
 std::uint8_t next_pull = 1;
+
+// The presence locks: one byte per line behind the records, so that a lock never covers bytes
+// that anyone reads or writes (some network file systems enforce byte-range locks on I/O).
+constexpr off_t lock_base = formats::swap_file_size;
+int lock_fd = -1;
+bool locking = false;
+int news[2] = {-1, -1};  // a byte here tells that a lock went
+
+flock lock_of(std::uint8_t line, short type) {
+    flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = lock_base + line - 1;
+    fl.l_len = 1;
+    fl.l_pid = 0;
+    return fl;
+}
+
+// Whether a live copy holds line p's lock (a read lock conflicts only with its write lock).
+bool line_alive(std::uint8_t p) {
+    if (lock_fd < 0) return true;
+    flock fl = lock_of(p, F_RDLCK);
+    if (fcntl(lock_fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+// Waits in a thread of its own until line p's lock goes (its copy ended, however), then wakes
+// the copy's wait; nothing polls meanwhile.
+void watch_lock(std::uint8_t p) {
+    if (lock_fd < 0 || watched[p].exchange(true)) return;
+    std::thread([p] {
+        flock fl = lock_of(p, F_RDLCK);
+        while (fcntl(lock_fd, F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
+        }
+        // Held for a moment only: a new copy for the line tries its claim again.
+        flock un = lock_of(p, F_UNLCK);
+        fcntl(lock_fd, F_OFD_SETLK, &un);
+        watched[p] = false;
+        const char b = 1;
+        if (news[1] >= 0) (void)!::write(news[1], &b, 1);
+    }).detach();
+}
+
+bool is_ours(std::uint32_t m) { return m == magic || m == marked; }
+std::uint32_t our_mark() { return locking ? marked : magic; }
 
 std::uint32_t get32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -75,7 +130,7 @@ seal read_once(swap_typ& rec, std::uint8_t a) {
     if (rec.count > formats::swap_data_size) rec.count = static_cast<std::uint16_t>(formats::swap_data_size);
     if (rec.name.len > 40) rec.name.len = 40;
     tail_typ t = tail_of(rec);
-    if (t.magic != magic) return seal::foreign;
+    if (!is_ours(t.magic)) return seal::foreign;
     if (rec.count > text_room || t.check != checksum(rec)) return seal::torn;
     return seal::ours;
 }
@@ -104,7 +159,7 @@ void fresh_out(std::uint8_t p, std::string_view name, std::uint8_t state) {
 
 void write_out(std::uint8_t p) {
     peer_state& ps = peers[p];
-    set_tail(ps.out, {magic, epoch, ps.seen_epoch, tail_of(ps.out).base, ps.taken, 0});
+    set_tail(ps.out, {our_mark(), epoch, ps.seen_epoch, tail_of(ps.out).base, ps.taken, 0});
     my_dos::_seek(swap_file, formats::swap_position(own_line, p));
     my_dos::_blockwrite(swap_file, &ps.out, sizeof ps.out);
 }
@@ -120,7 +175,7 @@ seal follow(std::uint8_t p, swap_typ& rec) {
         ps.seen_epoch = t.epoch;
         ps.taken = 0;
         ps.out.count = 0;
-        set_tail(ps.out, {magic, epoch, t.epoch, 0, 0, 0});
+        set_tail(ps.out, {our_mark(), epoch, t.epoch, 0, 0, 0});
     }
     return s;
 }
@@ -164,7 +219,7 @@ void write_swap(swap_typ& rec, std::uint8_t a) {
         write_out(a);
         return;
     }
-    set_tail(rec, {magic, epoch, 0, 0, 0, 0});
+    set_tail(rec, {our_mark(), epoch, 0, 0, 0, 0});
     my_dos::_seek(swap_file, formats::swap_position(own_line, own_line));
     my_dos::_blockwrite(swap_file, &rec, sizeof rec);
 }
@@ -200,10 +255,66 @@ void leave() {
 }
 
 bool present(std::uint8_t p, swap_typ& rec) {
-    seal s = p == own_line ? read_swap(rec, p) : follow(p, rec);
-    if (s != seal::ours || rec.state != formats::swap_joined) return false;
-    return p == own_line || peers[p].dead_epoch == 0 || peers[p].dead_epoch != tail_of(rec).epoch;
+    if (p == own_line) return read_swap(rec, p) == seal::ours && rec.state == formats::swap_joined;
+    seal s = follow(p, rec);
+    peer_state& ps = peers[p];
+    if (s == seal::ours) {
+        ps.known = true;
+        std::memcpy(&ps.last, &rec, offsetof(swap_typ, data));
+        std::memcpy(ps.last.data + tail_at, rec.data + tail_at, tail_size);
+    } else if (ps.known && tail_of(ps.last).magic == marked && line_alive(p)) {
+        // A record of a live copy that cannot be read whole now: it is what it was until its
+        // writer mends it.
+        std::memcpy(&rec, &ps.last, offsetof(swap_typ, data));
+        rec.count = 0;
+    } else {
+        return false;
+    }
+    if (rec.state != formats::swap_joined) return false;
+    if (tail_of(ps.last).magic == marked) {
+        if (!line_alive(p)) return false;
+        watch_lock(p);
+        return true;
+    }
+    return ps.dead_epoch == 0 || ps.dead_epoch != tail_of(rec).epoch;
 }
+
+bool judged_by_lock(std::uint8_t p) { return p != own_line && peers[p].known && tail_of(peers[p].last).magic == marked; }
+
+claim claim_line() {
+    locking = false;
+    if (swap_host_path.empty()) return claim::unsupported;
+    if (news[0] < 0 && pipe2(news, O_NONBLOCK | O_CLOEXEC) != 0) news[0] = news[1] = -1;
+    lock_fd = ::open(swap_host_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (lock_fd < 0) return claim::unsupported;
+    flock fl = lock_of(own_line, F_WRLCK);
+    // Another copy's watcher holds the byte for a moment when the line's last copy has ended.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (fcntl(lock_fd, F_OFD_SETLK, &fl) == 0) {
+            locking = true;
+            return claim::ours;
+        }
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+            ::close(lock_fd);
+            lock_fd = -1;
+            return claim::unsupported;
+        }
+        wait_clock::sleep_ms(10);
+    }
+    ::close(lock_fd);
+    lock_fd = -1;
+    return claim::taken;
+}
+
+bool presence_news() {
+    if (news[0] < 0) return false;
+    char buf[64];
+    bool any = false;
+    while (::read(news[0], buf, sizeof buf) > 0) any = true;
+    return any;
+}
+
+int presence_fd() { return news[0]; }
 
 namespace {
 
@@ -243,6 +354,9 @@ offer_result offer(std::uint8_t t, std::string_view text) {
     }
     seal s = follow(t, rec);
     peer_state& ps = peers[t];
+    const bool by_lock = judged_by_lock(t);
+    if (by_lock && !line_alive(t)) return dropped(ps);
+    if (s != seal::ours && by_lock) return r;  // its writer lives and mends it
     if (s == seal::torn) {
         // A record that never reads whole again (a damaged file) is waited for no longer than
         // a receiver that takes nothing.
@@ -267,7 +381,7 @@ offer_result offer(std::uint8_t t, std::string_view text) {
     }
     std::size_t room = text_room - count;
     std::size_t n = std::min(room, text.size());
-    if (n < text.size()) {
+    if (n < text.size() && !by_lock) {
         // The receiver's room is used up. A copy that takes nothing for stall_ms has died
         // without leaving (a killed process keeps its state 4): this session of it is given up.
         const std::int64_t now = wait_clock::now_ms();
@@ -282,13 +396,13 @@ offer_result offer(std::uint8_t t, std::string_view text) {
     }
     if (n == 0) {
         ps.out.count = count;
-        set_tail(ps.out, {magic, epoch, ps.seen_epoch, base, ps.taken, 0});
+        set_tail(ps.out, {our_mark(), epoch, ps.seen_epoch, base, ps.taken, 0});
         return r;
     }
     std::memcpy(ps.out.data + count, text.data(), n);
     ps.out.count = static_cast<std::uint16_t>(count + n);
     ps.out.from_line = own_line;
-    set_tail(ps.out, {magic, epoch, ps.seen_epoch, base, ps.taken, 0});
+    set_tail(ps.out, {our_mark(), epoch, ps.seen_epoch, base, ps.taken, 0});
     write_out(t);
     r.taken = n;
     return r;
