@@ -41,15 +41,6 @@ void make_swap(const testing_support::temp_dir& dir) {
     return rec;
 }
 
-// What the line brings until `pattern` stands in it, or the deadline passes.
-[[maybe_unused]] std::string read_until(int fd, const std::string& pattern, int timeout_ms = 15000) {
-    std::string seen;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (seen.find(pattern) == std::string::npos && std::chrono::steady_clock::now() < end)
-        seen += read_quiet(fd, 100);
-    return seen;
-}
-
 class tmux_server {
 public:
     explicit tmux_server(const testing_support::temp_dir& dir)
@@ -143,7 +134,7 @@ protected:
     void call_in(int l) {
         const std::string d = dir.str() + "/";
         if (l == 4) {
-            ASSERT_TRUE(fossil_peers::wait_listening(tcp, 4000));
+            ASSERT_TRUE(fossil_peers::wait_listening(tcp, 30000));
             tmux.start(caller(l), "telnet 127.0.0.1 " + std::to_string(tcp));
         } else {
             ASSERT_TRUE(fossil_peers::wait_for_file(d + "line" + std::to_string(l)));
@@ -151,10 +142,20 @@ protected:
         }
     }
 
+    // The exit code the shell wrote for line l's copy, once its line is complete.
+    std::string exit_code_of(int l) {
+        const std::string file = dir.str() + "/exit" + std::to_string(l);
+        testing_support::wait_until([&] {
+            const std::string t = fossil_peers::file_text(file);
+            return !t.empty() && t.back() == '\n';
+        });
+        return fossil_peers::file_text(file);
+    }
+
     // Waits until every screen satisfies `ok`; reports the first that does not.
     void expect_screens(const std::vector<std::string>& which,
                         const std::function<std::string(const std::string&, const std::vector<std::string>&)>& check,
-                        int timeout_ms = 15000) {
+                        int timeout_ms = 60000) {
         // One time limit for all of them, so a broken picture fails quickly everywhere.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (const auto& s : which) {

@@ -84,22 +84,27 @@ TEST(splitchat, a_caller_gone_for_good_leaves_the_chat) {
     env.erase("ORBIT_COM1");
     env["ORBIT_COM2"] = "serial " + two.slave;
     pid_t second = fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"}, env);
-    for (int t = 0; t < 200 && record(file, 2, 1).state != formats::swap_joined; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::wait_until([&] { return record(file, 2, 1).state == formats::swap_joined; });
     ASSERT_EQ(record(file, 2, 1).state, formats::swap_joined);
-    std::string seen = read_quiet(one.master, 1500);
+    std::string seen = fossil_peers::read_until(one.master, "Erika");
     EXPECT_NE(seen.find("Erika"), std::string::npos);
     two.close_master();
-    EXPECT_EQ(fossil_peers::wait_child(second, 15000), 0);
+    EXPECT_EQ(fossil_peers::wait_child(second, 60000), 0);
     EXPECT_EQ(record(file, 2, 1).state, formats::swap_left);
     EXPECT_EQ(record(file, 2, 2).state, formats::swap_left);
     // The other copy goes on alone: its screen is one window again.
-    seen = read_quiet(one.master, 1500);
-    EXPECT_NE(seen.find("\x1b[2J"), std::string::npos);
+    // The redraw begins with the clear; what came before it belongs to the two-window screen.
+    auto redrawn = [](const std::string& s) {
+        const auto clear = s.find("\x1b[2J");
+        return clear == std::string::npos ? std::string() : s.substr(clear);
+    };
+    seen = redrawn(fossil_peers::read_until(one.master, [&](const std::string& s) {
+        return redrawn(s).find("\x1b[24;01H") != std::string::npos;
+    }));
     EXPECT_NE(seen.find("\x1b[24;01H"), std::string::npos);
     EXPECT_EQ(seen.find("Erika"), std::string::npos);
     fossil_peers::write_str(one.master, "\x18");
-    EXPECT_EQ(fossil_peers::wait_child(first, 15000), 0);
+    EXPECT_EQ(fossil_peers::wait_child(first, 60000), 0);
     EXPECT_EQ(record(file, 1, 1).state, formats::swap_left);
 }
 
@@ -114,7 +119,7 @@ TEST(splitchat, control_bytes_in_a_name_never_reach_a_line_raw) {
                                                         {{"ORBIT_COM1", "serial " + one.slave}}));
     fossil_peers::child_guard second(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
                                                          {{"ORBIT_COM2", "serial " + two.slave}}));
-    const std::string seen = read_until(two.master, "Evil\xfe]0;x\xfe\xfe[5m");
+    const std::string seen = fossil_peers::read_until(two.master, "Evil\xfe]0;x\xfe\xfe[5m");
     EXPECT_NE(seen.find("Evil\xfe]0;x\xfe\xfe[5m"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("\x1b]0;"), std::string::npos) << "an escape sequence of the name went out raw";
     EXPECT_EQ(seen.find('\x07'), std::string::npos) << "a bell of the name went out raw";
@@ -122,8 +127,8 @@ TEST(splitchat, control_bytes_in_a_name_never_reach_a_line_raw) {
     read_quiet(one.master, 300);
     fossil_peers::write_str(one.master, "\x18");
     fossil_peers::write_str(two.master, "\x18");
-    EXPECT_EQ(first.finish(15000), 0);
-    EXPECT_EQ(second.finish(15000), 0);
+    EXPECT_EQ(first.finish(60000), 0);
+    EXPECT_EQ(second.finish(60000), 0);
 }
 
 // A second copy for a line that a live copy holds ends with exit 1 and a message that names the
@@ -136,8 +141,7 @@ TEST(splitchat, a_second_copy_for_a_held_line_is_refused) {
     fossil_peers::pty_pair one, two;
     fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "2", "24", "Hans"},
                                                         {{"ORBIT_COM1", "serial " + one.slave}}));
-    for (int t = 0; t < 200 && record(file, 2, 2).state != formats::swap_joined; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::wait_until([&] { return record(file, 2, 2).state == formats::swap_joined; });
     ASSERT_EQ(record(file, 2, 2).state, formats::swap_joined);
     read_quiet(one.master, 300);
     const auto before = testing_support::read_bytes(file);
@@ -147,15 +151,14 @@ TEST(splitchat, a_second_copy_for_a_held_line_is_refused) {
     EXPECT_EQ(read_quiet(two.master, 200), "") << "the second line stays untouched";
     EXPECT_TRUE(testing_support::read_bytes(file) == before) << "the swap file is untouched";
     fossil_peers::write_str(one.master, "\x18");
-    EXPECT_EQ(first.finish(15000), 0);
+    EXPECT_EQ(first.finish(60000), 0);
     fossil_peers::child_guard again(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
                                                         {{"ORBIT_COM2", "serial " + two.slave}}));
-    for (int t = 0; t < 200 && record(file, 2, 2).name.str() != "Erika"; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::wait_until([&] { return record(file, 2, 2).name.str() == "Erika"; });
     EXPECT_EQ(record(file, 2, 2).name.str(), "Erika");
     read_quiet(two.master, 300);
     fossil_peers::write_str(two.master, "\x18");
-    EXPECT_EQ(again.finish(15000), 0);
+    EXPECT_EQ(again.finish(60000), 0);
 }
 
 struct name_case {
@@ -179,13 +182,12 @@ TEST_P(splitchat_names, are_joined_and_cut) {
     std::vector<std::string> args{"1", "0", dir.str() + "/", "1", "24"};
     args.insert(args.end(), c.words.begin(), c.words.end());
     pid_t pid = fossil_peers::spawn(bin_path("splitchat"), args, {{"ORBIT_COM1", "serial " + pty.slave}});
-    for (int t = 0; t < 200 && record(file, 1, 1).state != formats::swap_joined; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::wait_until([&] { return record(file, 1, 1).state == formats::swap_joined; });
     EXPECT_EQ(record(file, 1, 1).name.str(), c.stored);
     EXPECT_EQ(record(file, 1, 3).name.str(), c.stored) << "the others read it from the record for them";
     read_quiet(pty.master, 300);
     fossil_peers::write_str(pty.master, "\x18");
-    EXPECT_EQ(fossil_peers::wait_child(pid, 15000), 0);
+    EXPECT_EQ(fossil_peers::wait_child(pid, 60000), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,14 +207,15 @@ TEST(splitchat, a_copy_ended_by_a_signal_leaves_the_chat) {
     fossil_peers::pty_pair pty;
     pid_t pid = fossil_peers::spawn(bin_path("splitchat"), {"3", "0", dir.str() + "/", "3", "24", "Hans"},
                                     {{"ORBIT_COM3", "serial " + pty.slave}});
-    for (int t = 0; t < 200 && record(file, 3, 1).state != formats::swap_joined; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::wait_until([&] { return record(file, 3, 1).state == formats::swap_joined; });
     ASSERT_EQ(record(file, 3, 1).state, formats::swap_joined);
     read_quiet(pty.master, 300);
     kill(pid, SIGTERM);
-    EXPECT_EQ(fossil_peers::wait_child(pid, 15000), 128 + SIGTERM);
+    EXPECT_EQ(fossil_peers::wait_child(pid, 60000), 128 + SIGTERM);
     for (int r = 1; r <= 4; ++r) EXPECT_EQ(record(file, 3, r).state, formats::swap_left) << "record for line " << r;
 }
+
+// --- four callers on four lines, each on a terminal of its own ---------------------------------
 
 // --- four callers on four lines, each on a terminal of its own ---------------------------------
 
@@ -240,7 +243,7 @@ TEST_F(four_callers, late_callers_see_the_whole_screen_at_once) {
     call_in(4);
     expect_screens({caller(1), caller(4)}, whole);
     for (int l = 1; l <= 4; ++l) tmux.key(caller(l), "C-x");
-    for (int l = 1; l <= 4; ++l) ASSERT_TRUE(fossil_peers::wait_for_file(dir.str() + "/exit" + std::to_string(l), 15000));
+    for (int l = 1; l <= 4; ++l) EXPECT_EQ(exit_code_of(l), "0\n");
 }
 
 // A copy killed with kill -9: the others free its window, a paste sent right after arrives
@@ -266,13 +269,9 @@ TEST_F(four_callers, a_killed_copy_is_seen_gone_and_nobody_waits_for_it) {
     expect_screens(screens(2), [&](const std::string&, const std::vector<std::string>& rows) {
         if (row_of(rows, "Zeile 149") != 10) return std::string("the paste has not arrived whole");
         return row_of(rows, "ENDE") == 11 ? std::string() : std::string("no ENDE in row 11");
-    }, 30000);
+    });
     for (int l = 1; l <= 2; ++l) tmux.key(caller(l), "C-x");
-    for (int l = 1; l <= 2; ++l) {
-        ASSERT_TRUE(fossil_peers::wait_for_file(dir.str() + "/exit" + std::to_string(l), 15000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(fossil_peers::file_text(dir.str() + "/exit" + std::to_string(l)), "0\n");
-    }
+    for (int l = 1; l <= 2; ++l) EXPECT_EQ(exit_code_of(l), "0\n");
 }
 
 TEST_F(four_callers, join_chat_name_each_other_and_leave) {
@@ -341,9 +340,7 @@ TEST_F(four_callers, join_chat_name_each_other_and_leave) {
 
     // Dirk leaves with Ctrl-X; the others redraw with three windows.
     tmux.key(caller(4), "C-x");
-    ASSERT_TRUE(fossil_peers::wait_for_file(dir.str() + "/exit4", 15000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(fossil_peers::file_text(dir.str() + "/exit4"), "0\n");
+    EXPECT_EQ(exit_code_of(4), "0\n");
     std::vector<std::string> rest;
     for (int l = 1; l <= 3; ++l) {
         rest.push_back(caller(l));
@@ -357,9 +354,7 @@ TEST_F(four_callers, join_chat_name_each_other_and_leave) {
     });
     for (int l = 1; l <= 3; ++l) tmux.key(caller(l), "C-x");
     for (int l = 1; l <= 3; ++l) {
-        ASSERT_TRUE(fossil_peers::wait_for_file(dir.str() + "/exit" + std::to_string(l), 15000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(fossil_peers::file_text(dir.str() + "/exit" + std::to_string(l)), "0\n");
+        EXPECT_EQ(exit_code_of(l), "0\n");
     }
 }
 

@@ -46,7 +46,7 @@ TEST_F(four_callers, a_stopped_and_continued_copy_rejoins) {
         return layout_problem(s, rows, 2);
     });
     for (int l = 1; l <= 2; ++l) tmux.key(caller(l), "C-x");
-    for (int l = 1; l <= 2; ++l) ASSERT_TRUE(fossil_peers::wait_for_file(dir.str() + "/exit" + std::to_string(l), 15000));
+    for (int l = 1; l <= 2; ++l) EXPECT_EQ(exit_code_of(l), "0\n");
 }
 
 }  // namespace
