@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/cp437.hpp"
 #include "formats/swap.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr int idle_polls = 20;
 constexpr int batch_limit = 15;
+constexpr int mend_every_ms = 1000;
 
 long seconds_now() { return static_cast<long>(wait_clock::now_ms() / 1000); }
 
@@ -225,8 +227,15 @@ void get_input() {
         std::uint8_t p = hot_line[last];
         if (p != 0) {
             formats::swap_typ rec{};
-            chat::read_swap(rec, p);
-            send_text(rec.name.str() + ": ");
+            if (chat::read_swap(rec, p) == chat::seal::ours) {
+                send_text(rec.name.str() + ": ");
+            } else {
+                for (int i = 1; i <= 4; ++i)
+                    if (win_line[i] == p) {
+                        send_text(win_name[i] + ": ");
+                        break;
+                    }
+            }
         }
     }
 }
@@ -261,6 +270,8 @@ void chat() {
     const long grace = carrier_grace();
     long carrier_seen = seconds_now();
     bool caller_here = fossil::is_carriar();
+    bool file_gone = false;
+    std::int64_t next_mend = 0;
     while (!quit) {
         const unsigned long before = activity;
         check_users();
@@ -281,6 +292,17 @@ void chat() {
             break;
         }
         caller_here = carrier;
+        // Only this copy writes its records, so one that differs from what it wrote has been
+        // damaged under it: it is written again, and the others take it up where they were.
+        if (const std::int64_t now = wait_clock::now_ms(); now >= next_mend) {
+            next_mend = now + mend_every_ms;
+            const chat::mend_result m = chat::mend_own_records();
+            if (m == chat::mend_result::file_gone) {
+                file_gone = true;
+                break;
+            }
+            if (m == chat::mend_result::mended) ++activity;
+        }
         if (key_waiting()) continue;
         console::flush();
         chat::wait_for_change(outgoing_waits() ? 50 : 1000, activity == before);
@@ -289,6 +311,14 @@ void chat() {
     const std::int64_t until = wait_clock::now_ms() + 1000;
     while (!flush_outgoing() && wait_clock::now_ms() < until) chat::wait_for_change(20, false);
     end_chat();
+    if (file_gone) {
+        // Nothing written now reaches anyone: the chat cannot go on.
+        const std::string text = cp437::from_utf8("Die Swapdatei ist gelöscht worden, der Chat ist beendet !");
+        fossil::setfarbe(15, 0);
+        fossil::locate(1, rows);
+        for (char c : text) fossil::writechar(c);
+        console::flush();
+    }
 }
 
 int run(int argc, char** argv) {

@@ -156,8 +156,9 @@ void new_layout() {
         cur_y[i] = static_cast<std::uint8_t>(win_top[i] + used);
         fossil::writestrxy(1, win_top[i], bar, 1, 0);
         fossil::writestrxy(1, win_bottom[i], bar, 1, 0);
-        chat::read_swap(rec, win_line[i]);
-        fossil::writestrxy(1, win_top[i], padded(shown_as(rec.name.str()), 20), 15, 1);
+        // A record that cannot be read whole now names nobody: the window keeps its name.
+        const std::string name = chat::read_swap(rec, win_line[i]) == chat::seal::ours ? rec.name.str() : win_name[i];
+        fossil::writestrxy(1, win_top[i], padded(shown_as(name), 20), 15, 1);
         fossil::writestrxy(1, win_bottom[i], padded("Ende mit CTRL-X", 20), 15, 1);
         if (win_line[i] != own_line) {
             ++hk;

@@ -17,6 +17,7 @@
 #include "tests/fossil/peers.hpp"
 #include "tests/splitchat/callers.hpp"
 #include "tests/support/test_support.hpp"
+#include "units/chat/chat.hpp"
 
 namespace {
 
@@ -159,6 +160,145 @@ TEST(splitchat, a_second_copy_for_a_held_line_is_refused) {
     read_quiet(two.master, 300);
     fossil_peers::write_str(two.master, "\x18");
     EXPECT_EQ(again.finish(60000), 0);
+}
+
+// --- a damaged swap file under running copies -------------------------------------------------
+
+struct damage_case {
+    const char* name;
+    std::function<void(const std::string& file)> damage;
+};
+
+void PrintTo(const damage_case& c, std::ostream* os) { *os << c.name; }
+
+// Whether the record that `writer` holds for `reader` is whole, sealed by a copy with a lock.
+bool sealed(const std::string& file, int writer, int reader) {
+    formats::swap_typ rec = record(file, writer, reader);
+    if (chat::tail_of(rec).magic != chat::marked) return false;
+    formats::swap_typ again = rec;
+    chat::tail_typ t = chat::tail_of(rec);
+    chat::seal_with(again, t);
+    return chat::tail_of(again).check == t.check && rec.state == formats::swap_joined;
+}
+
+// Garbage that looks like text: state 4, a name, a count, letters, our mark, a wrong check.
+void plausible_garbage(const std::string& file) {
+    std::vector<std::uint8_t> bytes(formats::swap_file_size, 0);
+    for (int w = 1; w <= 4; ++w)
+        for (int r = 1; r <= 4; ++r) {
+            formats::swap_typ rec{};
+            rec.state = formats::swap_joined;
+            rec.name = std::string("MUELL");
+            rec.from_line = static_cast<std::uint8_t>(w);
+            rec.count = 300;
+            for (int i = 0; i < 300; ++i) rec.data[i] = static_cast<std::uint8_t>("MUELL"[i % 5]);
+            chat::seal_with(rec, {chat::marked, 77, 0, 0, 0, 0});
+            rec.data[formats::swap_data_size - 1] ^= 0x5A;
+            std::memcpy(bytes.data() + formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)), &rec, sizeof rec);
+        }
+    testing_support::write_bytes(file, bytes);
+}
+
+class splitchat_damage : public ::testing::TestWithParam<damage_case> {};
+
+// The characters a line brings, without the escape sequences that place and colour them.
+std::string characters(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\x1b') {
+            out += s[i];
+            continue;
+        }
+        if (i + 1 < s.size() && s[i + 1] == '[') {
+            i += 2;
+            while (i < s.size() && (s[i] < 0x40 || s[i] > 0x7E)) ++i;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+// What the line brings until `text` stands in its characters.
+std::string read_text_until(int fd, const std::string& text) {
+    return characters(fossil_peers::read_until(fd, [&](const std::string& s) { return characters(s).find(text) != std::string::npos; }));
+}
+
+// The swap file damaged under two running copies: each notices, writes its own records again
+// and the chat goes on both ways; the damaged bytes are never shown as text.
+TEST_P(splitchat_damage, is_mended_and_the_chat_goes_on) {
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair one, two;
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Hans"},
+                                                        {{"ORBIT_COM1", "serial " + one.slave}}));
+    fossil_peers::child_guard second(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
+                                                         {{"ORBIT_COM2", "serial " + two.slave}}));
+    fossil_peers::read_until(one.master, "Erika");
+    fossil_peers::read_until(two.master, "Hans");
+    fossil_peers::write_str(one.master, "vorher\r");
+    ASSERT_NE(read_text_until(two.master, "vorher").find("vorher"), std::string::npos);
+    read_quiet(one.master, 200);
+
+    GetParam().damage(file);
+    EXPECT_TRUE(testing_support::wait_until([&] {
+        return sealed(file, 1, 1) && sealed(file, 1, 2) && sealed(file, 2, 2) && sealed(file, 2, 1);
+    })) << "the records were not mended";
+    fossil_peers::write_str(one.master, "nachher\r");
+    std::string seen_two = read_text_until(two.master, "nachher");
+    EXPECT_NE(seen_two.find("nachher"), std::string::npos);
+    fossil_peers::write_str(two.master, "zurueck\r");
+    std::string seen_one = read_text_until(one.master, "zurueck");
+    EXPECT_NE(seen_one.find("zurueck"), std::string::npos);
+    seen_two += characters(read_quiet(two.master, 300));
+    for (const auto* seen : {&seen_one, &seen_two}) EXPECT_EQ(seen->find("MUELL"), std::string::npos) << "damage shown as text";
+    fossil_peers::write_str(one.master, "\x18");
+    fossil_peers::write_str(two.master, "\x18");
+    EXPECT_EQ(first.finish(60000), 0);
+    EXPECT_EQ(second.finish(60000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, splitchat_damage,
+    ::testing::Values(
+        damage_case{"random_bytes", [](const std::string& file) {
+                        std::vector<std::uint8_t> bytes(formats::swap_file_size);
+                        std::uint32_t x = 12345;
+                        for (auto& b : bytes) {
+                            x = x * 1103515245u + 12345u;
+                            b = static_cast<std::uint8_t>(x >> 24);
+                        }
+                        testing_support::write_bytes(file, bytes);
+                    }},
+        damage_case{"plausible_garbage", plausible_garbage},
+        damage_case{"cut_short", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 1000), 0); }},
+        damage_case{"cut_to_nothing", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); }},
+        damage_case{"tail_word", [](const std::string& file) {
+                        // The acknowledgement word of line 2's record for line 1, and the check of line 1's own.
+                        int fd = ::open(file.c_str(), O_WRONLY);
+                        const std::uint8_t junk[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+                        const auto tail = static_cast<off_t>(offsetof(formats::swap_typ, data) + chat::text_room);
+                        ASSERT_EQ(::pwrite(fd, junk, 4, formats::swap_position(2, 1) + tail + 16), 4);
+                        ASSERT_EQ(::pwrite(fd, junk, 4, formats::swap_position(1, 1) + tail + 20), 4);
+                        ::close(fd);
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The swap file removed under a running copy: nothing it writes reaches anyone, so it ends the
+// chat with a message instead of going on silently alone.
+TEST(splitchat, a_removed_swap_file_ends_the_chat_with_a_message) {
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair one;
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Hans"},
+                                                        {{"ORBIT_COM1", "serial " + one.slave}}));
+    fossil_peers::read_until(one.master, "Hans");
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    const std::string seen = read_text_until(one.master, "Chat ist beendet !");
+    EXPECT_NE(seen.find("Die Swapdatei ist gel\x94scht worden, der Chat ist beendet !"), std::string::npos) << seen;
+    EXPECT_EQ(first.finish(60000), 0);
 }
 
 struct name_case {

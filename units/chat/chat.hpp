@@ -122,6 +122,12 @@ claim claim_line();
 // Whether a lock of another line went since the last look (and so presence is to be looked
 // at again); the descriptor that becomes readable then, for a wait beside the lines.
 bool presence_news();
+
+// A damaged swap file (cut short, overwritten): every record this copy wrote is compared with
+// what it wrote and written again where it differs. `file_gone` when the file has been removed
+// under the copy, so nothing it writes reaches anyone.
+enum class mend_result { whole, mended, file_gone };
+mend_result mend_own_records();
 // Whether line p is one of those, as its last whole record told.
 bool judged_by_lock(std::uint8_t p);
 int presence_fd();

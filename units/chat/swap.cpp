@@ -38,6 +38,20 @@ struct peer_state {
 };
 std::array<peer_state, 5> peers{};
 std::array<std::atomic<bool>, 5> watched{};  // a thread waits for the line's lock to go
+
+// What this copy last wrote into each of its own records, byte for byte, so a damaged file can
+// be mended; and which records of other lines read torn last time (a record that stays torn
+// is not waited for again and again).
+std::array<swap_typ, 5> written{};
+std::array<bool, 5> has_written{};
+std::array<bool, 5> torn_before{};
+
+void put_record(std::uint8_t reader, const swap_typ& rec) {
+    my_dos::_seek(swap_file, formats::swap_position(own_line, reader));
+    my_dos::_blockwrite(swap_file, &rec, sizeof rec);
+    std::memcpy(&written[reader], &rec, sizeof rec);
+    has_written[reader] = true;
+}
 std::uint8_t next_pull = 1;
 
 // The presence locks: one byte per line behind the records, so that a lock never covers bytes
@@ -160,8 +174,7 @@ void fresh_out(std::uint8_t p, std::string_view name, std::uint8_t state) {
 void write_out(std::uint8_t p) {
     peer_state& ps = peers[p];
     set_tail(ps.out, {our_mark(), epoch, ps.seen_epoch, tail_of(ps.out).base, ps.taken, 0});
-    my_dos::_seek(swap_file, formats::swap_position(own_line, p));
-    my_dos::_blockwrite(swap_file, &ps.out, sizeof ps.out);
+    put_record(p, ps.out);
 }
 
 // Reads line p's record for us and follows its sessions. Nothing changes on a torn read.
@@ -199,12 +212,15 @@ bool open_swap(std::string_view dos_path) {
 
 seal read_swap(swap_typ& rec, std::uint8_t a) {
     seal s = seal::torn;
-    // A writer is done with a record within microseconds; a few looks get past it.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    // A writer is done with a record within microseconds; a few looks get past it. One that
+    // was torn at the last read too is damaged, and its writer mends it in its own time.
+    const int attempts = torn_before[a] ? 4 : 50;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         s = read_once(rec, a);
-        if (s != seal::torn) return s;
+        if (s != seal::torn) break;
         if (attempt >= 3) wait_clock::sleep_us(200);
     }
+    torn_before[a] = s == seal::torn;
     return s;
 }
 
@@ -220,12 +236,13 @@ void write_swap(swap_typ& rec, std::uint8_t a) {
         return;
     }
     set_tail(rec, {our_mark(), epoch, 0, 0, 0, 0});
-    my_dos::_seek(swap_file, formats::swap_position(own_line, own_line));
-    my_dos::_blockwrite(swap_file, &rec, sizeof rec);
+    put_record(own_line, rec);
 }
 
 void join(std::string_view name) {
     epoch = new_epoch();
+    has_written.fill(false);
+    torn_before.fill(false);
     next_pull = own_line;
     for (std::uint8_t p = 1; p <= formats::swap_lines; ++p) {
         peers[p] = peer_state{};
@@ -255,7 +272,15 @@ void leave() {
 }
 
 bool present(std::uint8_t p, swap_typ& rec) {
-    if (p == own_line) return read_swap(rec, p) == seal::ours && rec.state == formats::swap_joined;
+    if (p == own_line) {
+        if (read_swap(rec, p) != seal::ours) {
+            // Damaged under us: what we wrote stands until we mend it.
+            if (!has_written[p]) return false;
+            std::memcpy(&rec, &written[p], offsetof(swap_typ, data));
+            rec.count = 0;
+        }
+        return rec.state == formats::swap_joined;
+    }
     seal s = follow(p, rec);
     peer_state& ps = peers[p];
     if (s == seal::ours) {
@@ -304,6 +329,25 @@ claim claim_line() {
     ::close(lock_fd);
     lock_fd = -1;
     return claim::taken;
+}
+
+mend_result mend_own_records() {
+    struct stat st {};
+    if (lock_fd >= 0 && fstat(lock_fd, &st) == 0 && st.st_nlink == 0) return mend_result::file_gone;
+    mend_result r = mend_result::whole;
+    swap_typ rec;
+    for (std::uint8_t p = 1; p <= formats::swap_lines; ++p) {
+        if (!has_written[p]) continue;
+        std::memset(&rec, 0, sizeof rec);
+        if (my_dos::_seek(swap_file, formats::swap_position(own_line, p)))
+            my_dos::_blockread(swap_file, &rec, sizeof rec);
+        if (std::memcmp(&rec, &written[p], sizeof rec) == 0) continue;
+        // Only this copy writes these records: what stands there now is damage.
+        my_dos::_seek(swap_file, formats::swap_position(own_line, p));
+        my_dos::_blockwrite(swap_file, &written[p], sizeof rec);
+        r = mend_result::mended;
+    }
+    return r;
 }
 
 bool presence_news() {
