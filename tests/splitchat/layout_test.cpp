@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -245,6 +246,35 @@ TEST_F(chat_screen, text_from_another_line_goes_into_its_window_and_a_leaver_is_
     EXPECT_EQ(splitchat::shown, 1);
     EXPECT_EQ(row(24).substr(0, 15), "Ende mit CTRL-X");
     EXPECT_EQ(row(13), std::string(80, ' '));
+}
+
+// A window whose 200-line buffer is full and has scrolled on is redrawn from its most recent
+// lines when the layout changes; the oldest lines have gone.
+TEST_F(chat_screen, a_window_with_a_full_history_is_redrawn_from_its_latest_lines) {
+    start(24, 1);
+    std::string text;
+    for (int i = 1; i <= 250; ++i) {
+        char line[8];
+        std::snprintf(line, sizeof line, "L%03d\r", i);
+        text += line;
+    }
+    type(text);
+    EXPECT_EQ(splitchat::line_text(1, 1), "L052");
+    EXPECT_EQ(splitchat::line_text(1, 199), "L250");
+    EXPECT_EQ(splitchat::line_text(1, 200), "");
+    other(2, formats::swap_joined);
+    splitchat::check_users();
+    ASSERT_EQ(splitchat::shown, 2);
+    // Window 1 is rows 1 to 12: ten text rows, the current (empty) line last.
+    for (int r = 2; r <= 10; ++r) {
+        char want[8];
+        std::snprintf(want, sizeof want, "L%03d", 240 + r);
+        EXPECT_EQ(row(r).substr(0, 5), std::string(want) + " ") << "row " << r;
+    }
+    EXPECT_EQ(row(11), std::string(80, ' '));
+    EXPECT_EQ(console::cursor_row(), 11);
+    EXPECT_EQ(row(12).substr(0, 6), "Erika ") << "the shared bar row shows the next window's name";
+    EXPECT_EQ(row(24).substr(0, 15), "Ende mit CTRL-X");
 }
 
 // Control bytes in a name or a text stand on the screen as small squares and act on nothing;
