@@ -48,8 +48,8 @@ public:
         testing_support::write_text(conf_, "set -g status off\nset -g default-terminal screen\n");
     }
     ~tmux_server() { run({"kill-server"}); }
-    void start(const std::string& name, const std::string& command) {
-        run({"new-session", "-d", "-s", name, "-x", "80", "-y", "25", command});
+    void start(const std::string& name, const std::string& command, int height = 25) {
+        run({"new-session", "-d", "-s", name, "-x", "80", "-y", std::to_string(height), command});
     }
     void type(const std::string& name, const std::string& text) { run({"send-keys", "-t", name, "-l", text}); }
     void key(const std::string& name, const std::string& k) { run({"send-keys", "-t", name, k}); }
@@ -126,7 +126,7 @@ protected:
         const std::string port = l == 4 ? "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet utf8" : "pty " + d + "line" + std::to_string(l);
         tmux.start(local(l), "ORBIT_COM" + std::to_string(l) + "='" + port + "' " + bin_path("splitchat") + " " +
                                  std::to_string(l) + " 0 " + d + " " + std::to_string(l) + " 24 " + names[l] +
-                                 "; echo $? > " + d + "exit" + std::to_string(l) + "; sleep 60");
+                                 "; echo $? > " + d + "exit" + std::to_string(l) + "; sleep 60", local_height);
         if (call) call_in(l);
     }
 
@@ -202,6 +202,7 @@ protected:
     }
 
     testing_support::temp_dir dir;
+    int local_height = 25;  // rows of the local screens
     tmux_server tmux{dir};
     int tcp = 0;
 };

@@ -414,6 +414,34 @@ TEST_F(four_callers, a_killed_copy_is_seen_gone_and_nobody_waits_for_it) {
     for (int l = 1; l <= 2; ++l) EXPECT_EQ(exit_code_of(l), "0\n");
 }
 
+// A local screen with fewer rows than the chat was given: the chat takes the rows it has, on
+// both sides, instead of scrolling the windows away.
+TEST_F(four_callers, a_local_screen_shorter_than_rows_gets_a_layout_that_fits) {
+    local_height = 15;
+    // With rows 15: one window 1-15; two windows 1-8 and 8-15.
+    auto fits = [&](int n, const std::string& s, const std::vector<std::string>& rows) {
+        const int own = s.back() - '0';
+        if (rstrip(row_start(rows[0], 20)) != names[1]) return std::string("no name bar for Anna Alt in row 1");
+        if (n == 2 && rstrip(row_start(rows[7], 20)) != names[2]) return std::string("no name bar for Bert in row 8");
+        if (n == 2 && (rows[7].find("CTRL-A") != std::string::npos) != (own == 1)) return std::string("wrong hot key");
+        if (rstrip(row_start(rows[14], 20)) != "Ende mit CTRL-X") return std::string("no hint bar in row 15");
+        for (std::size_t r = 15; r < rows.size(); ++r)
+            if (!rstrip(rows[r]).empty()) return "row " + std::to_string(r + 1) + " is not empty";
+        return std::string();
+    };
+    for (int n = 1; n <= 2; ++n) {
+        join(n);
+        expect_screens(screens(n), [&](const std::string& s, const std::vector<std::string>& rows) { return fits(n, s, rows); });
+    }
+    tmux.type(caller(1), "passt");
+    expect_screens(screens(2), [&](const std::string& s, const std::vector<std::string>& rows) {
+        if (row_of(rows, "passt") != 2) return std::string("passt not in row 2");
+        return fits(2, s, rows);
+    });
+    for (int l = 1; l <= 2; ++l) tmux.key(caller(l), "C-x");
+    for (int l = 1; l <= 2; ++l) EXPECT_EQ(exit_code_of(l), "0\n");
+}
+
 TEST_F(four_callers, join_chat_name_each_other_and_leave) {
     for (int n = 1; n <= 4; ++n) {
         join(n);
