@@ -162,6 +162,25 @@ TEST(splitchat, a_second_copy_for_a_held_line_is_refused) {
     EXPECT_EQ(again.finish(60000), 0);
 }
 
+// Copies that watch each other's locks still end on the mailbox's signal and leave on the way.
+TEST(splitchat, copies_watching_each_other_end_on_a_signal_and_leave) {
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair three, four;
+    pid_t a = fossil_peers::spawn(bin_path("splitchat"), {"3", "0", dir.str() + "/", "3", "24", "Hans"}, {{"ORBIT_COM3", "serial " + three.slave}});
+    pid_t b = fossil_peers::spawn(bin_path("splitchat"), {"4", "0", dir.str() + "/", "4", "24", "Erika"}, {{"ORBIT_COM4", "serial " + four.slave}});
+    fossil_peers::read_until(three.master, "Erika");
+    fossil_peers::read_until(four.master, "Hans");
+    kill(a, SIGTERM);
+    EXPECT_EQ(fossil_peers::wait_child(a, 60000), 128 + SIGTERM);
+    for (int r = 1; r <= 4; ++r) EXPECT_EQ(record(file, 3, r).state, formats::swap_left) << "record for line " << r;
+    read_quiet(four.master, 300);
+    kill(b, SIGHUP);
+    EXPECT_EQ(fossil_peers::wait_child(b, 60000), 128 + SIGHUP);
+    for (int r = 1; r <= 4; ++r) EXPECT_EQ(record(file, 4, r).state, formats::swap_left) << "record for line " << r;
+}
+
 // --- a damaged swap file under running copies -------------------------------------------------
 
 struct damage_case {

@@ -1,5 +1,7 @@
 // The swap file's records and the delivery of text between the copies, as chat.hpp lays it down.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -83,6 +85,10 @@ bool line_alive(std::uint8_t p) {
 // the copy's wait; nothing polls meanwhile.
 void watch_lock(std::uint8_t p) {
     if (lock_fd < 0 || watched[p].exchange(true)) return;
+    // The program's signals (its ending, the alarm that serves it) stay with its own thread.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     std::thread([p] {
         flock fl = lock_of(p, F_RDLCK);
         while (fcntl(lock_fd, F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
@@ -94,6 +100,7 @@ void watch_lock(std::uint8_t p) {
         const char b = 1;
         if (news[1] >= 0) (void)!::write(news[1], &b, 1);
     }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool is_ours(std::uint32_t m) { return m == magic || m == marked; }
