@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -164,10 +165,12 @@ int main(int argc, char** argv) {
         }
     std::mt19937 rng(seed);
     long done = 0;
+    std::vector<double> rejoin_ms;  // from the kill until the new copy chats both ways
     for (; done < kills && hangs == 0; ++done) {
         const int l = static_cast<int>(rng() % 4) + 1;
         // Sometimes at once, sometimes after the copies have chatted a while.
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+        const auto killed = std::chrono::steady_clock::now();
         kill(pids[l], SIGKILL);
         int status = 0;
         waitpid(pids[l], &status, 0);
@@ -177,7 +180,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "after kill %ld: line %d did not join again, or a survivor hung\n", done + 1, l);
             ++hangs;
         }
+        rejoin_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
     }
+    std::sort(rejoin_ms.begin(), rejoin_ms.end());
     for (int l = 1; l <= 4; ++l) {
         kill(pids[l], SIGKILL);
         int status = 0;
@@ -189,6 +194,9 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::printf("splitchat: %ld kills, seed %u, %.1f s, %ld tokens checked, %ld fragments, %d hangs, %ld broken promises\n",
                 done, seed, secs, v.tokens, v.fragments, hangs, v.broken);
+    if (!rejoin_ms.empty())
+        std::printf("splitchat: kill to chatting again both ways: median %.1f ms, max %.1f ms\n",
+                    rejoin_ms[rejoin_ms.size() / 2], rejoin_ms.back());
     fs::remove_all(dir);
     return hangs == 0 && v.broken == 0 ? 0 : 1;
 }
