@@ -305,7 +305,9 @@ void chat() {
         }
         if (key_waiting()) continue;
         console::flush();
-        chat::wait_for_change(outgoing_waits() ? 50 : 1000, activity == before);
+        // Text that waits for room goes out when its receiver writes (the swap file changes);
+        // where changes are not reported the wait is short anyway.
+        chat::wait_for_change(outgoing_waits() && !chat::watching_changes() ? 50 : 1000, activity == before);
     }
     // What is still on its way goes out while the receivers take it, for a moment at most.
     const std::int64_t until = wait_clock::now_ms() + 1000;
