@@ -461,6 +461,38 @@ TEST_F(four_callers, a_local_screen_shorter_than_rows_gets_a_layout_that_fits) {
     for (int l = 1; l <= 2; ++l) EXPECT_EQ(exit_code_of(l), "0\n");
 }
 
+// Real keyboards on a pty caller and a telnet caller: Backspace (DEL on these terminals)
+// erases, cursor and function keys and ESC leave no trace on any screen.
+TEST_F(four_callers, backspace_cursor_and_function_keys_as_terminals_send_them) {
+    join(1);
+    expect_screens(screens(1), [&](const std::string& s, const std::vector<std::string>& rows) { return layout_problem(s, rows, 1); });
+    join(4);
+    std::vector<std::string> both{caller(1), local(1), caller(4), local(4)};
+    auto two = [&](const std::string& s, const std::vector<std::string>& rows) {
+        const int own = s.back() - '0';
+        if (rstrip(row_start(rows[0], 20)) != names[1]) return std::string("no name bar for Anna Alt");
+        if (rstrip(row_start(rows[11], 20)) != names[4]) return std::string("no name bar for Dirk");
+        if ((rows[11].find("CTRL-A") != std::string::npos) != (own == 1)) return std::string("wrong hot key");
+        return std::string();
+    };
+    expect_screens(both, two);
+    for (int l : {1, 4}) {
+        tmux.type(caller(l), "abx");
+        tmux.key(caller(l), "BSpace");
+        tmux.type(caller(l), "c");
+        for (const char* k : {"Up", "F5", "Left", "Home", "F12"}) tmux.key(caller(l), k);
+        tmux.type(caller(l), "d");
+        tmux.key(caller(l), "Escape");
+    }
+    expect_screens(both, [&](const std::string& s, const std::vector<std::string>& rows) {
+        if (rstrip(rows[1]) != "abcd") return "row 2: " + rows[1];
+        if (rstrip(rows[12]) != "abcd") return "row 13: " + rows[12];
+        return two(s, rows);
+    });
+    for (int l : {1, 4}) tmux.key(caller(l), "C-x");
+    for (int l : {1, 4}) EXPECT_EQ(exit_code_of(l), "0\n");
+}
+
 TEST_F(four_callers, join_chat_name_each_other_and_leave) {
     for (int n = 1; n <= 4; ++n) {
         join(n);
