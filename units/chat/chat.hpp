@@ -116,6 +116,8 @@ bool present(std::uint8_t p, formats::swap_typ& rec);
 // file system passes on to its server), and marks its records so the others judge it by it.
 // A copy killed any way loses the lock at once; a stopped one keeps it.
 enum class claim { ours, taken, unsupported };
+// The byte whose lock holds line `line` (behind the records: nobody reads or writes it).
+constexpr std::int64_t lock_position(std::uint8_t line) { return formats::swap_file_size + line - 1; }
 // Takes this line's lock before anything is written; `taken` when a live copy holds the line.
 // Where the file system has no such locks the copy goes on unmarked, as copies without locks do.
 claim claim_line();

@@ -58,7 +58,6 @@ std::uint8_t next_pull = 1;
 
 // The presence locks: one byte per line behind the records, so that a lock never covers bytes
 // that anyone reads or writes (some network file systems enforce byte-range locks on I/O).
-constexpr off_t lock_base = formats::swap_file_size;
 int lock_fd = -1;
 bool locking = false;
 int news[2] = {-1, -1};  // a byte here tells that a lock went
@@ -67,7 +66,7 @@ flock lock_of(std::uint8_t line, short type) {
     flock fl{};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = lock_base + line - 1;
+    fl.l_start = static_cast<off_t>(lock_position(line));
     fl.l_len = 1;
     fl.l_pid = 0;
     return fl;
