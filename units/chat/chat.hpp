@@ -1,6 +1,7 @@
 // The split chatter's swap file and the delivery of typed text between the copies on lines 1 to 4.
 //
-// Delivery. Every record has exactly one writer, and nothing is ever locked:
+// Delivery. Every record has exactly one writer, and no record is ever locked (presence has a
+// lock of its own, on a byte behind the records; see claim_line):
 //
 //   record               written by  holds
 //   own record  R[c][c]  copy c      c's state and name, and c's inbox: the text that c shows
@@ -49,7 +50,9 @@
 // text, acknowledge it, and give each other room. A receiver that has left ends the wait, and
 // so does one whose acknowledgement has not moved for `stall_ms` while its room is used up: a
 // copy killed without leaving keeps its state 4, and waiting for it would hang every sender.
-// That session of it then counts as gone (no window, no text) until the line joins anew.
+// That session of it then counts as gone (no window, no text) until the line joins anew. A
+// receiver whose records carry `marked` is never given up so: it is gone exactly when its lock
+// is, and a stopped one that holds it takes up its text when it goes on.
 //
 // Torn reads: a record read while its writer writes it may mix old and new bytes. `check` finds
 // that; the reader reads again (a writer takes microseconds), and a record that stays torn
