@@ -68,7 +68,8 @@ int line_byte_within(int wait_ms) {
 // What follows ESC on the line, up to the end of the key's sequence: ESC [ parameters final,
 // ESC O letter, or ESC and one more key (Alt and a letter). Nothing of it is text.
 void skip_sequence_tail() {
-    constexpr int gap_ms = 60;
+    // Generous: on a busy line or link the bytes of one key can come apart.
+    constexpr int gap_ms = 200;
     int b = line_byte_within(gap_ms);
     if (b == '[') {
         for (int n = 0; n < 32; ++n) {
