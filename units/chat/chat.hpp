@@ -150,12 +150,12 @@ offer_result offer(std::uint8_t t, std::string_view text);
 bool pull(std::uint8_t only = 0, std::size_t limit = text_room);
 
 // Sleeping until something may have changed: the swap file is written, a byte or a change of
-// the carrier arrives on the copy's line (the FOSSIL unit's port), a local key is pressed, a
-// descriptor given to wake_on is ready, or timeout_ms pass (negative: no limit). Where the file
-// system does not report changes (network, cluster and FUSE file systems, or
-// ORBIT_SWAP_WATCH=poll) the wait is at most 20 ms. The wait runs on the units' clock. `idle`
-// (the pass since the last wake found nothing to do) is no longer needed: the wait ends only
-// for what the copy can take.
+// the carrier arrives on the copy's line (the FOSSIL unit's port), a local key is pressed,
+// another line's presence lock goes (presence_fd), a descriptor given to wake_on is ready, or
+// timeout_ms pass (negative: no limit). Where the file system does not report changes (network,
+// cluster and FUSE file systems, or ORBIT_SWAP_WATCH=poll) the wait is at most 20 ms. The wait
+// runs on the units' clock. `idle` (the pass since the last wake found nothing to do) is no
+// longer needed: the wait ends only for what the copy can take.
 void start_watch();
 void wait_for_change(int timeout_ms, bool idle);
 bool watching_changes();  // false when only the timed look is used

@@ -1,5 +1,5 @@
 // The chat's wait between passes: the platform's one wait, on the copy's line, the local keyboard,
-// the swap file's inotify watch and the descriptors other parts of the chat add.
+// the swap file's inotify watch, the news of presence locks and the descriptors given to wake_on.
 //
 // Where the swap file lies on a file system whose changes made by other machines never reach
 // inotify (a network or cluster file system, or FUSE, which may be one), the wait looks at the
@@ -94,6 +94,8 @@ void wait_for_change(int timeout_ms, bool) {
     what.local_keys = true;
     what.extra = wake_fds;
     if (watch_fd >= 0) what.extra.push_back(watch_fd);
+    // Another copy's presence lock going (its death) is news too.
+    if (const int news = presence_fd(); news >= 0) what.extra.push_back(news);
     int timeout = timeout_ms;
     if (!reports_changes && (timeout < 0 || timeout > fallback_ms)) timeout = fallback_ms;
     fossil_driver::wait(what, timeout);
