@@ -1,4 +1,7 @@
 // The box checker run as built: a whole box, each kind of damage, what --repair mends and what it leaves.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,21 +42,27 @@ run_result boxcheck(const std::vector<std::string>& args) { return run_program("
 
 std::string record(const void* p, std::size_t n) { return std::string(static_cast<const char*>(p), n); }
 
-// A swap file as splitsetup leaves it, with line 2 in the chat: its four records written by a
-// copy of ours (sealed) or by one that knows no marks.
-void chatting_line_two(const fs::path& box, bool sealed) {
+// A swap file as splitsetup leaves it, with the given lines in the chat: their records written
+// by a copy of ours (sealed with `mark`) or, with mark 0, by one that knows no marks.
+void chatting_lines(const fs::path& box, std::uint32_t mark, std::initializer_list<std::uint8_t> lines) {
     fs::create_directories(box / "chat");
-    std::string bytes(static_cast<std::size_t>(2 * formats::swap_writer_size), '\0');
+    std::string bytes(static_cast<std::size_t>(formats::swap_file_size), '\0');
     auto rec = std::make_unique<formats::swap_typ>();
-    for (std::uint8_t r = 1; r <= 4; ++r) {
-        std::memset(rec.get(), 0, sizeof *rec);
-        rec->state = formats::swap_joined;
-        rec->name = "Erika";
-        rec->from_line = 2;
-        if (sealed) chat::seal_with(*rec, {chat::magic, 0x1234u, 0, 0, 0, 0});
-        std::memcpy(bytes.data() + formats::swap_position(2, r), rec.get(), sizeof *rec);
-    }
+    for (std::uint8_t w : lines)
+        for (std::uint8_t r = 1; r <= 4; ++r) {
+            std::memset(rec.get(), 0, sizeof *rec);
+            rec->state = formats::swap_joined;
+            rec->name = w == 2 ? "Erika" : "Hans";
+            rec->from_line = w;
+            if (mark) chat::seal_with(*rec, {mark, 0x1234u + w, 0, 0, 0, 0});
+            std::memcpy(bytes.data() + formats::swap_position(w, r), rec.get(), sizeof *rec);
+        }
     write_text(box / "chat" / "ch_swap.krl", bytes);
+}
+
+void chatting_line_two(const fs::path& box, bool sealed) {
+    chatting_lines(box, sealed ? chat::magic : 0, {2});
+    fs::resize_file(box / "chat" / "ch_swap.krl", static_cast<std::uintmax_t>(2 * formats::swap_writer_size));
 }
 
 std::uint8_t swap_state(const fs::path& box, std::uint8_t w, std::uint8_t r) {
@@ -256,6 +265,37 @@ TEST(boxcheck, a_copy_that_holds_the_swap_file_counts_as_alive) {
     copy.release();
     r = boxcheck({box.string()});
     EXPECT_EQ(r.exit_code, 1) << "with the copy gone the line is dead:\n" << r.out;
+}
+
+// Copies that hold their line's lock mark their records so: the lock tells which line is alive,
+// also while the file is held by the running copies.
+TEST(boxcheck, a_line_whose_lock_is_gone_is_dead_beside_running_copies) {
+    temp_dir t;
+    const fs::path box = sample_box(t);
+    const fs::path swap = box / "chat" / "ch_swap.krl";
+    chatting_lines(box, chat::marked, {2, 3});
+    holder copy(swap.string(), 0x42);
+    ASSERT_EQ(copy.result(), 0);
+    // Line 3's copy runs and holds its lock byte; line 2's was killed and holds nothing.
+    const int fd = ::open(swap.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(chat::lock_position(3));
+    l.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0);
+    run_result r = boxcheck({box.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("Zeile 2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Zeile 3"), std::string::npos) << r.out;
+    r = boxcheck({"--repair", box.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    for (std::uint8_t rd = 1; rd <= 4; ++rd) {
+        EXPECT_EQ(swap_state(box, 2, rd), formats::swap_left);
+        EXPECT_EQ(swap_state(box, 3, rd), formats::swap_joined);
+    }
+    ::close(fd);
 }
 
 TEST(boxcheck, a_message_base_in_use_is_waited_for) {
