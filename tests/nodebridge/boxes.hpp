@@ -186,6 +186,14 @@ inline formats::frame_typ make_frame(const std::string& suser, const std::string
     return f;
 }
 
+// A frame's bytes without the stamp a box puts behind the sender's text of the frames it sends
+// first (the last 12 bytes of that field, when its text leaves room for them).
+inline std::vector<std::uint8_t> unstamped(std::vector<std::uint8_t> f) {
+    constexpr std::size_t stamp = 12, chars = 2, room = 160;
+    if (f.size() > chars + room && f[1] <= room - stamp) std::fill_n(f.begin() + chars + room - stamp, stamp, 0);
+    return f;
+}
+
 // A TCP port that nothing listens on at the moment.
 inline int free_tcp_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
