@@ -157,6 +157,11 @@ void carrier_seen(int k, bool cd) {
     if (cd) {
         view(k).state = link_state::up;
         event(k, "Verbindung steht");
+        // What an earlier connection left unfinished is no part of this one's first frame.
+        if (r.have > 0) {
+            r.have = 0;
+            count_dropped(k, 1, "Verbindung getrennt");
+        }
         return;
     }
     view(k).state = link_state::down;
@@ -283,6 +288,11 @@ bool read_port(int i) {
         if (r.have < r.bytes.size()) continue;
         r.have = 0;
         take_frame(i, r.bytes);
+    }
+    // The last bytes of a connection that has ended are read before its partial frame goes.
+    if (r.have > 0 && !tx[static_cast<std::size_t>(i)].carrier) {
+        r.have = 0;
+        count_dropped(i, 1, "Verbindung getrennt");
     }
     // Bytes still waiting in the driver count as arrived, however long this pass took.
     if (r.have > 0 && now() - r.last >= frame_wait) {
