@@ -33,6 +33,7 @@ constexpr unsigned slot_poll_ms = 20;
 constexpr std::size_t max_waiting = 64;
 // Frames waiting to go out on one port at most; a further one is dropped whole.
 constexpr std::size_t max_queued = 32;
+constexpr int max_frames_per_pass = 4;
 
 // What a port has brought of the frame it is sending.
 struct receiving {
@@ -75,6 +76,8 @@ void count_dropped(int k, std::size_t frames, const std::string& why) {
     event(k, std::to_string(frames) + (frames == 1 ? " Frame verworfen: " : " Frames verworfen: ") + why);
 }
 
+void carrier_seen(int k, bool cd);
+
 // Hands the port's frames to the driver as far as it takes them now; never waits for room.
 void pump_out(int k) {
     sending& s = tx[static_cast<std::size_t>(k)];
@@ -98,7 +101,13 @@ void pump_out(int k) {
                 event(k, "nimmt wieder an");
             }
         }
-        if (s.sent < sizeof s.current) break;
+        if (s.sent < sizeof s.current) {
+            // Not taken: a line that has just been lost must be seen so before it is taken up
+            // again, or the rest of this frame would begin the next connection.
+            carrier_seen(k, c_fos::is_carriar(port[k]));
+            if (!s.busy) return;
+            break;
+        }
         s.busy = false;
         ++view(k).out;
         counts_changed(k);
@@ -274,11 +283,12 @@ void take_frame(int i, const std::array<std::uint8_t, formats::frame_size>& byte
     release_if(bridge_slot().typ, f.slot.typ);
 }
 
-// Reads what port i has brought, frame by frame, as long as bytes wait.
+// Reads what port i has brought, frame by frame, as long as bytes wait, but a few frames at
+// most in one pass, so that a port that floods holds up neither the others nor the slot.
 bool read_port(int i) {
     receiving& r = rx[static_cast<std::size_t>(i)];
     bool busy = false;
-    for (;;) {
+    for (int frames = 0; frames < max_frames_per_pass;) {
         c_fos::line l = c_fos::line_status(port[i]);
         carrier_seen(i, l.carrier);
         if (!l.data) break;
@@ -288,6 +298,7 @@ bool read_port(int i) {
         if (r.have < r.bytes.size()) continue;
         r.have = 0;
         take_frame(i, r.bytes);
+        ++frames;
     }
     // The last bytes of a connection that has ended are read before its partial frame goes.
     if (r.have > 0 && !tx[static_cast<std::size_t>(i)].carrier) {
