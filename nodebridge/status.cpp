@@ -10,8 +10,10 @@ namespace nodebridge {
 
 namespace {
 
-// The rows of the status area follow the program's two lines and a blank one.
-constexpr int first_row = 4;
+// The status area follows the program's two lines and a blank one: a head, then one row per
+// port, as far as the screen reaches.
+constexpr int head_row = 4;
+constexpr std::size_t setting_width = 16, state_width = 15, counts_width = 15;
 
 std::array<port_view, max_ports + 1> views;
 bool on_screen = false;
@@ -37,21 +39,38 @@ const char* link_text(link_state s) {
 
 std::string port_name(int k) { return "Port " + std::to_string(port[k]); }
 
+std::string cell(std::string text, std::size_t width) {
+    // Cut by characters, not bytes: the texts are UTF-8.
+    std::size_t chars = 0, at = 0;
+    while (at < text.size() && chars < width) {
+        ++chars;
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    text.resize(at);
+    return text + std::string(width - chars + 1, ' ');
+}
+
+void put_row(int row, const std::string& text) {
+    if (row > console::screen_rows()) return;
+    console::gotoxy(1, row);
+    console::clreol();
+    console::write_utf8(text);
+}
+
+void draw_head() {
+    put_row(head_row, cell("Port", setting_width) + cell("Verbindung", state_width) + cell("ein/aus/zu/verw", counts_width) +
+                          "letztes Ereignis");
+}
+
 void draw(int k) {
     const port_view& v = views[static_cast<std::size_t>(k)];
-    std::string row = port_name(k) + " " + v.setting;
-    row.resize(34, ' ');
-    row += link_text(v.state);
-    row.resize(50, ' ');
-    row += "ein " + std::to_string(v.in) + " aus " + std::to_string(v.out) + " zu " + std::to_string(v.delivered) +
-           " verw " + std::to_string(v.dropped);
-    std::string last = v.event.empty() ? std::string() : v.event_time + " " + v.event;
-    console::gotoxy(1, first_row + 2 * (k - 1));
-    console::clreol();
-    console::write_utf8(row.substr(0, 79));
-    console::gotoxy(3, first_row + 2 * (k - 1) + 1);
-    console::clreol();
-    console::write_utf8(last.substr(0, 77));
+    const std::string counts = std::to_string(v.in) + "/" + std::to_string(v.out) + "/" + std::to_string(v.delivered) +
+                               "/" + std::to_string(v.dropped);
+    const std::string last = v.event.empty() ? std::string() : v.event_time + " " + v.event;
+    const std::size_t used = setting_width + state_width + counts_width + 3;
+    put_row(head_row + k, cell(std::to_string(port[k]) + " " + v.setting, setting_width) + cell(link_text(v.state), state_width) +
+                              cell(counts, counts_width) + cell(last, 79 - used));
     console::flush();
 }
 
@@ -59,6 +78,7 @@ void draw(int k) {
 
 void status_start() {
     on_screen = console::on_terminal();
+    if (on_screen) draw_head();
     for (int k = 1; k <= ports; ++k) {
         port_view& v = views[static_cast<std::size_t>(k)];
         v = port_view{};

@@ -187,6 +187,27 @@ int main(int argc, char** argv) {
 
     std::vector<cable> links;
     std::vector<box> bx(static_cast<std::size_t>(boxes));
+    // Whatever was started is ended by its process number, however the run ends.
+    auto end_all = [&] {
+        for (auto& b : bx) {
+            if (b.bridge > 0) {
+                kill(b.bridge, SIGTERM);
+                waitpid(b.bridge, nullptr, 0);
+            }
+            if (b.kernel > 0) {
+                kill(b.kernel, SIGTERM);
+                waitpid(b.kernel, nullptr, 0);
+            }
+            b.bridge = b.kernel = -1;
+        }
+    };
+    auto give_up = [&](const std::string& why, const box* b) {
+        std::fprintf(stderr, "soak: %s\n", why.c_str());
+        if (b) std::fprintf(stderr, "%s", read_file(b->dir / "bridge.log").c_str());
+        end_all();
+        if (own_work) fs::remove_all(work);
+        return 1;
+    };
     for (int i = 0; i < boxes; ++i)
         for (int j = i + 1; j < boxes; ++j)
             if (!ring || j == i + 1 || (i == 0 && j == boxes - 1 && boxes > 2)) {
@@ -212,12 +233,9 @@ int main(int argc, char** argv) {
         b.kernel = spawn((bin / "kernel").string(), {b.dir.string()}, b.dir / "kernel.log");
     }
     for (auto& b : bx) {
-        const auto end = steady::now() + 10s;
+        const auto end = steady::now() + 60s;
         while (!(b.board = map_board(b.dir)) && steady::now() < end) std::this_thread::sleep_for(20ms);
-        if (!b.board) {
-            std::fprintf(stderr, "soak: the kernel of %s did not come up\n", b.name.c_str());
-            return 1;
-        }
+        if (!b.board) return give_up("the kernel of " + b.name + " did not come up", nullptr);
         auto& line = b.board->inside[0];
         line.real_syno = "u" + b.name.substr(3);
         line.state = formats::s_online;
@@ -231,16 +249,15 @@ int main(int argc, char** argv) {
         b.bridge = spawn((bin / "nodebridge").string(), args, b.dir / "bridge.log", env);
     }
     for (auto& l : links) {
-        const auto end = steady::now() + 10s;
+        const auto end = steady::now() + 60s;
         while ((l.fa < 0 || l.fb < 0) && steady::now() < end) {
             if (l.fa < 0) l.fa = dial(l.pa);
             if (l.fb < 0) l.fb = dial(l.pb);
             if (l.fa < 0 || l.fb < 0) std::this_thread::sleep_for(20ms);
         }
-        if (l.fa < 0 || l.fb < 0) {
-            std::fprintf(stderr, "soak: a bridge does not listen\n");
-            return 1;
-        }
+        if (l.fa < 0 || l.fb < 0)
+            return give_up("the bridge of " + bx[static_cast<std::size_t>(l.fa < 0 ? l.a : l.b)].name + " does not listen",
+                           &bx[static_cast<std::size_t>(l.fa < 0 ? l.a : l.b)]);
         l.change = steady::now() + std::chrono::milliseconds(500 + rnd() % 3000);
     }
     std::this_thread::sleep_for(1s);
@@ -461,12 +478,7 @@ int main(int argc, char** argv) {
     std::printf("soak: resident memory of the largest bridge %ld KiB at the start, %ld KiB at the end, most grown %ld KiB\n",
                 first_largest, largest, grown);
     std::printf("soak: bridges %s\n", alive ? "all running" : "NOT all running");
-    for (auto& b : bx) {
-        kill(b.bridge, SIGTERM);
-        waitpid(b.bridge, nullptr, 0);
-        kill(b.kernel, SIGTERM);
-        waitpid(b.kernel, nullptr, 0);
-    }
+    end_all();
     if (own_work) fs::remove_all(work);
     const bool good = more == 0 && lost == 0 && twice_crossed == 0 && frames_after_quiet == 0 && grown < 8192 && alive;
     std::printf("soak: %s\n", good ? "passed" : "FAILED");

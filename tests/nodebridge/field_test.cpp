@@ -276,9 +276,12 @@ TEST_F(field, the_status_area_on_a_terminal) {
     ASSERT_GE(rows.size(), 5u);
     EXPECT_EQ(rows[0], "Nodebridge aktiv !");
     EXPECT_EQ(rows[1], "Ende mit ESC");
-    EXPECT_NE(rows[3].find("Port 0 pty "), std::string::npos) << s.screen();
-    EXPECT_NE(rows[3].find("ein 1 aus 0 zu 1 verw 0"), std::string::npos) << s.screen();
-    EXPECT_TRUE(std::regex_search(rows[4], std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9] zugestellt an Hans"))) << s.screen();
+    EXPECT_EQ(rows[3].rfind("Port", 0), 0u) << s.screen();
+    EXPECT_NE(rows[3].find("ein/aus/zu/verw"), std::string::npos) << s.screen();
+    // One row for the port: setting, link, counts, the last event with its time.
+    EXPECT_EQ(rows[4].rfind("0 pty ", 0), 0u) << s.screen();
+    EXPECT_TRUE(std::regex_search(rows[4], std::regex("verbunden +1/0/1/0 +[0-2][0-9]:[0-5][0-9]:[0-5][0-9] zugestellt an Hans")))
+        << s.screen();
     s.keys({"Escape"});
     EXPECT_EQ(s.wait_exit(), 0);
 }
