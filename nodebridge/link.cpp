@@ -415,7 +415,7 @@ int quiet_ms() {
         if (r.have > 0) sooner(r.last + frame_wait);
         const sending& s = tx[static_cast<std::size_t>(i)];
         // A port with frames to go is looked at again soon: its peer may take them any time.
-        if (s.busy || !s.queue.empty()) sooner(at + milliseconds(5));
+        if ((s.busy || !s.queue.empty()) && !s.stalled) sooner(at + milliseconds(5));
     }
     for (const auto& m : waiting) sooner(m.give_up);
     return static_cast<int>(sleep.count());

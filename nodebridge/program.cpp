@@ -55,7 +55,8 @@ void only_bridge(const std::string& mail_dir) {
         if (dos::retry_while_held([&] { return dos::create(path, 0, h); }).good()) dos::close(h);
         st = dos::retry_while_held([&] { return dos::open(path, mode, h); });
     }
-    if (!st.good()) multi::fatal("nodebridge.pid kann nicht angelegt werden !");
+    // A mail directory that cannot be used is told by the attach that follows, as ever.
+    if (!st.good()) return;
     if (dos::lock_for_update(h, path, false).held) {
         char pid[32] = {};
         std::size_t done = 0;
@@ -136,8 +137,9 @@ int run(int argc, char** argv) {
     frame_wait = wait_setting("ORBIT_NODEBRIDGE_FRAME_WAIT", frame_wait);
     slot_wait = wait_setting("ORBIT_NODEBRIDGE_SLOT_WAIT", slot_wait);
 
+    // Before the attach, which empties the bridge slot: a second bridge takes nothing from the first.
+    only_bridge(cl.mailbox_dir + "\\mail\\");
     multi::init_nodebridge(cl.mailbox_dir, m_path);
-    only_bridge(m_path);
     stall_wait = wait_setting("ORBIT_NODEBRIDGE_STALL_WAIT", stall_wait);
     // A port without a driver would answer every poll with what the last call left in the
     // registers, and the bridge would read frames out of nothing.
