@@ -1,6 +1,7 @@
 // Soak of the node bridge: boxes in a mesh over TCP on loopback, links cut and restored at random while users write.
 //
-//   nodebridge_soak BIN_DIR WORK_DIR [SECONDS [BOXES [SEED [TOPOLOGY]]]]     (defaults 600 8 1 mesh)
+//   nodebridge_soak BIN_DIR WORK_DIR [SECONDS [BOXES [SEED [TOPOLOGY [RATE]]]]]
+//   (defaults 600 8 1 mesh 4: messages a second in all)
 //   (WORK_DIR "-": a temporary directory of its own)
 //
 // Every box runs its kernel and its bridge; every bridge port listens on loopback, and this
@@ -13,7 +14,7 @@
 // Meanwhile this program plays every box's mailbox and users: it puts messages from one box's
 // user to another's into the sending box's bridge slot (as the mailbox does: the fields, then
 // the type), and takes the messages that pop up in line 1 of every box (as the line's program
-// does), about four a second in all; one in ten is for a box that is not there. Every frame seen on
+// does), RATE a second in all; one in ten is for a box that is not there. Every frame seen on
 // every link is counted by message and direction: with loop-safe bridges a message crosses a
 // link in a direction at most once. At the end it stops writing, waits until the links have
 // been quiet for 3 s, and reports
@@ -165,7 +166,7 @@ formats::older::message_typ* map_board(const fs::path& dir) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: nodebridge_soak BIN_DIR WORK_DIR [SECONDS [BOXES [SEED [mesh|ring]]]]\n");
+        std::fprintf(stderr, "usage: nodebridge_soak BIN_DIR WORK_DIR [SECONDS [BOXES [SEED [mesh|ring [RATE]]]]]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
     const int boxes = argc > 4 ? std::atoi(argv[4]) : 8;
     const unsigned seed = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : 1;
     const bool ring = argc > 6 && std::string(argv[6]) == "ring";
+    const double rate = argc > 7 ? std::atof(argv[7]) : 4.0;
+    const int gap_ms = static_cast<int>(1000.0 / (rate > 0.1 ? rate : 0.1));
     std::mt19937 rnd(seed);
     fs::create_directories(work);
 
@@ -351,7 +354,7 @@ int main(int argc, char** argv) {
         }
         // The mailboxes: a message into a free bridge slot.
         if (!quiet_phase && now >= next_message) {
-            next_message = now + std::chrono::milliseconds(150 + rnd() % 200);
+            next_message = now + std::chrono::milliseconds(gap_ms / 2 + static_cast<int>(rnd() % static_cast<unsigned>(gap_ms)));
             int from = static_cast<int>(rnd() % static_cast<unsigned>(boxes));
             int to = static_cast<int>(rnd() % static_cast<unsigned>(boxes - 1));
             if (to >= from) ++to;
