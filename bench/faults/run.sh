@@ -15,7 +15,7 @@ kills="${1:-1000}"
 points="${2:-200}"
 shift $(( $# > 2 ? 2 : $# ))
 programs=("$@")
-[ ${#programs[@]} -gt 0 ] || programs=(hdrtab listimport textimport acctmig userexport splitsetup)
+[ ${#programs[@]} -gt 0 ] || programs=(hdrtab listimport textimport acctmig userexport splitsetup boxcheck)
 cd "$root"
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null

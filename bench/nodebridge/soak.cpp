@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
         b.name = "box" + std::to_string(i);
         fs::remove_all(b.dir);
         fs::create_directories(b.dir / "mail");
-        b.kernel = spawn((bin / "kernel").string(), {b.dir.string()}, b.dir / "kernel.log");
+        b.kernel = spawn((bin / "orbit-kernel").string(), {b.dir.string()}, b.dir / "kernel.log");
     }
     for (auto& b : bx) {
         const auto end = steady::now() + 60s;

@@ -221,7 +221,7 @@ port_state* find_port(int port) {
     if (!cfg) {
         static std::set<int> told;
         if (!problem.empty() && told.insert(port).second)
-            std::fprintf(stderr, "ORBIT_COM%d: %s\n", port + 1, problem.c_str());
+            std::fprintf(stderr, "%s\n", problem.c_str());
         if (it != ports.end()) ports.erase(it);
         return nullptr;
     }

@@ -19,8 +19,10 @@ struct setting {
 };
 
 // The setting of FOSSIL port `port` (0 = COM1): ORBIT_COM<port+1>, else the line
-// "com<port+1> = ..." of the file named by ORBIT_FOSSIL_CONF. Nothing when the port is unmapped;
-// `problem` tells why a setting that is there cannot be used.
+// "com<port+1> = ..." of the file named by ORBIT_FOSSIL_CONF. Nothing when the port is unmapped
+// or its setting cannot be used; `problem` is then the line for standard error, naming the
+// setting (or the file and line) it is about. Lines of the file that are of no known form, and a
+// file that cannot be read, are told on standard error once.
 std::optional<setting> find_setting(int port, std::string& problem);
 
 // One setting's text ("serial /dev/ttyS0", "tcp-listen 0.0.0.0:2323 telnet", ...).

@@ -595,7 +595,7 @@ TEST(Hdrtab, WaitsWhileAnotherLineHoldsTheIndex) {
 
 // --help and --version answer and do nothing else: no index, no directory "--help".
 TEST(Hdrtab, HelpAndVersionDoNoWork) {
-    for (const char* program : {"hdrtab", "kernel"}) {
+    for (const char* program : {"hdrtab", testing_support::kernel_program}) {
         for (const char* option : {"--help", "--version"}) {
             temp_dir dir;
             auto r = run_program(program, {option}, {}, {}, dir.path());

@@ -145,7 +145,7 @@ private:
 class resident_kernel {
 public:
     explicit resident_kernel(const std::filesystem::path& mailbox, std::vector<std::string> extra = {})
-        : mailbox_(mailbox), process_("kernel", with(mailbox, extra), mailbox) {
+        : mailbox_(mailbox), process_(testing_support::kernel_program, with(mailbox, extra), mailbox) {
         // It says so once system.krl holds the board's address; an old system.krl may be there before.
         if (!eventually([&] { return process_.out().find("resident") != std::string::npos || process_.ended(); }) ||
             process_.ended())
@@ -155,7 +155,7 @@ public:
     background& process() { return process_; }
     // Runs a subcommand of the kernel on this mailbox.
     testing_support::run_result command(const std::vector<std::string>& args) const {
-        return testing_support::run_program("kernel", with(mailbox_, args));
+        return testing_support::run_program(testing_support::kernel_program, with(mailbox_, args));
     }
 
 private:
