@@ -10,8 +10,9 @@ namespace nodebridge {
 
 namespace {
 
-// The status area follows the program's two lines and a blank one: a head, then one row per
-// port, as far as the screen reaches.
+// The status area follows the program's two lines: the box's own last event (a message sent
+// out, a claim given back), a head, then one row per port, as far as the screen reaches.
+constexpr int box_row = 3;
 constexpr int head_row = 4;
 constexpr std::size_t setting_width = 16, state_width = 15, counts_width = 15;
 
@@ -83,7 +84,8 @@ void status_start() {
         port_view& v = views[static_cast<std::size_t>(k)];
         v = port_view{};
         const char* s = std::getenv(("ORBIT_COM" + std::to_string(port[k] + 1)).c_str());
-        v.setting = s ? s : "";
+        const char* conf = std::getenv("ORBIT_FOSSIL_CONF");
+        v.setting = s ? s : conf ? std::string("aus ") + conf : "";
         if (on_screen) draw(k);
     }
 }
@@ -99,6 +101,10 @@ void event(int k, const std::string& text) {
     }
     if (on_screen) {
         if (k >= 1 && k <= ports) draw(k);
+        else {
+            put_row(box_row, cell(at + " " + text, 79));
+            console::flush();
+        }
         return;
     }
     // Off a terminal (a service manager's log) every event is a line of its own.

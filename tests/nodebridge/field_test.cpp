@@ -276,6 +276,7 @@ TEST_F(field, the_status_area_on_a_terminal) {
     ASSERT_GE(rows.size(), 5u);
     EXPECT_EQ(rows[0], "Nodebridge aktiv !");
     EXPECT_EQ(rows[1], "Ende mit ESC");
+    EXPECT_TRUE(std::regex_search(rows[2], std::regex("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] gestartet, Box orbit"))) << s.screen();
     EXPECT_EQ(rows[3].rfind("Port", 0), 0u) << s.screen();
     EXPECT_NE(rows[3].find("ein/aus/zu/verw"), std::string::npos) << s.screen();
     // One row for the port: setting, link, counts, the last event with its time.
