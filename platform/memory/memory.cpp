@@ -194,6 +194,14 @@ bool release_orphan(std::uint8_t& typ, std::uint8_t claimed) {
     return released;
 }
 
+bool claim_alive(const std::uint8_t& typ) {
+    std::size_t at = 0;
+    if (!place_of(typ, at)) return false;
+    if (own_marks.count(at)) return true;
+    flock l = mark_byte(at, F_WRLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
 std::vector<std::uint8_t> publication(far_pointer where, std::string_view mapping_path) {
     std::vector<std::uint8_t> out(sizeof where + mapping_path.size() + 1, '\n');
     std::memcpy(out.data(), &where, sizeof where);

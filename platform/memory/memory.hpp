@@ -67,9 +67,12 @@ bool owner_alive();  // the memory's creator still holds it (always true for the
 //   publish          the type stored (release), then the mark given up
 //   release_orphan   a slot left claimed by a writer that holds no mark (one that has ended)
 //                    goes back to 0; a live writer's claim, this process's own included, stays
+//   claim_alive      whether a live writer (this process included) holds the slot's mark: a
+//                    look only, for a checker that judges before it mends
 bool claim(std::uint8_t& typ, std::uint8_t claimed);
 void publish(std::uint8_t& typ, std::uint8_t value);
 bool release_orphan(std::uint8_t& typ, std::uint8_t claimed);
+bool claim_alive(const std::uint8_t& typ);
 
 // The bytes at a far pointer, or nullptr when nothing is attached, the pointer is nil or the
 // `bytes` behind it do not lie wholly inside the memory.

@@ -73,15 +73,18 @@ TEST_F(memory_test, a_claim_of_a_writer_that_ended_is_given_back_and_a_live_ones
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
     EXPECT_EQ(*typ, 0xFF);
+    EXPECT_TRUE(memory::claim_alive(*typ));
     EXPECT_FALSE(memory::release_orphan(*typ, 0xFF)) << "a live writer's claim";
     EXPECT_FALSE(memory::claim(*typ, 0xFF));
     EXPECT_EQ(*typ, 0xFF);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    EXPECT_FALSE(memory::claim_alive(*typ));
     EXPECT_TRUE(memory::release_orphan(*typ, 0xFF)) << "the writer was killed";
     EXPECT_EQ(*typ, 0);
     // Our own claim is never taken for an orphan, and publishing gives up the mark.
     ASSERT_TRUE(memory::claim(*typ, 0xFF));
+    EXPECT_TRUE(memory::claim_alive(*typ));
     EXPECT_FALSE(memory::release_orphan(*typ, 0xFF));
     memory::publish(*typ, 1);
     EXPECT_EQ(*typ, 1);
