@@ -151,7 +151,11 @@ TEST_F(field, esc_during_a_frame_lets_it_complete_and_the_queue_go_out) {
         p1.read_for(20ms);
         return b->bridge().ended();
     }, 20000ms)) << b->bridge().err();
-    p1.read_for(100ms);
+    // What is still on its way through the cable comes whole.
+    EXPECT_TRUE(eventually([&] {
+        p1.read_for(20ms);
+        return p1.got.size() % formats::frame_size == 0;
+    }));
     EXPECT_EQ(b->bridge().wait(), 0);
     expect_whole_frames(p1.got, "fern@Otto");
     EXPECT_GT(p1.got.size(), 0u);
@@ -220,23 +224,27 @@ TEST_F(field, a_peer_that_takes_nothing_holds_nobody_and_gets_whole_frames_later
     p0.write(&mine, sizeof mine);
     ASSERT_TRUE(delivered("Trotzdem")) << b->bridge().err();
     p0.got.clear();
-    p0.read_for(100ms);
-    p0.got.clear();
     ASSERT_EQ(b->kernel_command({"bridge", "fern@Sysop", "fern@Eva", "Hinaus"}), 0);
     ASSERT_TRUE(p0.read_bytes(582));
     EXPECT_TRUE(b->told("Port 1: 1 Frame verworfen: die Gegenstelle nimmt nichts an"));
-    // Now p1 reads all, and a frame after it comes whole.
-    p1.read_for(500ms);
-    ASSERT_TRUE(b->told("Port 1: nimmt wieder an")) << b->bridge().err();
-    const std::size_t before = p1.got.size();
+    // Now p1 reads, and the port is back: a frame after it comes whole, behind whole frames.
+    ASSERT_TRUE(eventually([&] {
+        p1.read_for(20ms);
+        return b->told_count("Port 1: nimmt wieder an") > 0;
+    })) << b->bridge().err();
     auto after = make_frame("fern@OttoDanach", "fern@Eva", "Danach");
     p0.write(&after, sizeof after);
-    ASSERT_TRUE(p1.read_bytes(before + 582));
-    p1.read_for(200ms);
+    const auto last_is_after = [&] {
+        if (p1.got.size() < 582 || p1.got.size() % 582 != 0) return false;
+        formats::frame_typ f;
+        std::memcpy(&f, p1.got.data() + p1.got.size() - 582, sizeof f);
+        return f.slot.suser.str() == "fern@OttoDanach";
+    };
+    ASSERT_TRUE(eventually([&] {
+        p1.read_for(20ms);
+        return last_is_after();
+    })) << p1.got.size();
     expect_whole_frames(p1.got, "fern@Otto");
-    formats::frame_typ f;
-    std::memcpy(&f, p1.got.data() + p1.got.size() - 582, sizeof f);
-    EXPECT_EQ(f.slot.suser.str(), "fern@OttoDanach");
 }
 
 // Off a terminal every event is one line on standard error, with the time.
