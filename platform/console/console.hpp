@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace console {
 
@@ -87,6 +88,12 @@ void dos_char_out(std::uint8_t c);
 // Output is held until a line ends, a key is read or a delay begins; a program that shows a
 // line without its end (a prompt, a "Kopiere ..." before the copy) calls this before a long step.
 void flush();
+
+// Lines a program has ready at one moment, each written as writeln writes it and all reaching
+// the screen together (a batch of records done at once). Those that the text window would scroll
+// away within the same write are not drawn in the screen's model: a transcript (not a terminal)
+// still gets every line, and the screen ends exactly as line by line.
+void writeln_batch(const std::vector<std::string>& cp437_lines);
 
 // Lines a program has ready at one moment (the report of a batch of records done at once) reach
 // the screen together when the group ends, in one write instead of one per line.

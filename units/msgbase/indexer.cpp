@@ -1,6 +1,8 @@
 // The indexer's run: open the message base, one index record per message, numbers from info.dat.
 #include "units/msgbase/indexer.hpp"
 
+#include <chrono>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -137,9 +139,21 @@ int rebuild_index(std::string s1, progress shown) {
     const std::int64_t msg_size = _filesize(f2);
     std::string line = "Bearbeite Nr.: ";
     const std::size_t line_prefix = line.size();
+    // The progress lines go to the screen together, at most every 100 ms, rather than one
+    // write per message: the screen shows the same, and a wait for info.dat shows them first.
+    using progress_clock = std::chrono::steady_clock;
+    constexpr auto progress_every = std::chrono::milliseconds(100);
+    std::optional<console::lines_together> shown_together;
+    progress_clock::time_point shown_at{};
+    if (show) dos::before_waiting([] { console::flush(); });
     while (!_eof(f2)) {
         ++nr;
         if (show) {
+            if (const auto now = progress_clock::now(); !shown_together || now - shown_at >= progress_every) {
+                shown_together.reset();
+                shown_together.emplace();
+                shown_at = now;
+            }
             console::textcolor(static_cast<std::uint8_t>(1 + colours() % 15));
             line.resize(line_prefix);
             line += int2str(nr);
@@ -178,6 +192,8 @@ int rebuild_index(std::string s1, progress shown) {
         std::int64_t next = std::int64_t{mail_buf.data_pos} + mail_buf.size;
         _seek(f2, std::min(next, msg_size + 1));
     }
+    shown_together.reset();
+    if (show) dos::before_waiting(nullptr);
     if (!keep_old_index) io = f1.flush();
     if (const dos::status closed = dos::close(f1.h); io == 0 && !closed.good()) io = closed.error;
     if (io != 0 && !keep_old_index) {
