@@ -1,6 +1,7 @@
 // The marks of live chat copies and slot claims, as the chat and the node bridge leave them.
 #include "boxcheck/marks.hpp"
 
+#include "platform/memory/memory.hpp"
 #include "units/chat/chat.hpp"
 
 namespace boxcheck::marks {
@@ -32,6 +33,8 @@ void mark_left(formats::swap_typ& rec) {
     chat::seal_with(rec, chat::tail_of(rec));
 }
 
-verdict claim_owner(const std::uint8_t*, std::size_t) { return verdict::unmarked; }
+verdict claim_owner(const std::uint8_t& typ) { return memory::claim_alive(typ) ? verdict::alive : verdict::dead; }
+
+bool free_dead_claim(std::uint8_t& typ) { return memory::release_orphan(typ, t_claimed); }
 
 }  // namespace boxcheck::marks

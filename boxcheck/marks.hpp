@@ -36,8 +36,11 @@ void mark_left(formats::swap_typ& rec);
 
 // --- the board ---
 // A slot claimed by a writer (type FFh) that has not filled it: whether the writer is alive.
-// The claims carry no owner yet, so none can be judged.
+// Every writer of the board holds the claim's owner mark until it fills the slot, and the mark
+// goes with its process however it ends: a claim without a live mark is a dead writer's.
 constexpr std::uint8_t t_claimed = 0xFF;
-verdict claim_owner(const std::uint8_t* slot, std::size_t slot_size);
+verdict claim_owner(const std::uint8_t& typ);
+// Gives a dead writer's claim back (type 0), unless a writer has taken the slot meanwhile.
+bool free_dead_claim(std::uint8_t& typ);
 
 }  // namespace boxcheck::marks

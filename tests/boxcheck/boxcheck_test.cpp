@@ -1,5 +1,6 @@
 // The box checker run as built: a whole box, each kind of damage, what --repair mends and what it leaves.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "formats/files.hpp"
 #include "formats/mail_header.hpp"
 #include "formats/swap.hpp"
+#include "platform/memory/memory.hpp"
 #include "tests/dos/holder.hpp"
 #include "tests/kernel/kernel_process.hpp"
 #include "tests/support/test_support.hpp"
@@ -316,7 +318,9 @@ TEST(boxcheck, a_message_base_in_use_is_waited_for) {
     EXPECT_EQ(read_text(box / "msgbase" / "mails.idx").size(), 4 * sizeof(formats::mail_header));
 }
 
-TEST(boxcheck, a_claimed_slot_without_a_mark_is_left_to_the_sysop) {
+// Every writer of the board holds its claim's owner mark until it fills the slot: a live
+// writer's claim is left, a killed writer's is freed.
+TEST(boxcheck, a_claim_is_freed_only_when_its_writer_is_gone) {
     temp_dir t;
     const fs::path box = sample_box(t);
     fs::create_directories(box / "mail");
@@ -327,12 +331,29 @@ TEST(boxcheck, a_claimed_slot_without_a_mark_is_left_to_the_sysop) {
     }
     auto* board = board_testing::attach_board(box);
     ASSERT_NE(board, nullptr);
-    formats::store_typ(board->inside[2].typ, 0xFF);
-    run_result r = boxcheck({"--repair", box.string()});
+    ASSERT_TRUE(memory::claim(board->inside[1].typ, 0xFF));
+    // A writer killed after its claim: a process of its own, whose mark goes with it.
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        memory::release();
+        auto* own = board_testing::attach_board(box);
+        _exit(own && memory::claim(own->inside[2].typ, 0xFF) ? 0 : 3);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(writer, &st, 0), writer);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_EQ(formats::load_typ(board->inside[2].typ), 0xFF);
+
+    run_result r = boxcheck({box.string()});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_NE(r.out.find("Slot der Zeile 3"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("keine Marke"), std::string::npos) << r.out;
-    EXPECT_EQ(formats::load_typ(board->inside[2].typ), 0xFF) << "an unmarked claim was freed";
+    EXPECT_EQ(r.out.find("Slot der Zeile 2"), std::string::npos) << "a live writer's claim:\n" << r.out;
+    r = boxcheck({"--repair", box.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(formats::load_typ(board->inside[2].typ), 0) << "the dead claim stays";
+    EXPECT_EQ(formats::load_typ(board->inside[1].typ), 0xFF) << "a live claim was taken";
+    memory::publish(board->inside[1].typ, 0);
     memory::release();
 }
 
