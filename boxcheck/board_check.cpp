@@ -28,10 +28,9 @@ bool stays_claimed(std::uint8_t& typ) {
     return typ_now(typ) == marks::t_claimed;
 }
 
-void check_slot(const std::string& path, const std::string& where, std::uint8_t& typ, const void* slot,
-                std::size_t slot_size) {
+void check_slot(const std::string& path, const std::string& where, std::uint8_t& typ) {
     if (typ_now(typ) != marks::t_claimed || !stays_claimed(typ)) return;
-    switch (marks::claim_owner(static_cast<const std::uint8_t*>(slot), slot_size)) {
+    switch (marks::claim_owner(typ)) {
     case marks::verdict::alive: return;
     case marks::verdict::unmarked:
         finding(path, where, "belegt (typ FFh), ohne dass ein Schreiber ihn füllt; die Belegung trägt keine Marke",
@@ -43,8 +42,7 @@ void check_slot(const std::string& path, const std::string& where, std::uint8_t&
             "gibt den Slot frei (typ 0)");
     if (!opts.repair) return;
     // Freed only if it still holds the dead claim, so a writer that took it meanwhile keeps it.
-    std::uint8_t expected = marks::t_claimed;
-    if (std::atomic_ref<std::uint8_t>(typ).compare_exchange_strong(expected, formats::t_nix, std::memory_order_release))
+    if (marks::free_dead_claim(typ))
         repaired(path, where + ": Slot freigegeben (typ 0)", 1);
     else
         repair_failed(path, where + ": ein anderer Schreiber hat ihn inzwischen genommen");
@@ -87,9 +85,9 @@ bool check_board(const directory& d) {
     }
     for (int line = 1; line <= formats::older::slots; ++line) {
         auto& slot = board->inside[line - 1];
-        check_slot(path, "Board, Slot der Zeile " + num(line), slot.typ, &slot, sizeof slot);
+        check_slot(path, "Board, Slot der Zeile " + num(line), slot.typ);
     }
-    check_slot(path, "Board, Bridge-Slot", board->nodebridge.typ, &board->nodebridge, sizeof board->nodebridge);
+    check_slot(path, "Board, Bridge-Slot", board->nodebridge.typ);
     memory::release();
     return true;
 }

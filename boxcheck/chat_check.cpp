@@ -18,8 +18,9 @@ using formats::swap_typ;
 std::string dos_error(std::uint8_t code) { return " (DOS-Fehler " + num(code) + ")"; }
 
 // Opens the swap file. When nobody else holds it, it is held deny-all for the whole check (a
-// copy that starts meanwhile waits, as it waits for the setup), and only then can a copy be
-// found dead; otherwise it is opened beside the running copies, for reading, as they share it.
+// copy that starts meanwhile waits, as it waits for the setup); otherwise it is opened beside
+// the running copies, as they share it, and only copies that hold their line's lock can be
+// judged (see marks.hpp).
 struct swap_open {
     dos::handle h = 0;
     bool open = false;
@@ -39,10 +40,15 @@ dos::status open_swap(const std::string& path, swap_open& f) {
         s = dos::open(path, dos::access_read | dos::share_deny_all, f.h);
     }
     if (!s.good() && s.held) {
+        // Beside running copies, as they share it themselves: a dead copy's records can then be
+        // mended while the others chat on.
         f.users.held_by_others = true;
-        s = dos::open(path, dos::access_read | dos::share_deny_none, f.h);
+        s = dos::open(path, dos::access_read_write | dos::share_deny_none, f.h);
+        if (s.good()) f.writable = true;
+        else s = dos::open(path, dos::access_read | dos::share_deny_none, f.h);
     }
     f.open = s.good();
+    if (f.open) f.users.locked = [h = f.h](std::int64_t at) { return dos::byte_locked(h, at); };
     return s;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/console/console.hpp"
 #include "splitchat/splitchat.hpp"
 #include "units/chat/chat.hpp"
+#include "units/chat/swap_path.hpp"
 #include "units/multi/multi.hpp"
 #include "units/my_dos/my_dos.hpp"
 
@@ -82,6 +83,7 @@ void read_params(int argc, char** argv) {
     if (!user_name.empty()) user_name.pop_back();
 
     const std::string file = swap_path + "ch_swap.krl";
+    chat::tell_if_directory("splitchat", swap_path);
     chat::own_line = own_line;
     if (!chat::open_swap(file)) {
         // Without its swap file the copy could only chat with itself; the caller's line is left

@@ -9,6 +9,7 @@
 #include "formats/swap.hpp"
 #include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
+#include "units/chat/swap_path.hpp"
 #include "units/new_file/new_file.hpp"
 
 namespace splitsetup {
@@ -39,23 +40,6 @@ int fail(const std::string& file, const swap_in::new_file& f, dos::status s) {
     return 1;
 }
 
-// The name is joined to the path as it stands, as the chat joins it too, so a directory given
-// without its separator puts the file beside it, under a longer name. That is kept; the sysop
-// is told which file it is.
-void tell_if_directory(const std::string& swap_path) {
-    if (swap_path.empty()) return;
-    const char last = swap_path.back();
-    if (last == '/' || last == '\\' || last == ':') return;
-    if (dos::kind_of(swap_path, true) != dos::file_kind::directory) return;
-    const dos::resolved dir = dos::host_path(swap_path);
-    const std::string shown = cp437::to_utf8_text(swap_path);
-    std::fprintf(stderr,
-                 "splitsetup: %s is a directory, but the file used is %sch_swap.krl beside it; end the "
-                 "path with \"/\" (%s/) to put ch_swap.krl inside it\n",
-                 shown.c_str(), (dir.error == dos::ok ? dir.host : shown).c_str(), shown.c_str());
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -76,7 +60,7 @@ int run(int argc, char** argv) {
     }
     console::writeln("Splitchatter wird installiert....");
     console::flush();
-    tell_if_directory(swap_path);
+    chat::tell_if_directory("splitsetup", swap_path);
 
     // The records that writer line 1 holds for lines 1 to 4, all empty.
     const std::vector<std::uint8_t> block(formats::swap_writer_size, 0);

@@ -113,6 +113,7 @@ bool keypressed();
 std::uint8_t readkey();           // waits, no echo
 std::string readln(std::size_t max_len = 255);  // one line, echoed, CP437, without its end
 bool input_ended();               // not a terminal and standard input is at its end
+bool on_terminal();               // the screen and the keys are a terminal (not a pipe, not detached)
 void clear_keys();                // drop every waiting key
 int keyboard_fd();                // where keys come from, for a wait on it beside other lines
                                   // (keypressed first: keys held count before it); -1 none

@@ -109,6 +109,9 @@ status seek(handle h, std::int64_t offset, whence w, std::int64_t& position);   
 status read_at(handle h, std::int64_t at, void* buffer, std::size_t count, std::size_t& done);
 status write_at(handle h, std::int64_t at, const void* buffer, std::size_t count, std::size_t& done);
 status file_size(handle h, std::int64_t& size);
+// Whether another open of the file (this process's or another's) holds a write lock on byte
+// `at`: the mark by which a running program that locks a byte of its own is told from a dead one.
+bool byte_locked(handle h, std::int64_t at);
 // Sets aside room on the disk for the open file to grow to `size` bytes, without changing its
 // size or contents: a file whose final size is known is then written without the file system
 // reserving its blocks page by page. Only a hint; where the file system cannot, or the disk has

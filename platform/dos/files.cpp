@@ -636,6 +636,18 @@ status file_size(handle h, std::int64_t& size) {
     return {};
 }
 
+bool byte_locked(handle h, std::int64_t at) {
+    open_file* f = lookup(h);
+    if (!f) return false;
+    struct flock l{};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(at);
+    l.l_len = 1;
+    if (::fcntl(f->fd, F_OFD_GETLK, &l) != 0) return false;
+    return l.l_type != F_UNLCK;
+}
+
 void reserve(handle h, std::int64_t size) {
     open_file* f = lookup(h);
     if (!f || !f->can_write || size <= 0) return;

@@ -1,4 +1,8 @@
 // The box checker run as built: a whole box, each kind of damage, what --repair mends and what it leaves.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +14,7 @@
 #include "formats/files.hpp"
 #include "formats/mail_header.hpp"
 #include "formats/swap.hpp"
+#include "platform/memory/memory.hpp"
 #include "tests/dos/holder.hpp"
 #include "tests/kernel/kernel_process.hpp"
 #include "tests/support/test_support.hpp"
@@ -39,21 +44,27 @@ run_result boxcheck(const std::vector<std::string>& args) { return run_program("
 
 std::string record(const void* p, std::size_t n) { return std::string(static_cast<const char*>(p), n); }
 
-// A swap file as splitsetup leaves it, with line 2 in the chat: its four records written by a
-// copy of ours (sealed) or by one that knows no marks.
-void chatting_line_two(const fs::path& box, bool sealed) {
+// A swap file as splitsetup leaves it, with the given lines in the chat: their records written
+// by a copy of ours (sealed with `mark`) or, with mark 0, by one that knows no marks.
+void chatting_lines(const fs::path& box, std::uint32_t mark, std::initializer_list<std::uint8_t> lines) {
     fs::create_directories(box / "chat");
-    std::string bytes(static_cast<std::size_t>(2 * formats::swap_writer_size), '\0');
+    std::string bytes(static_cast<std::size_t>(formats::swap_file_size), '\0');
     auto rec = std::make_unique<formats::swap_typ>();
-    for (std::uint8_t r = 1; r <= 4; ++r) {
-        std::memset(rec.get(), 0, sizeof *rec);
-        rec->state = formats::swap_joined;
-        rec->name = "Erika";
-        rec->from_line = 2;
-        if (sealed) chat::seal_with(*rec, {chat::magic, 0x1234u, 0, 0, 0, 0});
-        std::memcpy(bytes.data() + formats::swap_position(2, r), rec.get(), sizeof *rec);
-    }
+    for (std::uint8_t w : lines)
+        for (std::uint8_t r = 1; r <= 4; ++r) {
+            std::memset(rec.get(), 0, sizeof *rec);
+            rec->state = formats::swap_joined;
+            rec->name = w == 2 ? "Erika" : "Hans";
+            rec->from_line = w;
+            if (mark) chat::seal_with(*rec, {mark, 0x1234u + w, 0, 0, 0, 0});
+            std::memcpy(bytes.data() + formats::swap_position(w, r), rec.get(), sizeof *rec);
+        }
     write_text(box / "chat" / "ch_swap.krl", bytes);
+}
+
+void chatting_line_two(const fs::path& box, bool sealed) {
+    chatting_lines(box, sealed ? chat::magic : 0, {2});
+    fs::resize_file(box / "chat" / "ch_swap.krl", static_cast<std::uintmax_t>(2 * formats::swap_writer_size));
 }
 
 std::uint8_t swap_state(const fs::path& box, std::uint8_t w, std::uint8_t r) {
@@ -258,6 +269,37 @@ TEST(boxcheck, a_copy_that_holds_the_swap_file_counts_as_alive) {
     EXPECT_EQ(r.exit_code, 1) << "with the copy gone the line is dead:\n" << r.out;
 }
 
+// Copies that hold their line's lock mark their records so: the lock tells which line is alive,
+// also while the file is held by the running copies.
+TEST(boxcheck, a_line_whose_lock_is_gone_is_dead_beside_running_copies) {
+    temp_dir t;
+    const fs::path box = sample_box(t);
+    const fs::path swap = box / "chat" / "ch_swap.krl";
+    chatting_lines(box, chat::marked, {2, 3});
+    holder copy(swap.string(), 0x42);
+    ASSERT_EQ(copy.result(), 0);
+    // Line 3's copy runs and holds its lock byte; line 2's was killed and holds nothing.
+    const int fd = ::open(swap.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(chat::lock_position(3));
+    l.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0);
+    run_result r = boxcheck({box.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("Zeile 2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Zeile 3"), std::string::npos) << r.out;
+    r = boxcheck({"--repair", box.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    for (std::uint8_t rd = 1; rd <= 4; ++rd) {
+        EXPECT_EQ(swap_state(box, 2, rd), formats::swap_left);
+        EXPECT_EQ(swap_state(box, 3, rd), formats::swap_joined);
+    }
+    ::close(fd);
+}
+
 TEST(boxcheck, a_message_base_in_use_is_waited_for) {
     temp_dir t;
     const fs::path box = sample_box(t);
@@ -276,7 +318,9 @@ TEST(boxcheck, a_message_base_in_use_is_waited_for) {
     EXPECT_EQ(read_text(box / "msgbase" / "mails.idx").size(), 4 * sizeof(formats::mail_header));
 }
 
-TEST(boxcheck, a_claimed_slot_without_a_mark_is_left_to_the_sysop) {
+// Every writer of the board holds its claim's owner mark until it fills the slot: a live
+// writer's claim is left, a killed writer's is freed.
+TEST(boxcheck, a_claim_is_freed_only_when_its_writer_is_gone) {
     temp_dir t;
     const fs::path box = sample_box(t);
     fs::create_directories(box / "mail");
@@ -287,12 +331,29 @@ TEST(boxcheck, a_claimed_slot_without_a_mark_is_left_to_the_sysop) {
     }
     auto* board = board_testing::attach_board(box);
     ASSERT_NE(board, nullptr);
-    formats::store_typ(board->inside[2].typ, 0xFF);
-    run_result r = boxcheck({"--repair", box.string()});
+    ASSERT_TRUE(memory::claim(board->inside[1].typ, 0xFF));
+    // A writer killed after its claim: a process of its own, whose mark goes with it.
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        memory::release();
+        auto* own = board_testing::attach_board(box);
+        _exit(own && memory::claim(own->inside[2].typ, 0xFF) ? 0 : 3);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(writer, &st, 0), writer);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_EQ(formats::load_typ(board->inside[2].typ), 0xFF);
+
+    run_result r = boxcheck({box.string()});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_NE(r.out.find("Slot der Zeile 3"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("keine Marke"), std::string::npos) << r.out;
-    EXPECT_EQ(formats::load_typ(board->inside[2].typ), 0xFF) << "an unmarked claim was freed";
+    EXPECT_EQ(r.out.find("Slot der Zeile 2"), std::string::npos) << "a live writer's claim:\n" << r.out;
+    r = boxcheck({"--repair", box.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(formats::load_typ(board->inside[2].typ), 0) << "the dead claim stays";
+    EXPECT_EQ(formats::load_typ(board->inside[1].typ), 0xFF) << "a live claim was taken";
+    memory::publish(board->inside[1].typ, 0);
     memory::release();
 }
 

@@ -154,11 +154,15 @@ TEST_F(one_box, a_message_in_the_bridge_slot_goes_out_on_every_port_as_one_frame
     auto slot = b->board().nodebridge;
     EXPECT_EQ(slot.typ, t_nix);
     const auto* bytes = formats::bytes_of(slot);
+    const auto want = unstamped(std::vector<std::uint8_t>(bytes, bytes + 581));
     for (auto* got : {&p0->got, &p1->got}) {
         EXPECT_EQ((*got)[0], t_mes);
-        EXPECT_TRUE(std::equal(got->begin() + 1, got->begin() + 581, bytes + 1));
+        const auto seen = unstamped(*got);
+        EXPECT_TRUE(std::equal(seen.begin() + 1, seen.begin() + 581, want.begin() + 1));
         EXPECT_EQ((*got)[581], 0);  // the filler
     }
+    // One stamp for both copies: a box that gets the message by two ways takes it once.
+    EXPECT_TRUE(p0->got == p1->got);
 }
 
 TEST_F(one_box, a_frame_for_another_box_goes_on_to_the_other_port_only) {

@@ -162,6 +162,19 @@ TEST(splitchat, a_second_copy_for_a_held_line_is_refused) {
     EXPECT_EQ(again.finish(60000), 0);
 }
 
+// The swap path is joined as splitsetup joins it: a directory without its separator names a
+// file beside it, and the sysop is told so.
+TEST(splitchat, a_directory_without_its_separator_is_told_where_the_file_is) {
+    testing_support::temp_dir dir;
+    std::filesystem::create_directory(dir / "chat");
+    fossil_peers::pty_pair pty;
+    auto r = run_program("splitchat", {"1", "0", "chat", "1", "24", "Hans"}, {}, {{"ORBIT_COM1", "serial " + pty.slave}},
+                         dir.path());
+    EXPECT_EQ(r.exit_code, 1) << "chatch_swap.krl was never set up";
+    EXPECT_EQ(r.err, "splitchat: chat is a directory, but the file used is chatch_swap.krl beside it; end the "
+                     "path with \"/\" (chat/) to put ch_swap.krl inside it\n");
+}
+
 // Copies that watch each other's locks still end on the mailbox's signal and leave on the way.
 TEST(splitchat, copies_watching_each_other_end_on_a_signal_and_leave) {
     testing_support::temp_dir dir;
