@@ -8,6 +8,7 @@
 #include "nodebridge/bridge.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/dos/dos.hpp"
+#include "platform/fossil/fossil.hpp"
 #include "platform/memory/memory.hpp"
 #include "platform/console/console.hpp"
 #include "units/c_fos/c_fos.hpp"
@@ -121,6 +122,9 @@ command_line read_command_line(int argc, char** argv) {
 int run(int argc, char** argv) {
     my_dos::start_up(my_dos::version::nodebridge);
     fossil::use_variant(fossil::variant::node_bridge);
+    // Links between boxes come back by themselves: a lost tcp-connect dials again, a tcp-listen
+    // port takes the newer connection, a pty made anew is opened again.
+    fossil_driver::serve_lines_as(fossil_driver::line_use::link);
     multi::start_up(multi::version::older);
 
     command_line cl = read_command_line(argc, argv);
