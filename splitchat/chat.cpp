@@ -65,12 +65,20 @@ int line_byte_within(int wait_ms) {
     }
 }
 
+// A control key (Ctrl-X above all) or another ESC that came right behind an ESC belongs to no
+// sequence: it is the caller's next key, kept here until the next look.
+int kept_line_key = -1;
+
 // What follows ESC on the line, up to the end of the key's sequence: ESC [ parameters final,
-// ESC O letter, or ESC and one more key (Alt and a letter). Nothing of it is text.
+// ESC O letter, or ESC and one more printable key (Alt and a letter). Nothing of it is text.
 void skip_sequence_tail() {
     // Generous: on a busy line or link the bytes of one key can come apart.
     constexpr int gap_ms = 200;
     int b = line_byte_within(gap_ms);
+    if (b >= 0 && (b < 0x20 || b == 127)) {
+        kept_line_key = b;
+        return;
+    }
     if (b == '[') {
         for (int n = 0; n < 32; ++n) {
             b = line_byte_within(gap_ms);
@@ -93,8 +101,14 @@ int key_now() {
         if (k == 27) return other_key;
         return k == 127 ? 8 : k;
     }
-    if (!line_has_byte()) return -1;
-    const std::uint8_t b = static_cast<std::uint8_t>(fossil::getc());
+    std::uint8_t b = 0;
+    if (kept_line_key >= 0) {
+        b = static_cast<std::uint8_t>(kept_line_key);
+        kept_line_key = -1;
+    } else {
+        if (!line_has_byte()) return -1;
+        b = static_cast<std::uint8_t>(fossil::getc());
+    }
     // Linux terminals send DEL for Backspace.
     if (b == 127) return 8;
     if (b != 27) return b;
@@ -106,7 +120,7 @@ int key_now() {
 // nothing typed meanwhile is lost.
 int next_key() { return key_now(); }
 
-bool key_waiting() { return fossil::key_avail(); }
+bool key_waiting() { return kept_line_key >= 0 || fossil::key_avail(); }
 
 // Shows what waits in the own inbox, taking the next sender's text in when it is empty, until
 // nothing is left (or, with `only`, nothing of that line).

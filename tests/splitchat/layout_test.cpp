@@ -402,8 +402,23 @@ INSTANTIATE_TEST_SUITE_P(
                       key_case{"application_key", {"ab\x1bOPcd"}, {"ab", "cd"}},
                       key_case{"alt_and_a_letter", {"ab\x1bxcd"}, {"ab", "cd"}},
                       key_case{"lone_esc", {"ab\x1b", "cd"}, {"ab", "cd"}},
-                      key_case{"esc_only", {"\x1b", "cd"}, {"cd"}}),
+                      key_case{"esc_only", {"\x1b", "cd"}, {"cd"}},
+                      key_case{"esc_then_backspace", {"ab\x1b\x7f" "cd"}, {"ab", "\bcd"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Escape and Ctrl-X pressed in quick succession arrive together: the Ctrl-X is no part of a
+// sequence and still ends the chat.
+TEST_F(chat_keys, ctrl_x_right_behind_esc_still_quits) {
+    start(24, 1);
+    splitchat::quit = false;
+    keys("ab\x1b\x18");
+    splitchat::get_input();
+    EXPECT_EQ(inbox(), "ab");
+    splitchat::show_text();
+    splitchat::get_input();
+    EXPECT_EQ(inbox(), "\x18");
+    EXPECT_TRUE(splitchat::quit);
+}
 
 TEST_F(chat_keys, hot_keys_name_the_participants_of_the_other_windows) {
     start(24, 3);
