@@ -1,4 +1,5 @@
 // splitchat's chat loop: presence, keys, sending, the wait between passes and the lost caller.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -287,6 +288,9 @@ void chat() {
     bool caller_here = fossil::is_carriar();
     bool file_gone = false;
     std::int64_t next_mend = 0;
+    // Whether anything may have happened since the copy last compared its records: a wake of any
+    // kind. Damage to the file is itself a write, which wakes the copy where changes are reported.
+    bool mend_due = true;
     while (!quit) {
         const unsigned long before = activity;
         check_users();
@@ -309,8 +313,9 @@ void chat() {
         caller_here = carrier;
         // Only this copy writes its records, so one that differs from what it wrote has been
         // damaged under it: it is written again, and the others take it up where they were.
-        if (const std::int64_t now = wait_clock::now_ms(); now >= next_mend) {
+        if (const std::int64_t now = wait_clock::now_ms(); mend_due && now >= next_mend) {
             next_mend = now + mend_every_ms;
+            mend_due = false;
             const chat::mend_result m = chat::mend_own_records();
             if (m == chat::mend_result::file_gone) {
                 file_gone = true;
@@ -321,8 +326,15 @@ void chat() {
         if (key_waiting()) continue;
         console::flush();
         // Text that waits for room goes out when its receiver writes (the swap file changes);
-        // where changes are not reported the wait is short anyway.
-        chat::wait_for_change(outgoing_waits() && !chat::watching_changes() ? 50 : 1000, activity == before);
+        // where changes are not reported the wait is short anyway. At rest, with the caller on
+        // the line and the file's changes reported, the copy sleeps until something happens: a
+        // key, the carrier, a write to the swap file, another copy's lock going.
+        int timeout_ms = 1000;
+        if (outgoing_waits() && !chat::watching_changes()) timeout_ms = 50;
+        else if (carrier && chat::watching_changes() && !outgoing_waits())
+            timeout_ms = mend_due ? static_cast<int>(std::max<std::int64_t>(1, next_mend - wait_clock::now_ms())) : -1;
+        chat::wait_for_change(timeout_ms, activity == before);
+        mend_due = true;
     }
     // What is still on its way goes out while the receivers take it, for a moment at most.
     const std::int64_t until = wait_clock::now_ms() + 1000;
