@@ -134,8 +134,8 @@ int run() {
     dos::status s = dos::open(source, dos::access_read | dos::share_compat, f1);
     if (!s.good()) return fail("Kann " + source + " nicht lesen" + dos_error(s.error) + ".", target);
 
-    swap_in::new_file f2;
-    s = swap_in::begin(target, f2);
+    new_file::replacement f2;
+    s = new_file::begin(target, f2);
     if (!s.good()) {
         dos::close(f1);
         if (f2.other_run) {
@@ -151,7 +151,7 @@ int run() {
     if (s.good()) s = dos::seek(f1, 0, dos::from_start, at);
     if (!s.good()) {
         dos::close(f1);
-        swap_in::abandon(f2);
+        new_file::abandon(f2);
         return fail("Lesefehler in " + source + dos_error(s.error) + ".", target);
     }
     const std::int64_t users = size / static_cast<std::int64_t>(old_size);
@@ -183,7 +183,7 @@ int run() {
         s = dos::write(f2.h, now.get(), want, written);
         if (!s.good() || written != want) {
             dos::close(f1);
-            swap_in::abandon(f2);
+            new_file::abandon(f2);
             return fail("Schreibfehler in " + target + (s.good() ? u(" (Datenträger voll)") : dos_error(s.error)) + ".",
                         target);
         }
@@ -198,12 +198,12 @@ int run() {
     }
     if (!s.good()) {
         dos::close(f1);
-        swap_in::abandon(f2);
+        new_file::abandon(f2);
         return fail("Lesefehler in " + source + dos_error_if(s) + ".", target);
     }
     dos::close(f1);
 
-    s = swap_in::finish(f2);
+    s = new_file::finish(f2);
     if (!s.good()) return fail("Kann " + target + " nicht ersetzen" + dos_error(s.error) + ".", target);
 
     if (partial) {

@@ -61,17 +61,17 @@ dos::status write_count(const std::string& path, std::vector<std::uint8_t> bytes
     std::memcpy(&h, bytes.data(), sizeof h);
     h.files = files;
     std::memcpy(bytes.data(), &h, sizeof h);
-    swap_in::new_file f;
-    dos::status s = swap_in::begin(path, f);
+    new_file::replacement f;
+    dos::status s = new_file::begin(path, f);
     if (!s.good()) return s;
     std::size_t done = 0;
     s = dos::write(f.h, bytes.data(), bytes.size(), done);
     if (s.good() && done != bytes.size()) s.error = dos::disk_full;
     if (!s.good()) {
-        swap_in::abandon(f);
+        new_file::abandon(f);
         return s;
     }
-    return swap_in::finish(f);
+    return new_file::finish(f);
 }
 
 }  // namespace

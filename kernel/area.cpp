@@ -61,14 +61,14 @@ int new_area(const area_settings& a) {
     }
 
     const formats::head_typ head = empty_catalogue(a);
-    swap_in::new_file f;
-    dos::status s = swap_in::begin(catalogue, f);
+    new_file::replacement f;
+    dos::status s = new_file::begin(catalogue, f);
     std::size_t done = 0;
     if (s.good()) {
         s = dos::write(f.h, &head, sizeof head, done);
         if (s.good() && done != sizeof head) s.error = dos::disk_full;
-        if (s.good()) s = swap_in::finish(f);
-        else swap_in::abandon(f);
+        if (s.good()) s = new_file::finish(f);
+        else new_file::abandon(f);
     }
     if (!s.good()) {
         std::fprintf(stderr, "%s kann nicht angelegt werden (DOS-Fehler %u).\n",

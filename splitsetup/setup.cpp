@@ -17,7 +17,7 @@ namespace splitsetup {
 namespace {
 
 // Why the file cannot be made, for the sysop, in the host's words: the screen keeps the DOS code.
-std::string reason(const swap_in::new_file& f, dos::status s) {
+std::string reason(const new_file::replacement& f, dos::status s) {
     if (f.other_run) return "another run is replacing a file in that directory right now";
     if (s.held) return "a running chat holds it (the chat's copies keep it open; end them first)";
     switch (s.error) {
@@ -29,7 +29,7 @@ std::string reason(const swap_in::new_file& f, dos::status s) {
     }
 }
 
-int fail(const std::string& file, const swap_in::new_file& f, dos::status s) {
+int fail(const std::string& file, const new_file::replacement& f, dos::status s) {
     const dos::resolved where = dos::host_path(file);
     std::fprintf(stderr, "splitsetup: cannot make %s: %s\n",
                  (where.error == dos::ok ? where.host : cp437::to_utf8_text(file)).c_str(), reason(f, s).c_str());
@@ -67,17 +67,17 @@ int run(int argc, char** argv) {
     const std::string file = swap_path + "ch_swap.krl";
     // The new file grows beside the old one and replaces it whole; while copies of the chat
     // hold the old one open, it is refused.
-    swap_in::new_file f;
-    dos::status s = swap_in::begin(file, f);
+    new_file::replacement f;
+    dos::status s = new_file::begin(file, f);
     if (!s.good()) return fail(file, f, s);
     std::size_t done = 0;
     s = dos::write(f.h, block.data(), block.size(), done);
     if (s.good() && done != block.size()) s.error = dos::access_denied;
     if (!s.good()) {
-        swap_in::abandon(f);
+        new_file::abandon(f);
         return fail(file, f, s);
     }
-    s = swap_in::finish(f);
+    s = new_file::finish(f);
     if (!s.good()) return fail(file, f, s);
 
     console::writeln("Der Splitchatter wurde erfolgreich aktualisiert !");

@@ -207,8 +207,8 @@ int run() {
     const std::int64_t cards = size / static_cast<std::int64_t>(record_size);
     const std::int64_t partial = size % static_cast<std::int64_t>(record_size);
 
-    swap_in::new_file f2;
-    s = swap_in::begin(target, f2);
+    new_file::replacement f2;
+    s = new_file::begin(target, f2);
     if (!s.good()) {
         dos::close(f1);
         if (f2.other_run) {
@@ -228,7 +228,7 @@ int run() {
     };
     auto write_failed = [&](dos::status w) {
         dos::close(f1);
-        swap_in::abandon(f2);
+        new_file::abandon(f2);
         return fail("Schreibfehler in " + target + (w.good() ? u(" (Datenträger voll)") : dos_error(w.error)) + ".",
                     target);
     };
@@ -246,7 +246,7 @@ int run() {
         if (!s.good() || got != n * record_size) {
             // The file shrank under us or the disk failed: no card file from half a user list.
             dos::close(f1);
-            swap_in::abandon(f2);
+            new_file::abandon(f2);
             return fail("Lesefehler in " + source + (s.good() ? std::string{} : dos_error(s.error)) + ".", target);
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -267,7 +267,7 @@ int run() {
     }
     dos::close(f1);
 
-    s = swap_in::finish(f2);
+    s = new_file::finish(f2);
     if (!s.good()) return fail("Kann " + target + " nicht ersetzen" + dos_error(s.error) + ".", target);
 
     console::writeln();

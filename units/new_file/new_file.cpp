@@ -1,10 +1,10 @@
 // Writing a new data file beside the old one and swapping it in when it is whole.
 #include "units/new_file/new_file.hpp"
 
-namespace swap_in {
+namespace new_file {
 
-dos::status begin(std::string_view target, new_file& f) {
-    f = new_file{};
+dos::status begin(std::string_view target, replacement& f) {
+    f = replacement{};
     f.target = std::string(target);
     // Two runs that grew their files side by side would each put theirs in place, one over the
     // other's; the second is turned away before it opens anything.
@@ -34,7 +34,7 @@ dos::status begin(std::string_view target, new_file& f) {
     return {};
 }
 
-dos::status finish(new_file& f) {
+dos::status finish(replacement& f) {
     if (f.open) {
         f.open = false;
         dos::status s = dos::close(f.h);
@@ -57,7 +57,7 @@ dos::status finish(new_file& f) {
     return {};
 }
 
-void abandon(new_file& f) {
+void abandon(replacement& f) {
     if (f.open) {
         f.open = false;
         dos::close(f.h);
@@ -71,4 +71,4 @@ void abandon(new_file& f) {
     dos::release_lock(f.lock);
 }
 
-}  // namespace swap_in
+}  // namespace new_file

@@ -6,9 +6,9 @@
 
 #include "platform/dos/dos.hpp"
 
-namespace swap_in {
+namespace new_file {
 
-struct new_file {
+struct replacement {
     std::string target;          // the file the mailbox expects
     std::string temp;            // where the new one grows until it is complete
     dos::handle h = 0;           // the new file, open for writing
@@ -22,12 +22,12 @@ struct new_file {
 // Claims the target as creating it would (a read-only target or one another opener holds is
 // refused) and creates the new file beside it under a name of this run's own. When another run
 // of ours is replacing a file in that directory, nothing is touched and `other_run` is set. Scratch files that killed runs left there are removed first.
-dos::status begin(std::string_view target, new_file& f);
+dos::status begin(std::string_view target, replacement& f);
 
 // Puts the complete new file in the target's place.
-dos::status finish(new_file& f);
+dos::status finish(replacement& f);
 
 // Drops the new file; the target stays as it was.
-void abandon(new_file& f);
+void abandon(replacement& f);
 
-}  // namespace swap_in
+}  // namespace new_file
