@@ -242,6 +242,8 @@ port_state* find_port(int port) {
 
 }  // namespace
 
+void detail::feed_line_byte(port_state& p, std::uint8_t c) { feed(p, c); }
+
 void int14(regs& r) {
     const int port = static_cast<std::int16_t>(r.dx);
     port_state* pp = find_port(port);
