@@ -23,7 +23,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${ORBIT_FUZZ_BUILD:-$root/build-fuzz}"
 targets=(header_reader files_bbs txt_list acctmig_records userexport_records ansi_picture telnet dos_path swap_record bridge_frame
-         header_fast lists_fast users_fast telnet_fast utf8_fast swap_fast)
+         header_fast lists_fast users_fast telnet_fast utf8_fast swap_fast bridge_fast)
 
 usage() {
     echo "Aufruf: $0 --list | TARGET SEKUNDEN [libFuzzer-Optionen] | --all SEKUNDEN [libFuzzer-Optionen]" >&2
@@ -95,6 +95,7 @@ max_len() {
         users_fast) echo 1024 ;;
         telnet_fast|utf8_fast) echo 2048 ;;
         swap_fast) echo 2048 ;;
+        bridge_fast) echo 1024 ;;
     esac
 }
 
