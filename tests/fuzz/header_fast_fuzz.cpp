@@ -1,7 +1,8 @@
 // Fast fuzz target: the message header reader, header by header, on a mails.msg that is the
 // input (without the indexer's screen, its index file and its renames).
 //
-// The first input byte picks where info.dat's counter starts (1, a middle value, or just below
+// At most eight messages are read: a few show everything the reader does, and each further one
+// costs an open of info.dat. The first input byte picks where info.dat's counter starts (1, a middle value, or just below
 // the largest number). Properties of the records it reads:
 //   - every record's head and body start lie inside mails.msg; the next record starts exactly
 //     where the body before it ends (64-bit), so no record starts in the middle of a message
@@ -57,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t msg_size = static_cast<std::int64_t>(msg.size());
     std::int64_t expected_head = 0, n = 0;
     bool at_end = false;
-    while (!my_dos::_eof(f)) {
+    // A few messages show everything the reader does; each further one costs an open of info.dat.
+    constexpr std::int64_t most_messages = 8;
+    while (n < most_messages && !my_dos::_eof(f)) {
         formats::mail_header r{};
         r.head_pos = my_dos::_filepos(f);
         const hdrtab::header_result got = hdrtab::get_one_header(f, r);

@@ -1,0 +1,64 @@
+// Settings a sysop can get wrong: the port has no driver, and the reason is said once, naming
+// the setting, so a misspelt line of the settings file is found without guessing.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using testing_support::run_program;
+
+const std::string no_driver = "Kein Fossil-Treiber installiert !\n";
+
+struct bad_setting {
+    const char* name;
+    std::string setting;  // of COM2, in the environment or (file) in the settings file
+    bool in_file;
+    std::string reason;   // standard error, whole; empty: nothing is said
+};
+
+void PrintTo(const bad_setting& c, std::ostream* os) { *os << c.name; }
+
+class setting_errors : public ::testing::TestWithParam<bad_setting> {};
+
+TEST_P(setting_errors, leave_the_port_without_a_driver_and_say_why) {
+    const bad_setting& c = GetParam();
+    testing_support::temp_dir dir;
+    std::map<std::string, std::string> env = {{"ORBIT_FOSSIL_CONF", ""}};
+    for (int n = 1; n <= 4; ++n) env["ORBIT_COM" + std::to_string(n)] = "";
+    if (c.in_file) {
+        testing_support::write_text(dir / "fossil.conf", "com1 = tcp-listen 127.0.0.1:0\n" + c.setting + "\n");
+        env["ORBIT_FOSSIL_CONF"] = (dir / "fossil.conf").string();
+    } else {
+        env["ORBIT_COM2"] = c.setting;
+    }
+    auto r = run_program("fossilcheck", {"2"}, {}, env, dir.path());
+    EXPECT_EQ(r.out, no_driver);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    settings, setting_errors,
+    ::testing::Values(
+        bad_setting{"unknown_backend", "modem /dev/ttyS1", false, "ORBIT_COM2: unknown backend \"modem\"\n"},
+        bad_setting{"unknown_mode", "tcp-listen 127.0.0.1:0 rlogin", false, "ORBIT_COM2: unknown mode \"rlogin\"\n"},
+        bad_setting{"telnet_on_a_serial_line", "serial /dev/ttyS1 telnet", false,
+                    "ORBIT_COM2: unknown mode \"telnet\"\n"},
+        bad_setting{"a_mode_twice", "fd 3 utf8 utf8", false, "ORBIT_COM2: unknown mode \"utf8\"\n"},
+        bad_setting{"no_port_number", "tcp-connect localhost", false, "ORBIT_COM2: not HOST:PORT: \"localhost\"\n"},
+        bad_setting{"port_number_too_big", "tcp-listen 127.0.0.1:65536", false,
+                    "ORBIT_COM2: not HOST:PORT: \"127.0.0.1:65536\"\n"},
+        bad_setting{"no_host", "tcp-connect :23", false, "ORBIT_COM2: not HOST:PORT: \":23\"\n"},
+        bad_setting{"descriptor_not_a_number", "fd three", false, "ORBIT_COM2: not a descriptor number: \"three\"\n"},
+        bad_setting{"target_missing", "serial", false, "ORBIT_COM2: wrong number of words in \"serial\"\n"},
+        bad_setting{"in_the_file", "COM2 = Fd -1", true, "ORBIT_COM2: not a descriptor number: \"-1\"\n"},
+        // A file that names other ports only: this one is simply not set up.
+        bad_setting{"file_without_the_port", "com3 = tcp-listen 127.0.0.1:0", true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
