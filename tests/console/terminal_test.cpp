@@ -190,11 +190,7 @@ TEST(console_terminal, a_stop_gives_the_terminal_back_until_the_program_goes_on)
         auto r = testing_support::run_program("/bin/sh", {"-c", "stty -a < " + shell_quote(tty)});
         return r.out.find(" icanon") != std::string::npos;
     };
-    auto eventually = [](const std::function<bool()>& f) {
-        for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(30ms))
-            if (f()) return true;
-        return false;
-    };
+    auto eventually = [](const std::function<bool()>& f) { return testing_support::wait_until(f); };
     ASSERT_TRUE(eventually([&] { return !line_mode(); }));
     ASSERT_EQ(kill(pid, SIGTSTP), 0);
     EXPECT_TRUE(eventually(line_mode));

@@ -45,12 +45,12 @@ public:
 
     // Polls the pane until pred holds; false when the time ran out.
     bool wait_for(const std::function<bool(const std::string&)>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool wait_for_text(const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     // The command's exit code once it has ended, -1 while it runs or after the timeout.
-    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     const std::filesystem::path& exit_file() const { return exit_file_; }
 

@@ -83,10 +83,10 @@ TEST(ending, a_stop_gives_the_terminal_back_and_takes_it_again) {
     pid_t pid = fossil_peers::spawn(probe(), {marks, "register", "stop_hooks", "ready", ready, "wait"}, {});
     ASSERT_TRUE(fossil_peers::wait_for_file(ready));
     kill(pid, SIGTSTP);
-    for (int t = 0; t < 200 && fossil_peers::file_text(marks) != "stop\n"; ++t) ::usleep(20000);
+    testing_support::wait_until([&] { return fossil_peers::file_text(marks) == "stop\n"; });
     EXPECT_EQ(fossil_peers::file_text(marks), "stop\n");
     kill(pid, SIGCONT);
-    for (int t = 0; t < 200 && fossil_peers::file_text(marks) != "stop\ncont\n"; ++t) ::usleep(20000);
+    testing_support::wait_until([&] { return fossil_peers::file_text(marks) == "stop\ncont\n"; });
     kill(pid, SIGTERM);
     EXPECT_EQ(fossil_peers::wait_child(pid), 128 + SIGTERM);
     EXPECT_EQ(fossil_peers::file_text(marks), "stop\ncont\n" + all_steps);

@@ -244,8 +244,7 @@ TEST(fossil_door, the_local_terminal_mirrors_the_output_and_gives_keys_too) {
     term.keys("q");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     fossil_peers::write_str(pty.master, "r");
-    for (int t = 0; t < 100 && file_text(keys).size() < 8; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::wait_until([&] { return file_text(keys).size() >= 8; });
     EXPECT_EQ(file_text(keys), "113\n114\n");
 }
 
@@ -268,8 +267,7 @@ TEST(fossil_door, wait_key_takes_the_keys_of_both_sides) {
     // Well before the thirty seconds of the wait are up.
     ASSERT_TRUE(fossil_peers::wait_for_file(waited, 15000));
     term.keys("z");
-    for (int t = 0; t < 100 && file_text(keys).empty(); ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::wait_until([&] { return !file_text(keys).empty(); });
     EXPECT_EQ(file_text(keys), "122\n");
 }
 

@@ -46,12 +46,8 @@ std::string receive_bytes(int port, std::size_t n) {
 }
 
 template <typename Pred>
-bool eventually(Pred p, int ms = 5000) {
-    for (int t = 0; t < ms / 10; ++t) {
-        if (p()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return p();
+bool eventually(Pred p, int ms = 60000) {
+    return testing_support::wait_until(p, ms);
 }
 
 // A socat process with pipes on its standard input and output.

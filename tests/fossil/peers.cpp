@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -67,6 +68,34 @@ std::string read_count(int fd, std::size_t count, int timeout_ms) {
         }
         char buf[4096];
         ssize_t n = ::read(fd, buf, std::min(sizeof buf, count - got.size()));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno != EIO && errno != EAGAIN && errno != EINTR) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::string read_until(int fd, const std::string& pattern, int timeout_ms) {
+    return read_until(fd, [&](const std::string& got) { return got.find(pattern) != std::string::npos; }, timeout_ms);
+}
+
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done, int timeout_ms) {
+    std::string got;
+    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done(got)) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int left = ms_left(end);
+        if (left == 0 || ::poll(&p, 1, left) < 0) break;
+        if (!(p.revents & POLLIN)) {
+            if (p.revents & POLLHUP) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             if (errno != EIO && errno != EAGAIN && errno != EINTR) break;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,8 +25,14 @@ struct pty_pair {
 bool hung_up(int fd);
 
 // Bytes that arrive on fd until `count` are there or timeout_ms pass.
-std::string read_count(int fd, std::size_t count, int timeout_ms = 5000);
-// Bytes that arrive on fd until none has come for quiet_ms.
+std::string read_count(int fd, std::size_t count, int timeout_ms = 30000);
+// Bytes that arrive on fd until they hold `pattern` or timeout_ms pass (a guard against a hang,
+// not a time the other side is given).
+std::string read_until(int fd, const std::string& pattern, int timeout_ms = 30000);
+// The same until `done` holds for everything read so far.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done, int timeout_ms = 30000);
+// Bytes that arrive on fd until none has come for quiet_ms: only for what may be left over or
+// for showing that nothing comes, never to wait for the other side to be done.
 std::string read_quiet(int fd, int quiet_ms = 300);
 void write_str(int fd, const std::string& s);
 

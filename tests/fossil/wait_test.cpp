@@ -102,7 +102,7 @@ class fossil_wait : public ::testing::TestWithParam<kind_case> {};
 std::unique_ptr<line> ready_line(int com) {
     auto l = fossil_wait::GetParam().make(com);
     EXPECT_GE(l->far, 0);
-    for (int i = 0; i < 500 && !carrier(l->port); ++i) std::this_thread::sleep_for(10ms);
+    testing_support::wait_until([&] { return carrier(l->port); });
     EXPECT_TRUE(carrier(l->port));
     return l;
 }
@@ -135,7 +135,7 @@ TEST_P(fossil_wait, sleeps_until_a_byte_arrives_and_times_out_without_one) {
     EXPECT_FALSE(w.key);
     // The wait took nothing away; what the driver already holds counts at once.
     EXPECT_EQ(call(b->port, 0x02).al(), 'x');
-    for (int i = 0; i < 500 && call(b->port, 0x0C).ax == 0xFFFF; ++i) std::this_thread::sleep_for(10ms);
+    testing_support::wait_until([&] { return call(b->port, 0x0C).ax != 0xFFFF; });
     w = fossil_driver::wait_for_input(both, 30000, false);
     EXPECT_EQ(w.ports, std::vector<int>{b->port});
     EXPECT_EQ(call(b->port, 0x02).al(), 'y');

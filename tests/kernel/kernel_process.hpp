@@ -23,7 +23,7 @@ namespace board_testing {
 
 // Waits until `ready` holds, polling; false when `limit` ran out first.
 inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -96,6 +96,10 @@ TEST_F(memory_test, attach_refuses_what_is_not_a_live_memory) {
 
 TEST_F(memory_test, a_new_memory_replaces_the_old_without_pulling_it_from_under_its_users) {
     ASSERT_EQ(memory::create(path), memory::result::ok);
+    // The child tells when it has its byte written, the parent when the memory is replaced.
+    int attached[2], replaced[2];
+    ASSERT_EQ(pipe(attached), 0);
+    ASSERT_EQ(pipe(replaced), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -103,12 +107,16 @@ TEST_F(memory_test, a_new_memory_replaces_the_old_without_pulling_it_from_under_
         if (memory::attach(path) != memory::result::ok) _exit(2);
         auto* p = static_cast<std::uint8_t*>(memory::resolve(memory::make_far(0x100, 0), 1));
         *p = 7;
-        // The creator now replaces the memory; this mapping stays whole and keeps its byte.
-        usleep(300000);
+        char c = 0;
+        if (write(attached[1], "a", 1) != 1 || read(replaced[0], &c, 1) != 1) _exit(4);
+        // The creator has replaced the memory; this mapping stays whole and keeps its byte.
         _exit(*p == 7 ? 0 : 3);
     }
-    usleep(100000);
+    char c = 0;
+    ASSERT_EQ(read(attached[0], &c, 1), 1);
     ASSERT_EQ(memory::create(path), memory::result::ok);
+    ASSERT_EQ(write(replaced[1], "r", 1), 1);
+    for (int fd : {attached[0], attached[1], replaced[0], replaced[1]}) close(fd);
     auto* fresh = static_cast<std::uint8_t*>(memory::resolve(memory::make_far(0x100, 0), 1));
     EXPECT_EQ(*fresh, 0);
     int st = 0;

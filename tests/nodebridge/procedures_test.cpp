@@ -7,6 +7,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "tests/nodebridge/boxes.hpp"
+#include "tests/support/test_support.hpp"
 #include "units/c_fos/c_fos.hpp"
 #include "units/multi/multi.hpp"
 #include "units/my_dos/my_dos.hpp"
@@ -172,7 +173,7 @@ TEST_F(held_clock, the_sleep_between_passes_ends_when_a_wait_is_due_and_passes_h
     EXPECT_EQ(nodebridge::quiet_ms(), 0);
 
     far->write(formats::bytes_of(part) + 300, 1);
-    for (int i = 0; i < 500 && !nodebridge::wait_for_work(); ++i) std::this_thread::sleep_for(10ms);
+    testing_support::wait_until([] { return nodebridge::wait_for_work(); });
     EXPECT_EQ(wait_clock::now_ms() - t0, 5);
     passes();
     EXPECT_EQ(nodebridge::quiet_ms(), 20);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ std::string expected_stream(int s, int messages) {
     std::string text;
     for (int i = 0; i < messages; ++i) text += std::to_string(s) + ":" + std::to_string(i) + (i % 7 == 0 ? "\r" : " ");
     return text + "#";
+}
+
+std::size_t first_difference(const std::string& a, const std::string& b) {
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())), b.begin()).first - a.begin());
 }
 
 struct peer_run {
@@ -57,14 +62,15 @@ long run_peers(const std::vector<peer_run>& runs, const std::string& lines, int 
         pids.push_back(fossil_peers::spawn(swap_peer(), {file, std::to_string(r.line), lines, std::to_string(messages),
                                                          std::to_string(burst), std::to_string(r.slow_us), dir.str()},
                                            env));
-    for (pid_t p : pids) EXPECT_EQ(fossil_peers::wait_child(p, 55000), 0);
+    for (pid_t p : pids) EXPECT_EQ(fossil_peers::wait_child(p, 250000), 0);
     for (char rc : lines)
         for (char sc : lines) {
             int r = rc - '0', s = sc - '0';
             std::string got = testing_support::read_text(dir / ("from" + std::to_string(s) + ".to" + std::to_string(r)));
-            EXPECT_TRUE(got == expected_stream(s, messages))
-                << "from line " << s << " to line " << r << ": " << got.size() << " bytes, expected "
-                << expected_stream(s, messages).size();
+            const std::string want = expected_stream(s, messages);
+            EXPECT_TRUE(got == want) << "from line " << s << " to line " << r << ": " << got.size()
+                                     << " bytes, expected " << want.size() << ", first difference at offset "
+                                     << first_difference(got, want);
         }
     expect_records_in_bounds(file);
     long waits = 0;
@@ -103,12 +109,11 @@ TEST(chat_delivery, a_receiver_that_died_without_leaving_is_given_up) {
         std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));
         return at < bytes.size() ? bytes[at] : 0;
     };
-    for (int t = 0; t < 400 && (state(1, 2) != formats::swap_joined || state(2, 1) != formats::swap_joined); ++t)
-        usleep(5000);
+    testing_support::wait_until([&] { return state(1, 2) == formats::swap_joined && state(2, 1) == formats::swap_joined; });
     kill(dead, SIGKILL);
     EXPECT_EQ(fossil_peers::wait_child(dead), 128 + SIGKILL);
     EXPECT_EQ(state(2, 1), formats::swap_joined) << "the killed copy never left";
-    EXPECT_EQ(fossil_peers::wait_child(sender, 30000), 0);
+    EXPECT_EQ(fossil_peers::wait_child(sender, 60000), 0);
     EXPECT_EQ(testing_support::read_text(dir / "from1.to1"), expected_stream(1, 4000));
     EXPECT_GT(std::stol(testing_support::read_text(dir / "waits1")), 0);
 }

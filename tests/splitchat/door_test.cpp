@@ -102,22 +102,27 @@ TEST(splitchat, a_caller_gone_for_good_leaves_the_chat) {
     env.erase("ORBIT_COM1");
     env["ORBIT_COM2"] = "serial " + two.slave;
     pid_t second = fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"}, env);
-    for (int t = 0; t < 200 && record(file, 2, 1).state != formats::swap_joined; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::wait_until([&] { return record(file, 2, 1).state == formats::swap_joined; });
     ASSERT_EQ(record(file, 2, 1).state, formats::swap_joined);
-    std::string seen = read_quiet(one.master, 1500);
+    std::string seen = fossil_peers::read_until(one.master, "Erika");
     EXPECT_NE(seen.find("Erika"), std::string::npos);
     two.close_master();
-    EXPECT_EQ(fossil_peers::wait_child(second, 15000), 0);
+    EXPECT_EQ(fossil_peers::wait_child(second, 60000), 0);
     EXPECT_EQ(record(file, 2, 1).state, formats::swap_left);
     EXPECT_EQ(record(file, 2, 2).state, formats::swap_left);
     // The other copy goes on alone: its screen is one window again.
-    seen = read_quiet(one.master, 1500);
-    EXPECT_NE(seen.find("\x1b[2J"), std::string::npos);
+    // The redraw begins with the clear; what came before it belongs to the two-window screen.
+    auto redrawn = [](const std::string& s) {
+        const auto clear = s.find("\x1b[2J");
+        return clear == std::string::npos ? std::string() : s.substr(clear);
+    };
+    seen = redrawn(fossil_peers::read_until(one.master, [&](const std::string& s) {
+        return redrawn(s).find("\x1b[24;01H") != std::string::npos;
+    }));
     EXPECT_NE(seen.find("\x1b[24;01H"), std::string::npos);
     EXPECT_EQ(seen.find("Erika"), std::string::npos);
     fossil_peers::write_str(one.master, "\x18");
-    EXPECT_EQ(fossil_peers::wait_child(first, 15000), 0);
+    EXPECT_EQ(fossil_peers::wait_child(first, 60000), 0);
     EXPECT_EQ(record(file, 1, 1).state, formats::swap_left);
 }
 
@@ -142,13 +147,12 @@ TEST_P(splitchat_names, are_joined_and_cut) {
     std::vector<std::string> args{"1", "0", dir.str() + "/", "1", "24"};
     args.insert(args.end(), c.words.begin(), c.words.end());
     pid_t pid = fossil_peers::spawn(bin_path("splitchat"), args, {{"ORBIT_COM1", "serial " + pty.slave}});
-    for (int t = 0; t < 200 && record(file, 1, 1).state != formats::swap_joined; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::wait_until([&] { return record(file, 1, 1).state == formats::swap_joined; });
     EXPECT_EQ(record(file, 1, 1).name.str(), c.stored);
     EXPECT_EQ(record(file, 1, 3).name.str(), c.stored) << "the others read it from the record for them";
     read_quiet(pty.master, 300);
     fossil_peers::write_str(pty.master, "\x18");
-    EXPECT_EQ(fossil_peers::wait_child(pid, 15000), 0);
+    EXPECT_EQ(fossil_peers::wait_child(pid, 60000), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,12 +172,11 @@ TEST(splitchat, a_copy_ended_by_a_signal_leaves_the_chat) {
     fossil_peers::pty_pair pty;
     pid_t pid = fossil_peers::spawn(bin_path("splitchat"), {"3", "0", dir.str() + "/", "3", "24", "Hans"},
                                     {{"ORBIT_COM3", "serial " + pty.slave}});
-    for (int t = 0; t < 200 && record(file, 3, 1).state != formats::swap_joined; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::wait_until([&] { return record(file, 3, 1).state == formats::swap_joined; });
     ASSERT_EQ(record(file, 3, 1).state, formats::swap_joined);
     read_quiet(pty.master, 300);
     kill(pid, SIGTERM);
-    EXPECT_EQ(fossil_peers::wait_child(pid, 15000), 128 + SIGTERM);
+    EXPECT_EQ(fossil_peers::wait_child(pid, 60000), 128 + SIGTERM);
     for (int r = 1; r <= 4; ++r) EXPECT_EQ(record(file, 3, r).state, formats::swap_left) << "record for line " << r;
 }
 
@@ -258,7 +261,7 @@ protected:
                                  "; echo $? > " + d + "exit" + std::to_string(l) + "; sleep 60");
         // The caller is on the line before the door has set it up (it raises DTR for two seconds).
         if (l == 4) {
-            ASSERT_TRUE(fossil_peers::wait_listening(tcp, 4000));
+            ASSERT_TRUE(fossil_peers::wait_listening(tcp, 30000));
             tmux.start(caller(l), "telnet 127.0.0.1 " + std::to_string(tcp));
         } else {
             ASSERT_TRUE(fossil_peers::wait_for_file(d + "line" + std::to_string(l)));
@@ -266,10 +269,20 @@ protected:
         }
     }
 
+    // The exit code the shell wrote for line l's copy, once its line is complete.
+    std::string exit_code_of(int l) {
+        const std::string file = dir.str() + "/exit" + std::to_string(l);
+        testing_support::wait_until([&] {
+            const std::string t = fossil_peers::file_text(file);
+            return !t.empty() && t.back() == '\n';
+        });
+        return fossil_peers::file_text(file);
+    }
+
     // Waits until every screen satisfies `ok`; reports the first that does not.
     void expect_screens(const std::vector<std::string>& which,
                         const std::function<std::string(const std::string&, const std::vector<std::string>&)>& check,
-                        int timeout_ms = 15000) {
+                        int timeout_ms = 60000) {
         // One time limit for all of them, so a broken picture fails quickly everywhere.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (const auto& s : which) {
@@ -386,9 +399,7 @@ TEST_F(four_callers, join_chat_name_each_other_and_leave) {
 
     // Dirk leaves with Ctrl-X; the others redraw with three windows.
     tmux.key(caller(4), "C-x");
-    ASSERT_TRUE(fossil_peers::wait_for_file(dir.str() + "/exit4", 15000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(fossil_peers::file_text(dir.str() + "/exit4"), "0\n");
+    EXPECT_EQ(exit_code_of(4), "0\n");
     std::vector<std::string> rest;
     for (int l = 1; l <= 3; ++l) {
         rest.push_back(caller(l));
@@ -402,9 +413,7 @@ TEST_F(four_callers, join_chat_name_each_other_and_leave) {
     });
     for (int l = 1; l <= 3; ++l) tmux.key(caller(l), "C-x");
     for (int l = 1; l <= 3; ++l) {
-        ASSERT_TRUE(fossil_peers::wait_for_file(dir.str() + "/exit" + std::to_string(l), 15000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(fossil_peers::file_text(dir.str() + "/exit" + std::to_string(l)), "0\n");
+        EXPECT_EQ(exit_code_of(l), "0\n");
     }
 }
 

@@ -8,7 +8,7 @@
 // a time, so it falls behind; one with SLOW_US below 0 joins and takes nothing at all. What comes
 // from line p is appended to OUTDIR/from<p>.to<LINE>; a "#" ends each sender's stream. Exit 0
 // when every peer's stream has ended (a peer given up after STALL_MS without taking anything, or
-// one that has left, needs no end), 3 when that takes longer than 50 seconds. OUTDIR/waits<LINE>
+// one that has left, needs no end), 3 when that takes longer than 240 seconds. OUTDIR/waits<LINE>
 // tells how often a sender found no room and waited.
 #include <time.h>
 #include <unistd.h>
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     const int burst = std::atoi(argv[5]);
     slow_us = std::atol(argv[6]);
     outdir = argv[7];
-    deadline = time(nullptr) + 50;
+    deadline = time(nullptr) + 240;
     if (!chat::open_swap(argv[1])) return 1;
     chat::join("peer " + std::to_string(chat::own_line));
     chat::start_watch();
@@ -112,11 +112,15 @@ int main(int argc, char** argv) {
     }
     for (auto t : peers) deliver(t, "#");
 
+    // A peer that has left wrote its last text before its state 2, so its absence is read
+    // first and its inbox taken after it: the other order loses what it sent just before leaving.
     for (;;) {
         check_deadline();
+        std::vector<bool> absent(5, false);
+        for (auto p : peers) absent[p] = !chat::present(p, rec);
         serve();
         bool all = true;
-        for (auto p : peers) all = all && (ended[p] || !chat::present(p, rec));
+        for (auto p : peers) all = all && (ended[p] || absent[p]);
         if (all) break;
         chat::wait_for_change(200, false);
     }

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifndef ORBIT_BIN
 #define ORBIT_BIN "."
@@ -62,6 +64,15 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
 std::string bin_path(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
     return std::string(ORBIT_BIN) + "/" + program;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool have_tool(const std::string& name) {

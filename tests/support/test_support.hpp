@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
                        const std::filesystem::path& cwd = {});
 
 std::string bin_path(const std::string& program);
+
+// Asks `done` every few milliseconds until it holds; false when timeout_ms passed first (a
+// guard against a hang: the wait is for the event, never for a time).
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000);
 
 // Whether a tool (tmux, socat) is on PATH.
 bool have_tool(const std::string& name);
