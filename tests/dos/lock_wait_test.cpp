@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dos/dos.hpp"
@@ -51,10 +50,8 @@ TEST(DosLockWait, AWaitingOpenSleepsInTheKernelUntilTheHolderCloses) {
         holder first(p, c.held_mode);
         ASSERT_EQ(first.result(), 0) << c.what;
         holder waiter(p, c.waiter_mode, "layer");
-        bool slept = false;
-        const auto deadline = clock_type::now() + std::chrono::seconds(20);
-        while (!(slept = someone_sleeps_on(st)) && clock_type::now() < deadline && !waiter.answers_within(0))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const bool slept = testing_support::wait_until([&] { return someone_sleeps_on(st) || waiter.answers_within(0); }, 20000) &&
+                           someone_sleeps_on(st);
         EXPECT_TRUE(slept) << c.what << ": the waiter never slept in a waiting lock call on the file";
         if (!slept) {
             first.release();  // a waiter that only polls gets in too, so the other cases say no more
