@@ -93,7 +93,8 @@ max_len() {
         header_fast) echo 2048 ;;
         lists_fast) echo 4096 ;;
         users_fast) echo 1024 ;;
-        telnet_fast|utf8_fast) echo 2048 ;;
+        telnet_fast) echo 2048 ;;
+        utf8_fast) echo 1025 ;;
         swap_fast) echo 2048 ;;
         bridge_fast) echo 1024 ;;
     esac

@@ -60,12 +60,19 @@ inline void telnet(const std::uint8_t* d, std::size_t n, std::vector<std::uint8_
     }
 }
 
-// The code page 437 byte of a code point of its upper half, or 0 when it has none.
+// The code page 437 byte of a code point of its upper half, or 0 when it has none. The table is
+// made once from the code page's own: looking each character up afresh was most of a run.
 inline std::uint8_t upper_half_byte(char32_t cp) {
+    static const std::vector<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> t(0x10000, 0);
+        for (int c = 0xFF; c >= 0x80; --c) {  // downwards, so the first of two equal glyphs wins
+            const char32_t u = cp437::to_unicode(static_cast<std::uint8_t>(c));
+            if (u < t.size()) t[u] = static_cast<std::uint8_t>(c);
+        }
+        return t;
+    }();
     if (cp == 0x03B2) cp = 0x00DF;  // a typed beta stands for the sharp s
-    for (int c = 0x80; c <= 0xFF; ++c)
-        if (cp437::to_unicode(static_cast<std::uint8_t>(c)) == cp) return static_cast<std::uint8_t>(c);
-    return 0;
+    return cp < table.size() ? table[cp] : 0;
 }
 
 // What the door is to see of a caller's UTF-8: ASCII as it is; each well-formed character of the

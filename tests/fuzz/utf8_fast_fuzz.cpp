@@ -24,6 +24,7 @@ bool acted_on(std::uint8_t c) { return c == 0 || c == 7 || c == 8 || c == 9 || c
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
+    if (size > 1025) size = 1025;  // a kilobyte shows every state the discipline has
     using namespace fossil_driver::detail;
     const std::vector<std::uint8_t> in(data + 1, data + size);
     const std::size_t at = in.empty() ? 0 : data[0] % (in.size() + 1);
