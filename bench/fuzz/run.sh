@@ -10,6 +10,9 @@
 #                                                 tests/fuzz/corpus/TARGET, adds the run to
 #                                                 tests/fuzz/runs.tsv and rewrites the table in
 #                                                 docs/reliability.md
+#   bench/fuzz/run.sh --merge-only TARGET SECONDS PROCESSES EXECUTIONS
+#                                                 the same keeping for a run that ended without
+#                                                 it (its figures from its final statistics)
 #   bench/fuzz/run.sh --table                     prints that table from tests/fuzz/runs.tsv
 #
 # Settings: ORBIT_FUZZ_BUILD (build directory, default build-fuzz), ORBIT_FUZZ_OPEN=1 to let the
@@ -36,7 +39,7 @@ if [ "$1" = "--list" ]; then
     exit 0
 fi
 if [ "$1" = "--help" ]; then
-    sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
 fi
 
@@ -194,6 +197,14 @@ update_doc() {
     rm -f "$rows"
     mv "$tmp" "$doc"
 }
+
+if [ "$1" = "--merge-only" ]; then
+    [ $# -eq 5 ] || usage
+    build_targets "$2"
+    last_execs="$5"
+    ORBIT_FUZZ_JOBS="$4" merge_one "$2" "$3"
+    exit 0
+fi
 
 if [ "$1" = "--all" ]; then
     [ $# -ge 2 ] || usage
