@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <memory>
 #include <string_view>
 
@@ -164,6 +166,7 @@ int run() {
     if (users > 0) s = read_exactly(f1, formats::bytes_of(*old), head_end);
     std::uint32_t nr = 0;
     std::int64_t index = 0;
+    std::vector<std::string> batch_lines;
     for (std::int64_t left = users; left > 0 && s.good();) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, batch_records));
         for (std::size_t i = 0; i < n && s.good(); ++i, ++index) {
@@ -185,9 +188,12 @@ int run() {
                         target);
         }
         // The batch's users are done at one moment, so their lines go to the screen together.
-        console::lines_together batch_lines;
-        for (std::size_t i = 0; i < n; ++i)
-            console::writeln("Bearbeite User Nr.: " + std::to_string(++nr));
+        batch_lines.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            batch_lines[i].assign("Bearbeite User Nr.: ");
+            batch_lines[i] += std::to_string(++nr);
+        }
+        console::writeln_batch(batch_lines);
         left -= static_cast<std::int64_t>(n);
     }
     if (!s.good()) {

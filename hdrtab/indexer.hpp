@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "units/msgbase/indexer.hpp"
+
 namespace hdrtab {
 
 // Rebuilds mails.idx in the directory (CP437, as typed by the sysop) and answers the exit code.
-int rebuild_index(std::string s1);
+using msgbase::rebuild_index;
 
 // The whole program: title, argument check, run.
 int run(int argc, char** argv);

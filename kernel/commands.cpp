@@ -42,8 +42,10 @@ template <std::size_t N>
 std::string shown(const formats::pstring<N>& s) {
     // Built by appending: GCC 12 at -O3 takes a literal put in front of a string for a possible
     // overlap (-Wrestrict).
+    // Every byte as its glyph: a control character that came in a frame (an escape sequence)
+    // shows as the box's screen shows it and never acts on the sysop's terminal.
     std::string quoted(1, '"');
-    quoted += cp437::to_utf8_text(s.view());
+    quoted += cp437::to_utf8(s.view());
     quoted += '"';
     return quoted;
 }
@@ -218,16 +220,18 @@ int send(const board_choice& b, const message& m) {
     auto* board = running_board(b.mailbox_dir, at);
     if (!board) return 1;
     auto& slot = board->inside[m.line - 1];
+    // The claim carries the memory's owner mark, so one left by a writer that was killed is
+    // told from a live one and given back.
     auto claim = [&] {
-        std::uint8_t expected = formats::t_nix;
-        return std::atomic_ref<std::uint8_t>(slot.typ).compare_exchange_strong(expected, t_claimed,
-                                                                               std::memory_order_acquire);
+        if (memory::claim(slot.typ, t_claimed)) return true;
+        memory::release_orphan(slot.typ, t_claimed);
+        return false;
     };
     if (!wait_for(claim, busy, true)) return 1;
     slot.from_syno = from;
     slot.from_line = static_cast<std::uint8_t>(m.from_line.value_or(formats::older::konsole));
     slot.data = text;
-    formats::store_typ(slot.typ, m.typ);
+    memory::publish(slot.typ, m.typ);
     return 0;
 }
 

@@ -44,6 +44,18 @@ struct bridge_message {
     std::uint8_t from_line = 0, to_line = 0;
 };
 
+// A new file area: the directory (a DOS path; made when missing) and its catalogue files.dat
+// with no entries, the header's settings as given and today's date, as the mailbox writes it
+// when the sysop adds an area. An existing files.dat is never touched.
+struct area_settings {
+    std::string directory;                 // UTF-8
+    std::uint16_t security = 0;
+    std::string flags, no_cost_flags;      // UTF-8
+    bool upload_allowed = false;      // callers may upload into it
+    std::uint16_t costs = 0;
+};
+int new_area(const area_settings& a);
+
 int set_state(const board_choice& b, int line, std::uint8_t state, const std::optional<std::string>& alias);
 int send(const board_choice& b, const message& m);
 int bridge(const board_choice& b, const bridge_message& m);

@@ -1,4 +1,4 @@
-// kernel: the stand-in for the mailbox's resident kernel and the sysop's hand on its board.
+// orbit-kernel: the stand-in for the mailbox's resident kernel and the sysop's hand on its board.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -12,11 +12,17 @@
 namespace {
 
 constexpr const char* usage =
-    "Aufruf: kernel MAILBOX_DIR [--at SSSS:OOOO]\n"
-    "        kernel MAILBOX_DIR [--board-file DATEI] state LINE STATE [ALIAS]\n"
-    "        kernel MAILBOX_DIR [--board-file DATEI] send LINE TEXT... [--from ALIAS] [--from-line N] [--typ TYP]\n"
-    "        kernel MAILBOX_DIR bridge VON AN TEXT... [--from-line N] [--to-line N]\n"
-    "        kernel MAILBOX_DIR [--board-file DATEI] show\n";
+    "Aufruf: orbit-kernel MAILBOX_DIR [--at SSSS:OOOO]\n"
+    "        orbit-kernel MAILBOX_DIR [--board-file DATEI] state LINE STATE [ALIAS]\n"
+    "        orbit-kernel MAILBOX_DIR [--board-file DATEI] send LINE TEXT... [--from ALIAS] [--from-line N] [--typ TYP]\n"
+    "        orbit-kernel MAILBOX_DIR bridge VON AN TEXT... [--from-line N] [--to-line N]\n"
+    "        orbit-kernel MAILBOX_DIR [--board-file DATEI] show\n"
+    "        orbit-kernel MAILBOX_DIR area VERZEICHNIS [--security N] [--costs N] [--upload ja|nein]\n"
+    "                     [--flags TEXT] [--no-cost-flags TEXT]\n"
+    "\n"
+    "STATE: offline outside online konferenz chat mine_single mine_multi mine_wait re_login\n"
+    "       (auch mit s_ davor, oder als Zahl)\n"
+    "TYP:   mes cha kon sen emp akt min bla log (auch mit t_ davor, oder als Zahl)\n";
 
 int usage_error() {
     std::fputs(usage, stderr);
@@ -40,12 +46,14 @@ std::string joined(const std::vector<std::string>& words, std::size_t from) {
 
 int main(int argc, char** argv) {
     if (cli::answer_standard_options(argc, argv,
-                                     {"kernel",
-                                      "kernel MAILBOX_DIR [--at SSSS:OOOO]\n"
-                                      "       kernel MAILBOX_DIR [--board-file DATEI] state|send|bridge|show ...",
+                                     {"orbit-kernel",
+                                      "orbit-kernel MAILBOX_DIR [--at SSSS:OOOO]\n"
+                                      "       orbit-kernel MAILBOX_DIR [--board-file DATEI] state|send|bridge|show ...\n"
+                                      "       orbit-kernel MAILBOX_DIR area VERZEICHNIS [--security N] [--costs N] [--upload ja|nein]",
                                       "Steht für den residenten Kernel der Box: hält das Nachrichtenbrett der Leitungen\n"
                                       "im Speicher der Box und veröffentlicht es in system.krl; die Befehle setzen\n"
-                                      "Leitungszustände, hinterlassen Nachrichten und zeigen das Brett."}))
+                                      "Leitungszustände, hinterlassen Nachrichten und zeigen das Brett; area legt einen\n"
+                                      "neuen, leeren Dateibereich (files.dat) an."}))
         return 0;
     if (argc < 2) return usage_error();
     kernel::board_choice board{argv[1], std::nullopt};
@@ -123,6 +131,24 @@ int main(int argc, char** argv) {
         }
         if (!options.empty()) return usage_error();
         rc = kernel::bridge(board, m);
+    } else if (command == "area" && words.size() == 2 && !board.board_file) {
+        kernel::area_settings a;
+        a.directory = words[1];
+        for (auto [name, field] : {std::pair{"--security", &a.security}, std::pair{"--costs", &a.costs}}) {
+            if (auto v = option(name)) {
+                auto n = number(*v, 0, 0xFFFF);
+                if (!n) return usage_error();
+                *field = static_cast<std::uint16_t>(*n);
+            }
+        }
+        if (auto v = option("--upload")) {
+            if (*v != "ja" && *v != "nein") return usage_error();
+            a.upload_allowed = *v == "ja";
+        }
+        if (auto v = option("--flags")) a.flags = *v;
+        if (auto v = option("--no-cost-flags")) a.no_cost_flags = *v;
+        if (!options.empty()) return usage_error();
+        rc = kernel::new_area(a);
     } else if (command == "show" && words.size() == 1 && options.empty()) {
         rc = kernel::show(board);
     } else {

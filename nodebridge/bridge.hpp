@@ -42,6 +42,8 @@ constexpr const char* default_box = "orbit";
 constexpr std::size_t box_name_capacity = 159;
 constexpr std::size_t from_syno_length = 40;
 constexpr std::uint8_t relayed_from_line = 51;
+// The filler of a frame that had no room for a stamp and is known by its contents instead.
+constexpr std::uint8_t frame_by_contents = 0xC5;
 
 constexpr const char* usage_line = "Aufruf: ports port_nummern(...) pfad_zum_mailboxprogramm";
 
@@ -54,6 +56,21 @@ inline char c = 0;
 
 inline std::chrono::milliseconds frame_wait{10000};
 inline std::chrono::milliseconds slot_wait{30000};
+inline std::chrono::milliseconds stall_wait{30000};
+
+// What the sysop sees of a port (status.cpp).
+enum class link_state { down, up, stalled };
+struct port_view {
+    std::string setting;  // the port's backend setting, as given
+    link_state state = link_state::down;
+    std::uint64_t in = 0, out = 0, delivered = 0, dropped = 0;
+    std::string event, event_time;  // the last event (UTF-8) and its HH:MM:SS
+};
+void status_start();
+port_view& view(int k);
+// An event of configured port k (0: of the box itself), with the time.
+void event(int k, const std::string& utf8_text);
+void counts_changed(int k);
 
 std::string box_name(std::string_view s);
 std::string emp_name(std::string_view s);
@@ -86,6 +103,22 @@ int quiet_ms();
 // Sleeps until a port or the keyboard has something, or quiet_ms() has passed; true when
 // something woke it. On a clock a test holds, the time passes at once.
 bool wait_for_work();
+
+// Whether anything is still on its way: a frame half received or frames waiting to go out.
+bool work_in_hand();
+// Frames given to a port and not yet all taken by its driver.
+bool output_pending();
+// Whether the loop has to make a pass now rather than sleep on: a message in the bridge slot,
+// work in hand, or messages waiting for busy lines. A look at memory only.
+bool slot_waits();
+bool pass_due();
+// What a bridge that was killed left claimed on the board, given back (see the memory's claims).
+void release_orphaned_claims();
+
+// A frame's identity (identity.cpp): where a box stamps the frames it sends first, and the
+// memory of the identities seen.
+bool stamp(formats::frame_typ& f);        // false when there is no room: marked for a content check
+bool first_time(const formats::frame_typ& f);  // remembers it; false when seen before
 
 int run(int argc, char** argv);
 

@@ -1,10 +1,14 @@
 // The node bridge's run: the SHARE check, the command line, the attach, the screen and the loop until ESC.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <set>
 
 #include "formats/cp437.hpp"
 #include "nodebridge/bridge.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/dos/dos.hpp"
+#include "platform/fossil/fossil.hpp"
 #include "platform/memory/memory.hpp"
 #include "platform/console/console.hpp"
 #include "units/c_fos/c_fos.hpp"
@@ -38,6 +42,36 @@ std::chrono::milliseconds wait_setting(const char* name, std::chrono::millisecon
         return built_in;
     }
     return ms;
+}
+
+// One bridge per mailbox: a second would fight the first over the bridge slot. The first
+// holds the update lock of "nodebridge.pid" in the mail directory for its whole run (the lock
+// goes with its process, however it ends) and keeps its process number there for the sysop.
+void only_bridge(const std::string& mail_dir) {
+    const std::string path = mail_dir + "nodebridge.pid";
+    static dos::handle h = 0;
+    const auto mode = static_cast<std::uint8_t>(dos::access_read_write | dos::share_deny_none);
+    dos::status st = dos::retry_while_held([&] { return dos::open(path, mode, h); });
+    if (st.error == dos::file_not_found) {
+        if (dos::retry_while_held([&] { return dos::create(path, 0, h); }).good()) dos::close(h);
+        st = dos::retry_while_held([&] { return dos::open(path, mode, h); });
+    }
+    // A mail directory that cannot be used is told by the attach that follows, as ever.
+    if (!st.good()) return;
+    if (dos::lock_for_update(h, path, false).held) {
+        char pid[32] = {};
+        std::size_t done = 0;
+        dos::read_at(h, 0, pid, sizeof pid - 1, done);
+        std::string who(pid, done);
+        while (!who.empty() && (who.back() == ' ' || who.back() == '\n')) who.pop_back();
+        multi::fatal("Für diese Mailbox läuft schon eine Nodebridge" + (who.empty() ? std::string() : " (PID " + who + ")") +
+                     " !");
+    }
+    std::string mine = std::to_string(::getpid());
+    mine.resize(20, ' ');
+    mine += '\n';
+    std::size_t done = 0;
+    dos::write_at(h, 0, mine.data(), mine.size(), done);
 }
 
 }  // namespace
@@ -88,6 +122,9 @@ command_line read_command_line(int argc, char** argv) {
 int run(int argc, char** argv) {
     my_dos::start_up(my_dos::version::nodebridge);
     fossil::use_variant(fossil::variant::node_bridge);
+    // Links between boxes come back by themselves: a lost tcp-connect dials again, a tcp-listen
+    // port takes the newer connection, a pty made anew is opened again.
+    fossil_driver::serve_lines_as(fossil_driver::line_use::link);
     multi::start_up(multi::version::older);
 
     command_line cl = read_command_line(argc, argv);
@@ -104,7 +141,10 @@ int run(int argc, char** argv) {
     frame_wait = wait_setting("ORBIT_NODEBRIDGE_FRAME_WAIT", frame_wait);
     slot_wait = wait_setting("ORBIT_NODEBRIDGE_SLOT_WAIT", slot_wait);
 
+    // Before the attach, which empties the bridge slot: a second bridge takes nothing from the first.
+    only_bridge(cl.mailbox_dir + "\\mail\\");
     multi::init_nodebridge(cl.mailbox_dir, m_path);
+    stall_wait = wait_setting("ORBIT_NODEBRIDGE_STALL_WAIT", stall_wait);
     // A port without a driver would answer every poll with what the last call left in the
     // registers, and the bridge would read frames out of nothing.
     for (int k = 1; k <= ports; ++k)
@@ -115,25 +155,39 @@ int run(int argc, char** argv) {
     console::writeln("Nodebridge aktiv !");
     console::writeln("Ende mit ESC");
     console::flush();
+    status_start();
+    event(0, "gestartet, Box " + cp437::to_utf8(this_box));
 
     c = 0;
     std::int64_t next_look = wait_clock::now_ms();
-    do {
+    std::int64_t end_by = 0;
+    for (;;) {
         // A board whose kernel has ended is nobody's: frames delivered into it would reach no
-        // one, and a kernel started anew has a board of its own.
+        // one, and a kernel started anew has a board of its own. A claim left on the board by
+        // a writer that was killed is given back.
         if (wait_clock::now_ms() >= next_look) {
             if (!memory::owner_alive()) multi::fatal("KERNEL.EXE noch nicht resident geladen !!!");
+            release_orphaned_claims();
             next_look = wait_clock::now_ms() + kernel_look_ms;
         }
         bool busy = handle_link();
-        if (console::keypressed()) {
+        if (c != esc && console::keypressed()) {
             c = static_cast<char>(console::readkey());
             // An extended key is a 0 and its code; the code is no key of its own.
             if (c == 0) console::readkey();
             busy = true;
+            // ESC takes effect after the pass: a frame half received completes within its
+            // wait, and frames queued go out (or are dropped as their port's rules say).
+            if (c == esc) end_by = wait_clock::now_ms() + (frame_wait + stall_wait).count();
         }
-        if (!busy) wait_for_work();
-    } while (c != esc);
+        if (c == esc && (!work_in_hand() || wait_clock::now_ms() >= end_by)) break;
+        if (busy) continue;
+        // At rest each look at the bridge slot is a memory read after one wait; the ports are
+        // served when the wait says they have something, and once a second in any case.
+        while (!wait_for_work() && !pass_due() && wait_clock::now_ms() < next_look) {
+        }
+    }
+    event(0, "beendet");
     return 0;
 }
 

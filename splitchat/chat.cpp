@@ -1,8 +1,10 @@
 // splitchat's chat loop: presence, keys, sending, the wait between passes and the lost caller.
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "formats/cp437.hpp"
 #include "formats/swap.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
@@ -18,6 +20,7 @@ namespace {
 
 constexpr int idle_polls = 20;
 constexpr int batch_limit = 15;
+constexpr int mend_every_ms = 1000;
 
 long seconds_now() { return static_cast<long>(wait_clock::now_ms() / 1000); }
 
@@ -30,7 +33,16 @@ long carrier_grace() {
     return 60;
 }
 
-bool taken_key(std::uint8_t c) {
+// A key outside the byte codes: a cursor or function key (its whole escape sequence, or the
+// local keyboard's 0 and scan code) or a lone ESC. It is never taken; it ends the batch.
+constexpr int other_key = 0x100;
+// Text waiting for a line that had no room for it yet, oldest first. A receiver that falls
+// behind (or is stopped) keeps only its own text back, never the others'.
+constexpr std::size_t outgoing_limit = 64 * 1024;
+std::array<std::string, 5> outgoing{};
+unsigned long outgoing_dropped = 0;
+
+bool taken_key(int c) {
     if (c >= 20 && c <= 126) return true;
     switch (c) {
     case 8: case 13: case 129: case 132: case 142: case 148: case 153: case 154: case 225:
@@ -40,12 +52,82 @@ bool taken_key(std::uint8_t c) {
     }
 }
 
+bool line_has_byte() { return fossil::char_avail() && fossil::is_carriar(); }
+
+// The next byte from the line within wait_ms, or -1. The bytes of one key's sequence arrive
+// together; a key sent alone has nothing behind it.
+int line_byte_within(int wait_ms) {
+    const std::int64_t end = wait_clock::now_ms() + wait_ms;
+    for (;;) {
+        if (line_has_byte()) return static_cast<std::uint8_t>(fossil::getc());
+        if (wait_clock::now_ms() >= end) return -1;
+        wait_clock::sleep_ms(2);
+    }
+}
+
+// A control key (Ctrl-X above all) or another ESC that came right behind an ESC belongs to no
+// sequence: it is the caller's next key, kept here until the next look.
+int kept_line_key = -1;
+
+// What follows ESC on the line, up to the end of the key's sequence: ESC [ parameters final,
+// ESC O letter, or ESC and one more printable key (Alt and a letter). Nothing of it is text.
+void skip_sequence_tail() {
+    // Generous: on a busy line or link the bytes of one key can come apart.
+    constexpr int gap_ms = 200;
+    int b = line_byte_within(gap_ms);
+    if (b >= 0 && (b < 0x20 || b == 127)) {
+        kept_line_key = b;
+        return;
+    }
+    if (b == '[') {
+        for (int n = 0; n < 32; ++n) {
+            b = line_byte_within(gap_ms);
+            if (b < 0x20 || b > 0x3F) return;  // the final byte, or the sequence broke off
+        }
+    } else if (b == 'O') {
+        line_byte_within(gap_ms);
+    }
+}
+
+// One key as it is now waiting, or -1.
+int key_now() {
+    if (console::keypressed()) {
+        const std::uint8_t k = console::readkey();
+        if (k == 0) {
+            // An extended key: its scan code follows and is not text.
+            if (console::keypressed()) console::readkey();
+            return other_key;
+        }
+        if (k == 27) return other_key;
+        return k == 127 ? 8 : k;
+    }
+    std::uint8_t b = 0;
+    if (kept_line_key >= 0) {
+        b = static_cast<std::uint8_t>(kept_line_key);
+        kept_line_key = -1;
+    } else {
+        if (!line_has_byte()) return -1;
+        b = static_cast<std::uint8_t>(fossil::getc());
+    }
+    // Linux terminals send DEL for Backspace.
+    if (b == 127) return 8;
+    if (b != 27) return b;
+    skip_sequence_tail();
+    return other_key;
+}
+
+// Keys stay with the line and the keyboard until a batch reads them: no delivery waits, so
+// nothing typed meanwhile is lost.
+int next_key() { return key_now(); }
+
+bool key_waiting() { return kept_line_key >= 0 || fossil::key_avail(); }
+
 // Shows what waits in the own inbox, taking the next sender's text in when it is empty, until
 // nothing is left (or, with `only`, nothing of that line).
 void serve_inbox(std::uint8_t only = 0) {
     formats::swap_typ own{};
     for (;;) {
-        chat::read_swap(own, own_line);
+        if (chat::read_swap(own, own_line) != chat::seal::ours) return;
         if (own.count > 0) {
             show_text();
             continue;
@@ -54,17 +136,34 @@ void serve_inbox(std::uint8_t only = 0) {
     }
 }
 
-void deliver(std::uint8_t t, std::string_view rest) {
+// Hands what waits for line t to it, as far as it has room; true when nothing is left.
+bool flush_to(std::uint8_t t) {
+    std::string& rest = outgoing[t];
     while (!rest.empty()) {
         fossil::is_carriar();
         serve_inbox();
         chat::offer_result r = chat::offer(t, rest);
-        rest.remove_prefix(r.taken);
-        if (rest.empty() || r.gone) return;
-        // The receiver has no room yet: wait for it to take what it has, serving our own inbox.
-        console::flush();
-        chat::wait_for_change(50, false);
+        rest.erase(0, r.taken);
+        if (r.gone) {
+            rest.clear();
+            break;
+        }
+        if (r.taken == 0) break;
     }
+    return rest.empty();
+}
+
+bool flush_outgoing() {
+    bool all = true;
+    for (std::uint8_t t = 1; t <= 4; ++t)
+        if (!outgoing[t].empty() && !flush_to(t)) all = false;
+    return all;
+}
+
+bool outgoing_waits() {
+    for (std::uint8_t t = 1; t <= 4; ++t)
+        if (!outgoing[t].empty()) return true;
+    return false;
 }
 
 // However the program ends (a signal from the mailbox, say), a copy that has joined leaves, so the
@@ -89,11 +188,18 @@ void send_text(const std::string& s) {
         // A line shown twice (under an old and a new name) gets the text once.
         if (t == 0 || done[t]) continue;
         done[t] = true;
-        deliver(t, s);
+        std::string& q = outgoing[t];
+        if (q.size() + s.size() > outgoing_limit) {
+            outgoing_dropped += s.size();
+            continue;
+        }
+        q += s;
+        flush_to(t);
     }
 }
 
 void check_users() {
+    chat::presence_news();
     formats::swap_typ rec{};
     int n = 0;
     bool renamed = false;
@@ -113,31 +219,38 @@ void check_users() {
 }
 
 void get_input() {
-    if (!fossil::key_avail()) return;
+    if (!key_waiting()) return;
     std::string batch;
-    int taken = 0, idle = 0;
-    std::uint8_t last = 0;
+    int taken = 0, idle = 0, last = 0;
     while (idle < idle_polls) {
-        if (!fossil::key_avail()) {
+        const int k = next_key();
+        if (k < 0) {
             ++idle;
             continue;
         }
-        last = static_cast<std::uint8_t>(fossil::get_key());
+        last = k;
         ++activity;
-        if (!taken_key(last)) break;
-        batch += static_cast<char>(last);
+        if (!taken_key(k)) break;
+        batch += static_cast<char>(k);
         if (++taken == batch_limit) break;
     }
     if (!batch.empty()) send_text(batch);
-    if (last >= 'a' && last <= 'z') last = static_cast<std::uint8_t>(last - 32);
+    if (last >= 'a' && last <= 'z') last -= 32;
     if (last == 24) {
         quit = true;
     } else if (last >= 1 && last <= 4) {
         std::uint8_t p = hot_line[last];
         if (p != 0) {
             formats::swap_typ rec{};
-            chat::read_swap(rec, p);
-            send_text(rec.name.str() + ": ");
+            if (chat::read_swap(rec, p) == chat::seal::ours) {
+                send_text(rec.name.str() + ": ");
+            } else {
+                for (int i = 1; i <= 4; ++i)
+                    if (win_line[i] == p) {
+                        send_text(win_name[i] + ": ");
+                        break;
+                    }
+            }
         }
     }
 }
@@ -171,25 +284,58 @@ void chat() {
     start_chat();
     const long grace = carrier_grace();
     long carrier_seen = seconds_now();
+    bool caller_here = fossil::is_carriar();
+    bool file_gone = false;
+    std::int64_t next_mend = 0;
     while (!quit) {
         const unsigned long before = activity;
         check_users();
         get_input();
+        flush_outgoing();
         serve_inbox();
         if (quit) break;
         // A caller gone for good would leave a window nobody types in: after the grace the copy
         // leaves as Ctrl-X would.
-        if (fossil::is_carriar()) {
+        const bool carrier = fossil::is_carriar();
+        if (carrier) {
             carrier_seen = seconds_now();
+            // A caller who arrives now has seen nothing of what was drawn before: the whole
+            // screen is drawn for them at once.
+            if (!caller_here) new_layout();
         } else if (seconds_now() - carrier_seen >= grace) {
             send_text(std::string(1, static_cast<char>(24)));
             break;
         }
-        if (fossil::key_avail()) continue;
+        caller_here = carrier;
+        // Only this copy writes its records, so one that differs from what it wrote has been
+        // damaged under it: it is written again, and the others take it up where they were.
+        if (const std::int64_t now = wait_clock::now_ms(); now >= next_mend) {
+            next_mend = now + mend_every_ms;
+            const chat::mend_result m = chat::mend_own_records();
+            if (m == chat::mend_result::file_gone) {
+                file_gone = true;
+                break;
+            }
+            if (m == chat::mend_result::mended) ++activity;
+        }
+        if (key_waiting()) continue;
         console::flush();
-        chat::wait_for_change(1000, activity == before);
+        // Text that waits for room goes out when its receiver writes (the swap file changes);
+        // where changes are not reported the wait is short anyway.
+        chat::wait_for_change(outgoing_waits() && !chat::watching_changes() ? 50 : 1000, activity == before);
     }
+    // What is still on its way goes out while the receivers take it, for a moment at most.
+    const std::int64_t until = wait_clock::now_ms() + 1000;
+    while (!flush_outgoing() && wait_clock::now_ms() < until) chat::wait_for_change(20, false);
     end_chat();
+    if (file_gone) {
+        // Nothing written now reaches anyone: the chat cannot go on.
+        const std::string text = cp437::from_utf8("Die Swapdatei ist gelöscht worden, der Chat ist beendet !");
+        fossil::setfarbe(15, 0);
+        fossil::locate(1, rows);
+        for (char c : text) fossil::writechar(c);
+        console::flush();
+    }
 }
 
 int run(int argc, char** argv) {

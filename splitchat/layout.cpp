@@ -49,6 +49,18 @@ void settle_cursor(int q) {
 
 }  // namespace
 
+char shown_as(char ch) {
+    const auto b = static_cast<std::uint8_t>(ch);
+    // A control byte would act on the terminal instead of standing on it.
+    return b < 32 || b == 127 ? static_cast<char>(placeholder) : ch;
+}
+
+std::string shown_as(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = shown_as(c);
+    return out;
+}
+
 void allocate_buffers() {
     buffers.assign(4 * window_size, 1);
     for (int i = 1; i <= 4; ++i) clear_window(i);
@@ -144,8 +156,9 @@ void new_layout() {
         cur_y[i] = static_cast<std::uint8_t>(win_top[i] + used);
         fossil::writestrxy(1, win_top[i], bar, 1, 0);
         fossil::writestrxy(1, win_bottom[i], bar, 1, 0);
-        chat::read_swap(rec, win_line[i]);
-        fossil::writestrxy(1, win_top[i], padded(rec.name.str(), 20), 15, 1);
+        // A record that cannot be read whole now names nobody: the window keeps its name.
+        const std::string name = chat::read_swap(rec, win_line[i]) == chat::seal::ours ? rec.name.str() : win_name[i];
+        fossil::writestrxy(1, win_top[i], padded(shown_as(name), 20), 15, 1);
         fossil::writestrxy(1, win_bottom[i], padded("Ende mit CTRL-X", 20), 15, 1);
         if (win_line[i] != own_line) {
             ++hk;
@@ -168,7 +181,8 @@ void new_layout() {
 
 void show_text() {
     formats::swap_typ m{}, s{};
-    chat::read_swap(m, own_line);
+    // Only a whole record of ours holds text; anything else is never shown as if it were.
+    if (chat::read_swap(m, own_line) != chat::seal::ours || m.count == 0) return;
     const std::uint8_t w = m.from_line;
     if (w >= 1 && w <= 4) chat::read_swap(s, w);
     int q = 4;
@@ -181,19 +195,19 @@ void show_text() {
     ++activity;
     const int count = m.count;
     for (int k = 1; k <= count; ++k) {
-        const char ch = static_cast<char>(m.data[k - 1]);
+        const char raw = static_cast<char>(m.data[k - 1]);
         if (k == m.count) {
             // The inbox is marked empty before its last character is shown.
             m.count = 0;
             chat::write_swap(m, own_line);
         }
-        if (ch == 13) {
+        if (raw == 13) {
             new_line(q);
             cur_x[q] = 1;
             shift_history(q);
             fossil::locate(cur_x[q], cur_y[q]);
             chat::read_swap(m, own_line);
-        } else if (ch == 8) {
+        } else if (raw == 8) {
             if (cur_x[q] > 1) {
                 --cur_x[q];
                 std::string cur = line_text(q, lines_per_window);
@@ -204,6 +218,7 @@ void show_text() {
             }
             chat::read_swap(m, own_line);
         } else {
+            const char ch = shown_as(raw);
             fossil::writecharxy(cur_x[q], cur_y[q], ch);
             std::string cur = line_text(q, lines_per_window);
             if (cur.size() < 80) cur += ch;

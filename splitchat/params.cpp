@@ -1,19 +1,45 @@
 // splitchat's command line: port, an ignored number, swap path, own line, rows and the caller's name.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "formats/cp437.hpp"
 #include "platform/console/console.hpp"
 #include "splitchat/splitchat.hpp"
 #include "units/chat/chat.hpp"
+#include "units/chat/swap_path.hpp"
 #include "units/multi/multi.hpp"
 #include "units/my_dos/my_dos.hpp"
 
 namespace splitchat {
 
 namespace {
+
+// The height of the terminal that shows the local screen, 0 when there is none or it is not
+// known. A caller on standard input and output leaves the local screen to ORBIT_LOCAL_TTY.
+int local_terminal_rows(std::uint8_t com) {
+    const char* line = std::getenv(("ORBIT_COM" + std::to_string(com)).c_str());
+    const bool caller_on_stdio = line && std::string_view(line).substr(0, 5) == "stdio";
+    int fd = 1;
+    bool opened = false;
+    if (caller_on_stdio) {
+        const char* tty = std::getenv("ORBIT_LOCAL_TTY");
+        if (!tty || !*tty) return 0;
+        fd = ::open(tty, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        opened = true;
+    }
+    winsize ws{};
+    const bool known = isatty(fd) && ioctl(fd, TIOCGWINSZ, &ws) == 0;
+    if (opened) ::close(fd);
+    return known ? ws.ws_row : 0;
+}
 
 [[noreturn]] void usage() {
     console::writeln("Aufruf: splitchat Port Nummer Swappfad Linie(1-4) Zeilen(1-50) Name ...");
@@ -42,7 +68,11 @@ void read_params(int argc, char** argv) {
     if (line < 1 || line > 4 || height < 1 || height > 50) usage();
     own_line = static_cast<std::uint8_t>(line);
     rows = static_cast<std::uint8_t>(height);
-    console::set_rows(std::max<int>(25, rows));
+    // A local screen with fewer rows than the chat was given would scroll away under the
+    // windows: the chat takes the rows that the local screen has, on both sides.
+    const int local = local_terminal_rows(port);
+    if (local > 0 && local < rows) rows = static_cast<std::uint8_t>(local);
+    console::set_rows(std::max<int>(local > 0 ? std::min(25, local) : 25, rows));
 
     user_name.clear();
     for (int i = 6; i < argc; ++i) {
@@ -53,12 +83,20 @@ void read_params(int argc, char** argv) {
     if (!user_name.empty()) user_name.pop_back();
 
     const std::string file = swap_path + "ch_swap.krl";
+    chat::tell_if_directory("splitchat", swap_path);
     chat::own_line = own_line;
     if (!chat::open_swap(file)) {
         // Without its swap file the copy could only chat with itself; the caller's line is left
         // as it was.
-        console::writeln("Die Swapdatei " + file + cp437::from_utf8(" kann nicht geöffnet werden (DOS-Fehler ") +
+        console::writeln("Die Swapdatei " + shown_as(file) + cp437::from_utf8(" kann nicht geöffnet werden (DOS-Fehler ") +
                          my_dos::int2str(my_dos::io) + ") !");
+        console::flush();
+        std::exit(1);
+    }
+    if (chat::claim_line() == chat::claim::taken) {
+        // Two copies on one line would answer one caller twice and take each other's text.
+        console::writeln(cp437::from_utf8("Auf Leitung ") + my_dos::int2str(own_line) +
+                         cp437::from_utf8(" läuft schon ein Chat !"));
         console::flush();
         std::exit(1);
     }

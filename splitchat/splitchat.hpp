@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace splitchat {
@@ -62,6 +63,11 @@ void get_input();
 void send_text(const std::string& s);
 
 // Screen.
+// What stands for a control byte in a name or a text (a small square), so that nothing from
+// the swap file or the command line acts on a terminal.
+constexpr std::uint8_t placeholder = 254;
+char shown_as(char ch);
+std::string shown_as(std::string_view s);
 void allocate_buffers();
 void free_buffers();
 void clear_window(int i);

@@ -1,6 +1,7 @@
 // splitsetup: the swap path from the argument or the prompt, then 40180 zero bytes as ch_swap.krl.
 #include "splitsetup/setup.hpp"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,13 +9,31 @@
 #include "formats/swap.hpp"
 #include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
+#include "units/chat/swap_path.hpp"
 #include "units/new_file/new_file.hpp"
 
 namespace splitsetup {
 
 namespace {
 
-int fail(const std::string& file, dos::status s) {
+// Why the file cannot be made, for the sysop, in the host's words: the screen keeps the DOS code.
+std::string reason(const swap_in::new_file& f, dos::status s) {
+    if (f.other_run) return "another run is replacing a file in that directory right now";
+    if (s.held) return "a running chat holds it (the chat's copies keep it open; end them first)";
+    switch (s.error) {
+    case dos::path_not_found: return "no such directory";
+    case dos::access_denied: return "no permission to write it or its directory, or it is read-only";
+    case dos::sharing_violation: return "another program holds it";
+    case dos::disk_full: return "the disk is full";
+    default: return "DOS error " + std::to_string(s.error);
+    }
+}
+
+int fail(const std::string& file, const swap_in::new_file& f, dos::status s) {
+    const dos::resolved where = dos::host_path(file);
+    std::fprintf(stderr, "splitsetup: cannot make %s: %s\n",
+                 (where.error == dos::ok ? where.host : cp437::to_utf8_text(file)).c_str(), reason(f, s).c_str());
+    std::fflush(stderr);
     console::writeln("Die Datei " + file + " kann nicht angelegt werden (DOS-Fehler " +
                      std::to_string(s.error) + ") !");
     console::flush();
@@ -41,6 +60,7 @@ int run(int argc, char** argv) {
     }
     console::writeln("Splitchatter wird installiert....");
     console::flush();
+    chat::tell_if_directory("splitsetup", swap_path);
 
     // The records that writer line 1 holds for lines 1 to 4, all empty.
     const std::vector<std::uint8_t> block(formats::swap_writer_size, 0);
@@ -49,16 +69,16 @@ int run(int argc, char** argv) {
     // hold the old one open, it is refused.
     swap_in::new_file f;
     dos::status s = swap_in::begin(file, f);
-    if (!s.good()) return fail(file, s);
+    if (!s.good()) return fail(file, f, s);
     std::size_t done = 0;
     s = dos::write(f.h, block.data(), block.size(), done);
     if (s.good() && done != block.size()) s.error = dos::access_denied;
     if (!s.good()) {
         swap_in::abandon(f);
-        return fail(file, s);
+        return fail(file, f, s);
     }
     s = swap_in::finish(f);
-    if (!s.good()) return fail(file, s);
+    if (!s.good()) return fail(file, f, s);
 
     console::writeln("Der Splitchatter wurde erfolgreich aktualisiert !");
     console::writeln("Prozess erfolgreich beendet !");

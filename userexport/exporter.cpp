@@ -1,11 +1,13 @@
 // The user list exporter: header, then one card of eight fields per record of users.dat.
 #include "userexport/exporter.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <string_view>
+#include <vector>
 
 #include "formats/cp437.hpp"
 #include "platform/console/console.hpp"
@@ -84,6 +86,79 @@ formats::krt_card_typ card(const formats::export_user_typ& user) {
     return c;
 }
 
+namespace {
+
+constexpr std::size_t export_size = sizeof(formats::export_user_typ);
+constexpr std::size_t current_size = sizeof(formats::user_typ);
+
+template <std::size_t N>
+bool fits(const formats::pstring<N>& s) { return s.len <= N; }
+
+// The first string of a current record whose length byte runs past its field, or nullptr. A
+// file of export records whose size happens to be a multiple of the current record shows itself
+// here: its bytes at those offsets are no length bytes.
+const char* string_outside(const formats::user_typ& u) {
+    const std::pair<bool, const char*> checks[] = {
+        {fits(u.vname), "vname"},       {fits(u.nname), "nname"},         {fits(u.syno), "syno"},
+        {fits(u.strasse), "strasse"},   {fits(u.ort), "ort"},             {fits(u.telefon), "telefon"},
+        {fits(u.geburtstag), "geburtstag"}, {fits(u.passwort), "passwort"}, {fits(u.flags), "flags"},
+        {fits(u.user_seit), "user_seit"}, {fits(u.lastcall), "lastcall"}, {fits(u.rechner), "rechner"},
+        {fits(u.cursor.up), "cursor.up"}, {fits(u.cursor.down), "cursor.down"},
+        {fits(u.cursor.right), "cursor.right"}, {fits(u.cursor.left), "cursor.left"},
+        {fits(u.box_info), "box_info"},
+    };
+    for (auto [ok, name] : checks)
+        if (!ok) return name;
+    return nullptr;
+}
+
+// Reads the whole file as current records and looks at every string; the file is left at its
+// start. Answers false with the record and field that do not fit, or with a failed read.
+bool all_current_records_fit(dos::handle f, std::int64_t records, std::string& why) {
+    auto batch = std::make_unique<formats::user_typ[]>(batch_records);
+    bool fit = true;
+    for (std::int64_t done = 0; done < records && fit;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(records - done, batch_records));
+        std::size_t got = 0;
+        dos::status s = dos::read(f, batch.get(), n * current_size, got);
+        if (!s.good() || got != n * current_size) {
+            why = "it could not be read through";
+            fit = false;
+            break;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (const char* field = string_outside(batch[i])) {
+                why = "the length byte of " + std::string(field) + " in record " + std::to_string(done + 1 + i) +
+                      " lies outside its field";
+                fit = false;
+                break;
+            }
+        }
+        done += static_cast<std::int64_t>(n);
+    }
+    std::int64_t at = 0;
+    dos::seek(f, 0, dos::from_start, at);
+    return fit;
+}
+
+}  // namespace
+
+formats::krt_card_typ card(const formats::user_typ& user) {
+    formats::export_user_typ as_export;
+    std::memset(&as_export, 0, sizeof as_export);
+    std::string name(user.vname.view());
+    if (!name.empty() && !user.nname.empty()) name += ' ';
+    name += user.nname.view();
+    as_export.name.assign(name);
+    as_export.syno.assign(user.syno.view());
+    as_export.strasse.assign(user.strasse.view());
+    as_export.ort.assign(user.ort.view());
+    as_export.telefon.assign(user.telefon.view());
+    as_export.level = user.level;
+    as_export.anrufe = user.anrufe;
+    return card(as_export);
+}
+
 int run() {
     const std::string source = source_path();
     const std::string target = target_path();
@@ -102,8 +177,35 @@ int run() {
         dos::close(f1);
         return fail("Kann " + source + " nicht lesen" + dos_error(s.error) + ".", target);
     }
-    const std::int64_t cards = size / static_cast<std::int64_t>(sizeof(formats::export_user_typ));
-    const std::int64_t partial = size % static_cast<std::int64_t>(sizeof(formats::export_user_typ));
+
+    // The mailbox's own users.dat (what acctmig writes) has records of the current layout; a
+    // file that can only be that, and whose strings all lie in their fields, is read as it.
+    // Anything else is read as export records, as the address manager's export always did.
+    layout read_as = layout::export_records;
+    const bool fits_current = size > 0 && size % static_cast<std::int64_t>(current_size) == 0;
+    const bool fits_export = size % static_cast<std::int64_t>(export_size) == 0;
+    std::string why;
+    if (fits_current && !fits_export) {
+        if (all_current_records_fit(f1, size / static_cast<std::int64_t>(current_size), why)) {
+            read_as = layout::current_records;
+            std::fprintf(stderr,
+                         "userexport: %s read as the current user file layout (%zu bytes per user)\n",
+                         cp437::to_utf8_text(source).c_str(), current_size);
+        } else {
+            std::fprintf(stderr,
+                         "userexport: %s has the size of current user records, but %s; read as export "
+                         "records (%zu bytes per user)\n",
+                         cp437::to_utf8_text(source).c_str(), why.c_str(), export_size);
+        }
+    } else if (fits_current) {
+        std::fprintf(stderr,
+                     "userexport: the size of %s fits both the current user records and the export "
+                     "records; read as export records (%zu bytes per user)\n",
+                     cp437::to_utf8_text(source).c_str(), export_size);
+    }
+    const std::size_t record_size = read_as == layout::current_records ? current_size : export_size;
+    const std::int64_t cards = size / static_cast<std::int64_t>(record_size);
+    const std::int64_t partial = size % static_cast<std::int64_t>(record_size);
 
     swap_in::new_file f2;
     s = swap_in::begin(target, f2);
@@ -134,13 +236,14 @@ int run() {
     const formats::krt_header_typ head = header(static_cast<std::int32_t>(cards));
     if (auto [w, full] = write_all(&head, sizeof head); !w.good() || full) return write_failed(w);
 
-    auto users = std::make_unique<formats::export_user_typ[]>(batch_records);
+    std::vector<std::uint8_t> users(batch_records * record_size);
     auto out = std::make_unique<formats::krt_card_typ[]>(batch_records);
+    auto current = std::make_unique<formats::user_typ>();
     for (std::int64_t left = cards; left > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, batch_records));
         std::size_t got = 0;
-        s = dos::read(f1, users.get(), n * sizeof(formats::export_user_typ), got);
-        if (!s.good() || got != n * sizeof(formats::export_user_typ)) {
+        s = dos::read(f1, users.data(), n * record_size, got);
+        if (!s.good() || got != n * record_size) {
             // The file shrank under us or the disk failed: no card file from half a user list.
             dos::close(f1);
             swap_in::abandon(f2);
@@ -148,7 +251,15 @@ int run() {
         }
         for (std::size_t i = 0; i < n; ++i) {
             console::write(".");
-            out[i] = card(users[i]);
+            const std::uint8_t* record = users.data() + i * record_size;
+            if (read_as == layout::current_records) {
+                std::memcpy(current.get(), record, current_size);
+                out[i] = card(*current);
+            } else {
+                formats::export_user_typ user;
+                std::memcpy(&user, record, export_size);
+                out[i] = card(user);
+            }
         }
         if (auto [w, full] = write_all(out.get(), n * sizeof(formats::krt_card_typ)); !w.good() || full)
             return write_failed(w);
@@ -160,15 +271,15 @@ int run() {
     if (!s.good()) return fail("Kann " + target + " nicht ersetzen" + dos_error(s.error) + ".", target);
 
     console::writeln();
-    if (partial) {
-        // What is left after the last whole record is no user; it is not exported.
-        console::writeln(u("Unvollständiger letzter Datensatz (") + std::to_string(partial) + " von " +
-                         std::to_string(sizeof(formats::export_user_typ)) + " Bytes) in " + source +
-                         u(" nicht übernommen."));
-    }
     console::writeln("fertig.");
     console::flush();
-    return partial ? 1 : 0;
+    if (partial) {
+        // What is left after the last whole record is no user: it is left out, and the export
+        // is a normal one. The sysop learns of it beside the screen.
+        std::fprintf(stderr, "userexport: the last %lld bytes of %s are no whole user record (%zu bytes); left out\n",
+                     static_cast<long long>(partial), cp437::to_utf8_text(source).c_str(), record_size);
+    }
+    return 0;
 }
 
 }  // namespace userexport

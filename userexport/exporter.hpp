@@ -22,6 +22,14 @@ formats::krt_header_typ header(std::int32_t cards);
 // each cut to 35 characters; the bytes behind each text are zero.
 formats::krt_card_typ card(const formats::export_user_typ& user);
 
+// The card of a record of the mailbox's current layout: the name is the first name and the
+// surname joined by a blank.
+formats::krt_card_typ card(const formats::user_typ& user);
+
+// How the records of users.dat are read: the export layout (945 bytes) or, for a file that can
+// only be the mailbox's current user file, its layout (7635 bytes).
+enum class layout { export_records, current_records };
+
 // The whole program; answers the exit code.
 int run();
 

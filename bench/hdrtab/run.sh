@@ -7,7 +7,7 @@
 # "pipe" has their output go to a file; "terminal" runs each on a pseudo-terminal of its own
 # (80x25, read by a small terminal that throws the picture away), as a sysop starts them.
 set -euo pipefail
-build=${1:-build}
+build=$(cd "${1:-build}" && pwd)
 rounds=${2:-7}
 modes=${3:-both}
 case "$modes" in
@@ -75,6 +75,23 @@ records=$(( $(stat -c %s "$work/a/mails.idx") / 185 ))
 echo "mails.msg: $count messages, $(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1e6 }') MB, $records records, files identical"
 printf '%s\n' "${summary[@]}"
 echo "(aim: a median ratio hdrtab / minimal of at most 1.3)"
+
+# Against the floor (the fewest system calls the protocol allows), interleaved in one run, with
+# the directory given absolute and relative; the output must be the floor's byte for byte.
+source "$(dirname "$0")/../floors.sh"
+if floors_build "$work/floors" hdrtab_floor; then
+  for d in fA fR fF; do cp -r "$work/base" "$work/$d"; done
+  ( cd "$work/fA" && "$build/bin/hdrtab" "$work/fA" > out.txt )
+  ( cd "$work/fF" && "$work/floors/hdrtab_floor" "$work/fF" > out.txt )
+  for f in mails.idx info.dat out.txt; do
+    cmp -s "$work/fA/$f" "$work/fF/$f" || { echo "hdrtab and hdrtab_floor wrote different $f" >&2; exit 1; }
+  done
+  bin=$build/bin
+  out=$(cd "$work" && "$work/floors/pairtime" -n "$rounds" -w 1 -l "hdrtab absolute,hdrtab relative,floor" -- \
+    "$bin/hdrtab $work/fA" "$bin/hdrtab fR" "$work/floors/hdrtab_floor $work/fF")
+  printf '%s\n' "$out" | grep -E '^\[|wall'
+  echo "hdrtab / hdrtab_floor (median wall): absolute $(floors_ratio "$out" A C) x, relative $(floors_ratio "$out" B C) x (aim: at most 1.1)"
+fi
 
 # A waiter: CPU used while blocked and the delay from the release to its open.
 "$build/bench/wait_bench" "$work/base/info.dat"

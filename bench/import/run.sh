@@ -4,7 +4,7 @@
 # Each round copies with cp and imports with listimport into fresh directories, in turns; the
 # median of the rounds' ratios is reported. Both read from a warm page cache.
 set -euo pipefail
-build=${1:-build}
+build=$(cd "${1:-build}" && pwd)
 rounds=${2:-7}
 count=200
 size_mb=5
@@ -78,3 +78,35 @@ awk -v c="$(median "$cps")" -v i="$(median "$imports")" -v q="$(median "$ratios"
   printf "listimport: %7.3f s  %7.0f MB/s\n", i, n / i / 1e6
   printf "listimport throughput: %.3f of cp (median of the per-round ratios)\n", q
 }'
+
+# Against the floor (copy_floor: the same copies and catalogue entries with the fewest system
+# calls the protocol allows), interleaved in one run: the large files above and 500 of 4 KiB.
+source "$(dirname "$0")/../floors.sh"
+if floors_build "$work/floors" copy_floor; then
+  mkdir -p "$work/small"
+  head -c 4096 /dev/urandom > "$work/seed4k"
+  for i in $(seq -w 1 500); do
+    cp "$work/seed4k" "$work/small/NEW$i.ZIP"
+    printf 'NEW%s.ZIP Datei Nummer %s\r\n' "$i" "$i" >> "$work/small/files.bbs"
+  done
+  for set in src small; do
+    printf '%s\n%s\n%s\n' "$work/$set" "$work/area_$set" Benchmark > "$work/answers_$set"
+    cat > "$work/prep_$set.sh" <<PREP
+rm -rf "$work/cp" "$work/area_$set" "$work/cf_$set"
+mkdir "$work/area_$set" "$work/cf_$set"
+head -c 107 /dev/zero > "$work/area_$set/files.dat"
+head -c 107 /dev/zero > "$work/cf_$set/files.dat"
+sync
+PREP
+    chmod +x "$work/prep_$set.sh"
+    out=$("$work/floors/pairtime" -n "$rounds" -w 1 -p "$work/prep_$set.sh" -l "listimport $set,copy_floor $set" -- \
+      "$build/bin/listimport < $work/answers_$set > /dev/null" "$work/floors/copy_floor $work/$set $work/cf_$set")
+    printf '%s\n' "$out" | grep -E '^\[|wall'
+    "$work/prep_$set.sh"
+    "$build/bin/listimport" < "$work/answers_$set" > /dev/null
+    "$work/floors/copy_floor" "$work/$set" "$work/cf_$set"
+    [ "$(stat -c %s "$work/area_$set/files.dat")" = "$(stat -c %s "$work/cf_$set/files.dat")" ] || { echo "listimport and copy_floor registered different counts ($set)" >&2; exit 1; }
+    case $set in src) what="200 x 5 MB"; aim=1.02 ;; *) what="500 x 4 KiB"; aim=1.3 ;; esac
+    echo "listimport / copy_floor, $what (median wall): $(floors_ratio "$out" A B) x (aim: at most $aim)"
+  done
+fi

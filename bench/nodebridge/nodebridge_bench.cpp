@@ -77,7 +77,7 @@ void wait_until(F&& ready, const char* what) {
 }
 
 int run(const std::vector<std::string>& args) {
-    std::string cmd = bin + "/kernel";
+    std::string cmd = bin + "/orbit-kernel";
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " >/dev/null";
     return std::system(cmd.c_str());
@@ -106,7 +106,7 @@ struct box {
     pid_t bridge = -1;
     explicit box(const fs::path& d) : dir(d) {
         fs::create_directories(dir / "mail");
-        spawn(bin + "/kernel", {dir.string()});
+        spawn(bin + "/orbit-kernel", {dir.string()});
         wait_until([&] { return (board = map_board(dir)) != nullptr; }, "kernel");
     }
     void start_bridge(const std::vector<std::pair<int, std::string>>& ports, const std::string& name) {

@@ -17,6 +17,7 @@ std::int64_t manual_now = 0;
 unsigned manual_us = 0;  // microseconds slept on a held clock that do not make a millisecond yet
 // Due actions by time; a multimap keeps those of one time in the order they were set.
 std::multimap<std::int64_t, std::function<void()>> actions;
+void (*sleep_hook)() = nullptr;
 
 void move_to(std::int64_t target) {
     // Each action sees the clock at its own time; what it sets before the target runs too.
@@ -45,6 +46,7 @@ void sleep_ms(unsigned ms) {
         move_to(manual_now + ms);
         return;
     }
+    if (sleep_hook) sleep_hook();
     timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
@@ -57,6 +59,7 @@ void sleep_us(unsigned us) {
         manual_us %= 1000;
         return;
     }
+    if (sleep_hook) sleep_hook();
     timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
@@ -81,5 +84,12 @@ void advance_ms(std::int64_t ms) {
 }
 
 void at_ms(std::int64_t when_ms, std::function<void()> action) { actions.emplace(when_ms, std::move(action)); }
+
+void before_sleep(void (*action)()) { sleep_hook = action; }
+
+std::optional<std::int64_t> next_action_ms() {
+    if (actions.empty()) return std::nullopt;
+    return actions.begin()->first;
+}
 
 }  // namespace wait_clock

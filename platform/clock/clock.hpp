@@ -12,6 +12,11 @@
 // Actions set with at_ms run when the clock passes their time, in the order of their times (in
 // the order they were set for one time), from inside the sleep or advance that passes it; an
 // action may sleep, set actions and look at the clock itself. use_real gives the clock back.
+// before_sleep names what runs before every real sleep (a driver whose output waits in a ring
+// hands it to the line, so that nothing the program sent waits while it sleeps); one such
+// action, set once.
+// next_action_ms tells when the first action set is due (nothing when none is), so that a wait
+// on descriptors can let a held clock run up to it, look, and go on.
 // A unit that waits "until n seconds have passed or something happens" compares now_ms() with
 // where it started; held by a test, the time of day is no measure of a wait.
 //
@@ -21,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace wait_clock {
 
@@ -33,5 +39,7 @@ void use_real();
 bool is_manual();
 void advance_ms(std::int64_t ms);
 void at_ms(std::int64_t when_ms, std::function<void()> action);
+std::optional<std::int64_t> next_action_ms();
+void before_sleep(void (*action)());
 
 }  // namespace wait_clock

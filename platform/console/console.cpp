@@ -263,6 +263,35 @@ void flush() {
     detail::drain();
 }
 
+void writeln_batch(const std::vector<std::string>& lines) {
+    detail::start();
+    const frame w = screen.window();
+    const std::size_t height = static_cast<std::size_t>(w.y2 - w.y1 + 1);
+    const std::size_t width = static_cast<std::size_t>(w.x2 - w.x1 + 1);
+    // A row that the window shows at the end was written after the window had scrolled at
+    // least once, so it holds nothing from before, whatever came earlier: two windows' worth of
+    // lines at the end give the same screen as all of them. Only lines that neither wrap nor
+    // carry a control character are passed by the model.
+    std::size_t passed = 0;
+    if (lines.size() > 2 * height) {
+        passed = lines.size() - 2 * height;
+        for (std::size_t i = 0; i < passed && passed > 0; ++i) {
+            if (lines[i].size() >= width) passed = 0;
+            for (char c : lines[i])
+                if (static_cast<std::uint8_t>(c) < 32) passed = 0;
+        }
+    }
+    lines_together together;
+    if (io.out == out_kind::plain) {
+        for (std::size_t i = 0; i < passed; ++i) {
+            for (char c : lines[i]) detail::plain_char(static_cast<std::uint8_t>(c));
+            detail::plain_char(13);
+            detail::plain_char(10);
+        }
+    }
+    for (std::size_t i = passed; i < lines.size(); ++i) writeln(lines[i]);
+}
+
 lines_together::lines_together() { ++lines_held; }
 
 lines_together::~lines_together() {

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace console {
 
@@ -88,6 +89,12 @@ void dos_char_out(std::uint8_t c);
 // line without its end (a prompt, a "Kopiere ..." before the copy) calls this before a long step.
 void flush();
 
+// Lines a program has ready at one moment, each written as writeln writes it and all reaching
+// the screen together (a batch of records done at once). Those that the text window would scroll
+// away within the same write are not drawn in the screen's model: a transcript (not a terminal)
+// still gets every line, and the screen ends exactly as line by line.
+void writeln_batch(const std::vector<std::string>& cp437_lines);
+
 // Lines a program has ready at one moment (the report of a batch of records done at once) reach
 // the screen together when the group ends, in one write instead of one per line.
 class lines_together {
@@ -106,6 +113,7 @@ bool keypressed();
 std::uint8_t readkey();           // waits, no echo
 std::string readln(std::size_t max_len = 255);  // one line, echoed, CP437, without its end
 bool input_ended();               // not a terminal and standard input is at its end
+bool on_terminal();               // the screen and the keys are a terminal (not a pipe, not detached)
 void clear_keys();                // drop every waiting key
 int keyboard_fd();                // where keys come from, for a wait on it beside other lines
                                   // (keypressed first: keys held count before it); -1 none

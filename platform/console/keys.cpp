@@ -368,6 +368,11 @@ std::string readln(std::size_t max_len) {
     return line;
 }
 
+bool on_terminal() {
+    detail::start();
+    return io.in_tty && io.out == detail::out_kind::terminal;
+}
+
 bool input_ended() {
     detail::start();
     if (io.in_tty) return false;

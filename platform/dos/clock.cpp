@@ -34,6 +34,11 @@ clock_reading now() {
             valid = std::sscanf(fixed, "%d-%d-%d %d:%d:%d", &c.year, &c.month, &c.day, &c.hour, &c.minute,
                                 &c.second) == 6;
             parsed = c;
+            // Told once per text: a clock that silently runs on the host's time would make a
+            // run meant to be reproducible differ without a word.
+            if (!valid && *fixed)
+                std::fprintf(stderr, "ORBIT_CLOCK: \"%s\" is not of the form YYYY-MM-DD hh:mm:ss; the host clock counts\n",
+                             fixed);
         }
         if (valid) return parsed;
     }

@@ -109,6 +109,9 @@ status seek(handle h, std::int64_t offset, whence w, std::int64_t& position);   
 status read_at(handle h, std::int64_t at, void* buffer, std::size_t count, std::size_t& done);
 status write_at(handle h, std::int64_t at, const void* buffer, std::size_t count, std::size_t& done);
 status file_size(handle h, std::int64_t& size);
+// Whether another open of the file (this process's or another's) holds a write lock on byte
+// `at`: the mark by which a running program that locks a byte of its own is told from a dead one.
+bool byte_locked(handle h, std::int64_t at);
 // Sets aside room on the disk for the open file to grow to `size` bytes, without changing its
 // size or contents: a file whose final size is known is then written without the file system
 // reserving its blocks page by page. Only a hint; where the file system cannot, or the disk has
@@ -116,8 +119,10 @@ status file_size(handle h, std::int64_t& size);
 void reserve(handle h, std::int64_t size);
 
 // Moves up to count bytes from the current position of one handle to the current position of
-// another, through the kernel's copy where the file systems allow it.
-status copy(handle from, handle to, std::size_t count, std::size_t& done);
+// another, through the kernel's copy where the file systems allow it. `source_ended`, where
+// given, tells whether the copy stopped because the source had no more bytes (rather than
+// because the target took no more).
+status copy(handle from, handle to, std::size_t count, std::size_t& done, bool* source_ended = nullptr);
 
 // Names.
 status remove(std::string_view path);                          // 41h
@@ -189,6 +194,10 @@ bool sharing_loaded();
 // wakes as the holder closes), else a short look again, longer with every attempt.
 void pause_before_retry(unsigned attempt);
 
+// A step that runs as a wait for a held file begins, before its first sleep: a program that
+// holds its progress lines back for a while shows them, so the screen tells where it waits.
+void before_waiting(void (*step)());
+
 // The wait-and-retry of the suite: runs `call` (an open, create, delete, ...) again for as long
 // as it meets a file that another program holds, sleeping between tries, without limit.
 template <typename Call>
@@ -214,6 +223,7 @@ constexpr std::int64_t update_byte = share_base + 0x40;
 
 struct run_lock {
     int fd = -1;
+    std::string remove_at_release;  // the lock file of a replacement, given up with the lock
 };
 // Waits, asleep in the kernel, until no other run updates the file, then holds it until
 // `release_lock`; with `wait` false answers `held` at once instead of waiting. The file must be
@@ -224,8 +234,10 @@ status lock_for_update(std::string_view path, run_lock& l, bool wait = true);
 // has the file open already: it is held until that handle is closed. `path` names the file in a
 // message only.
 status lock_for_update(handle h, std::string_view path, bool wait = true);
-// Replacing a file whole: one run at a time in the target's directory. Does not wait: `held`
-// is set when another run is replacing a file there.
+// Replacing a file whole: one run at a time in the target's directory, on every machine that
+// mounts it: an OFD write lock on a hidden file of the directory (".orbit-replace.lck"), which
+// exists while a run holds it. Where that file cannot be made, a lock on the directory itself.
+// Does not wait: `held` is set when another run is replacing a file there.
 status lock_for_replace(std::string_view target, run_lock& l);
 void release_lock(run_lock& l);
 

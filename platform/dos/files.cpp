@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ struct open_file {
     dev_t dev = 0;
     ino_t ino = 0;
     byte_set own = 0;  // the bytes this handle holds
+    bool identified = true;  // dev and ino are known; else they are asked when first needed
 };
 
 // DOS hands out the lowest free number; 0 to 4 belong to the standard devices.
@@ -165,18 +167,26 @@ void say_no_locks_once(const std::string& host) {
                          "die Freigabemodi werden dort nicht durchgesetzt.\n", host.c_str());
 }
 
+bool identify(int fd, dev_t& dev, ino_t& ino);
+
 // Whether one of this process's own handles on the file holds a byte of the set: waiting for
-// it would never end, since this process does not close it while it waits.
-bool held_by_this_process(dev_t dev, ino_t ino, byte_set set) {
-    for (const open_file& f : table)
-        if (f.fd >= 0 && f.dev == dev && f.ino == ino && (f.own & set)) return true;
+// it would never end, since this process does not close it while it waits. Only asked when an
+// open meets a conflict, so the identity of a file opened without asking is asked here.
+bool held_by_this_process(int fd, dev_t dev, ino_t ino, bool identified, byte_set set) {
+    if (!identified && !identify(fd, dev, ino)) return false;
+    for (open_file& f : table) {
+        if (f.fd < 0 || !(f.own & set)) continue;
+        if (!f.identified) f.identified = identify(f.fd, f.dev, f.ino);
+        if (f.identified && f.dev == dev && f.ino == ino) return true;
+    }
     return false;
 }
 
 // Takes the claim's bytes, then looks for an open it conflicts with; on a conflict the caller
 // closes the descriptor, which gives the bytes back, so of two openers that meet, neither keeps
 // a half claim. `own` receives the bytes held on success.
-status claim(int fd, dev_t dev, ino_t ino, const share_claim& c, const std::string& host, byte_set& own) {
+status claim(int fd, dev_t dev, ino_t ino, bool identified, const share_claim& c, const std::string& host,
+             byte_set& own) {
     own = c.compat ? bit(b_compat) : bit(b_sharing);
     if (c.reads) own |= bit(b_reads);
     if (c.writes) own |= bit(b_writes);
@@ -203,63 +213,11 @@ status claim(int fd, dev_t dev, ino_t ino, const share_claim& c, const std::stri
     case lock_result::failed: return {access_denied};
     }
     if (!held_by_other(fd, against, host)) return {};
-    if (held_by_this_process(dev, ino, against)) {
+    if (held_by_this_process(fd, dev, ino, identified, against)) {
         last_conflict.valid = false;
         return {access_denied};
     }
     return {access_denied, true};
-}
-
-// The host path last opened for a DOS path, so a file opened again and again (info.dat once
-// per message) is not looked up afresh each time. Only absolute paths are kept, with the drive's
-// setting they were found under; a stale entry shows as a failed open and is looked up again.
-struct path_memo {
-    std::string dos, root, host;
-};
-path_memo memo[4];
-unsigned memo_next = 0;
-
-// The setting a drive letter maps through, or "" for a path without one.
-std::string_view drive_root(std::string_view dos_path) {
-    if (dos_path.size() < 2 || dos_path[1] != ':') return {};
-    char setting[] = "ORBIT_DRIVE_X";
-    setting[sizeof setting - 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(dos_path[0])));
-    const char* root = std::getenv(setting);
-    return root ? root : "";
-}
-
-bool memorable(std::string_view dos_path) {
-    return (!dos_path.empty() && is_separator(dos_path[0])) || (dos_path.size() >= 2 && dos_path[1] == ':');
-}
-
-const std::string* remembered(std::string_view dos_path) {
-    if (!memorable(dos_path)) return nullptr;
-    for (const path_memo& m : memo)
-        if (!m.host.empty() && m.dos == dos_path && m.root == drive_root(dos_path)) return &m.host;
-    return nullptr;
-}
-
-void remember(std::string_view dos_path, const std::string& host) {
-    if (!memorable(dos_path)) return;
-    for (path_memo& m : memo)
-        if (m.dos == dos_path) {
-            m.root = drive_root(dos_path);
-            m.host = host;
-            return;
-        }
-    memo[memo_next] = {std::string(dos_path), std::string(drive_root(dos_path)), host};
-    memo_next = (memo_next + 1) % 4;
-}
-
-}  // namespace
-
-void remember_host(std::string_view dos_path, const std::string& host) { remember(until_nul(dos_path), host); }
-
-namespace {
-
-void forget(std::string_view dos_path) {
-    for (path_memo& m : memo)
-        if (m.dos == dos_path) m.host.clear();
 }
 
 // What an opened file is. Asked through statx for type, mode and identity only: a full fstat
@@ -272,6 +230,79 @@ struct file_facts {
     ino_t ino = 0;
 };
 
+// The host path last opened for a DOS path, so a file opened again and again (info.dat once
+// per message) is not looked up afresh each time, with what its last open found it to be, so
+// that it is not asked again either (on a network mount every question is a round trip). Paths
+// are kept with the drive's setting they were found under; a relative one stands for the same
+// file as long as the working directory stays, and the programs never change theirs. A stale
+// entry shows as a failed open and is looked up again.
+struct path_memo {
+    std::string dos, root, host;
+    bool has_facts = false;  // it was found a regular file when last opened
+    unsigned long used = 0;  // when it last answered, so the one unused longest makes room
+};
+path_memo memo[4];
+unsigned long memo_clock = 0;
+
+// The setting a drive letter maps through, or "" for a path without one.
+std::string_view drive_root(std::string_view dos_path) {
+    if (dos_path.size() < 2 || dos_path[1] != ':') return {};
+    char setting[] = "ORBIT_DRIVE_X";
+    setting[sizeof setting - 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(dos_path[0])));
+    const char* root = std::getenv(setting);
+    return root ? root : "";
+}
+
+path_memo* remembered(std::string_view dos_path) {
+    if (dos_path.empty()) return nullptr;
+    for (path_memo& m : memo)
+        if (!m.host.empty() && m.dos == dos_path && m.root == drive_root(dos_path)) {
+            m.used = ++memo_clock;
+            return &m;
+        }
+    return nullptr;
+}
+
+path_memo* remember(std::string_view dos_path, const std::string& host) {
+    if (dos_path.empty()) return nullptr;
+    for (path_memo& m : memo)
+        if (m.dos == dos_path) {
+            m.root = drive_root(dos_path);
+            if (m.host != host) m.has_facts = false;
+            m.host = host;
+            return &m;
+        }
+    // A run that opens one file again and again among many others opened once (a catalogue
+    // among the files it lists) keeps the one it keeps using.
+    path_memo* room = &memo[0];
+    for (path_memo& m : memo)
+        if (m.used < room->used) room = &m;
+    *room = {std::string(dos_path), std::string(drive_root(dos_path)), host, false, ++memo_clock};
+    return room;
+}
+
+}  // namespace
+
+void remember_host(std::string_view dos_path, const std::string& host) { remember(until_nul(dos_path), host); }
+
+namespace {
+
+void forget(std::string_view dos_path) {
+    for (path_memo& m : memo)
+        if (m.dos == dos_path) {
+            m.host.clear();
+            m.has_facts = false;
+        }
+}
+
+bool identify(int fd, dev_t& dev, ino_t& ino) {
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO, &sx) != 0) return false;
+    dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    ino = sx.stx_ino;
+    return true;
+}
+
 bool facts_of(int fd, file_facts& f) {
     struct statx sx{};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_INO, &sx) != 0) return false;
@@ -282,16 +313,63 @@ bool facts_of(int fd, file_facts& f) {
     return true;
 }
 
+// Data files on a FUSE or network file system need that file system set up so that every
+// station sees the others' writes and locks at once; the sysop is told once per run where that
+// is written down, unless ORBIT_MOUNT_CHECKED says the mount has been checked. Each directory
+// is asked once: the question costs a call, and the answer does not change during a run.
+bool on_shared_mount(long type) {
+    switch (static_cast<unsigned long>(type)) {
+    case 0x65735546UL:  // FUSE (GlusterFS, sshfs, ...)
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x00C36400UL:  // Ceph
+    case 0x01021997UL:  // 9P
+    case 0x5346414FUL:  // AFS
+    case 0x0BD00BD0UL:  // Lustre
+    case 0x01161970UL:  // GFS2
+    case 0x7461636FUL:  // OCFS2
+        return true;
+    default:
+        return false;
+    }
+}
+
+void note_shared_mount(int fd, const std::string& host) {
+    static bool said = false;
+    static const bool checked = [] {
+        const char* v = std::getenv("ORBIT_MOUNT_CHECKED");
+        return v && *v && std::string_view(v) != "0";
+    }();
+    if (said || checked) return;
+    static std::vector<std::string> asked;
+    const std::size_t dir_end = host.find_last_of('/') + 1;
+    for (const std::string& d : asked)
+        if (d.size() == dir_end && host.compare(0, dir_end, d) == 0) return;
+    if (asked.size() < 16) asked.push_back(host.substr(0, dir_end));
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0 || !on_shared_mount(static_cast<long>(fs.f_type))) return;
+    said = true;
+    std::fprintf(stderr,
+                 "Hinweis: %s liegt auf einem Netz- oder FUSE-Dateisystem. Welche Einstellungen mehrere "
+                 "Stationen dort brauchen, steht in orbit-stations(5) und im README (\"Several stations on one "
+                 "mailbox\"); ORBIT_MOUNT_CHECKED=1 sagt, dass der Mount geprüft ist.\n",
+                 host.c_str());
+}
+
 // Opens the host file that an existing DOS path names. A FIFO or a device must not block the
-// open itself, so the open does not wait; what it is, fstat tells afterwards.
-int open_existing(std::string_view dos_path, int flags, std::string& host, std::uint8_t& err) {
+// open itself, so the open does not wait; what it is, statx tells afterwards. `known` receives
+// the memo's entry for the path.
+int open_existing(std::string_view dos_path, int flags, std::string& host, std::uint8_t& err, path_memo*& known) {
     flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     dos_path = until_nul(dos_path);
-    if (const std::string* known = remembered(dos_path)) {
-        int fd = ::open(known->c_str(), flags);
+    if (path_memo* m = remembered(dos_path)) {
+        int fd = ::open(m->host.c_str(), flags);
         if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) {
-            host = *known;
+            host = m->host;
             if (fd < 0) err = error_of_errno(errno, host);
+            known = m;
             return fd;
         }
         forget(dos_path);
@@ -307,7 +385,7 @@ int open_existing(std::string_view dos_path, int flags, std::string& host, std::
         err = error_of_errno(errno, host);
         return -1;
     }
-    remember(dos_path, host);
+    known = remember(dos_path, host);
     return fd;
 }
 
@@ -326,15 +404,33 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     static std::string host;
     std::uint8_t err = ok;
     const int no_link = l == links::refuse ? O_NOFOLLOW : 0;
-    int fd = open_existing(path, (access == access_read ? O_RDONLY : O_RDWR) | no_link, host, err);
+    path_memo* known = nullptr;
+    int fd = open_existing(path, (access == access_read ? O_RDONLY : O_RDWR) | no_link, host, err, known);
     if (fd < 0 && access == access_write && err == access_denied)
-        fd = open_existing(path, O_WRONLY | no_link, host, err);
+        fd = open_existing(path, O_WRONLY | no_link, host, err, known);
     if (fd < 0) return {err};
+    note_shared_mount(fd, host);
+    // A file opened a moment ago under the same name is not asked again where its mode cannot
+    // matter: a read in a sharing mode, or a write that the kernel has just allowed to a
+    // process that is bound by the permission bits (so some write bit is set: not read-only).
+    // It was a regular file then; its identity is asked only if a conflict needs it.
     file_facts st;
-    if (!facts_of(fd, st) || !st.regular) {
+    const bool bound_by_permissions = [] {
+        static const bool yes = ::geteuid() != 0;
+        return yes;
+    }();
+    const bool mode_matters = access == access_read ? (sharing << 4) == share_compat : !bound_by_permissions;
+    bool identified = true;
+    if (known && known->has_facts && !mode_matters) {
+        st.regular = true;
+        st.mode = 0600;
+        identified = false;
+    } else if (!facts_of(fd, st) || !st.regular) {
         // Directories, devices and pipes are no data files.
         ::close(fd);
         return {access_denied};
+    } else if (known) {
+        known->has_facts = true;
     }
     const bool ro = read_only_mode(st.mode);
     if (wants_write && ro) {
@@ -356,8 +452,8 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     case share_deny_read: c.denies_read = true; break;
     default: break;
     }
-    open_file f{fd, access != access_write, wants_write, st.dev, st.ino, 0};
-    status s = claim(fd, st.dev, st.ino, c, host, f.own);
+    open_file f{fd, access != access_write, wants_write, st.dev, st.ino, 0, identified};
+    status s = claim(fd, st.dev, st.ino, identified, c, host, f.own);
     if (!s.good()) {
         ::close(fd);
         return s;
@@ -378,19 +474,15 @@ status adopt_created(int fd, const std::string& host, handle& h) {
     share_claim c;
     c.reads = c.writes = c.denies_read = c.denies_write = true;
     open_file f{fd, true, true, facts.dev, facts.ino, 0};
-    status s = claim(fd, facts.dev, facts.ino, c, host, f.own);
+    status s = claim(fd, facts.dev, facts.ino, true, c, host, f.own);
     if (s.good() && !allocate(f, h)) s = {too_many_open_files};
     if (!s.good()) ::close(fd);
     return s;
 }
 
 status adopt_unnamed(int fd, handle& h) {
-    file_facts facts;
-    if (!facts_of(fd, facts) || !facts.regular) {
-        ::close(fd);
-        return {access_denied};
-    }
-    open_file f{fd, true, true, facts.dev, facts.ino, 0};
+    // A file just made without a name is a regular file; its identity is asked if ever needed.
+    open_file f{fd, true, true, 0, 0, 0, false};
     if (!allocate(f, h)) {
         ::close(fd);
         return {too_many_open_files};
@@ -421,6 +513,7 @@ status create(std::string_view path, std::uint8_t attributes, handle& h) {
     mode_t perm = (attributes & attr_read_only) ? 0444 : 0666;
     int fd = ::open(r.host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, perm);
     if (fd < 0) return {error_of_errno(errno, r.host)};
+    note_shared_mount(fd, r.host);
     file_facts facts;
     if (!facts_of(fd, facts) || !facts.regular) {
         ::close(fd);
@@ -430,7 +523,7 @@ status create(std::string_view path, std::uint8_t attributes, handle& h) {
     share_claim c;
     c.reads = c.writes = c.compat = true;
     open_file f{fd, true, true, facts.dev, facts.ino, 0};
-    status s = claim(fd, facts.dev, facts.ino, c, r.host, f.own);
+    status s = claim(fd, facts.dev, facts.ino, true, c, r.host, f.own);
     if (!s.good()) {
         ::close(fd);
         return s;
@@ -440,7 +533,7 @@ status create(std::string_view path, std::uint8_t attributes, handle& h) {
         ::close(fd);
         return {error_of_errno(e, r.host)};
     }
-    remember(until_nul(path), r.host);
+    if (path_memo* m = remember(until_nul(path), r.host)) m->has_facts = true;
     if (!allocate(f, h)) {
         ::close(fd);
         return {too_many_open_files};
@@ -543,6 +636,18 @@ status file_size(handle h, std::int64_t& size) {
     return {};
 }
 
+bool byte_locked(handle h, std::int64_t at) {
+    open_file* f = lookup(h);
+    if (!f) return false;
+    struct flock l{};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(at);
+    l.l_len = 1;
+    if (::fcntl(f->fd, F_OFD_GETLK, &l) != 0) return false;
+    return l.l_type != F_UNLCK;
+}
+
 void reserve(handle h, std::int64_t size) {
     open_file* f = lookup(h);
     if (!f || !f->can_write || size <= 0) return;
@@ -551,8 +656,9 @@ void reserve(handle h, std::int64_t size) {
     }
 }
 
-status copy(handle from, handle to, std::size_t count, std::size_t& done) {
+status copy(handle from, handle to, std::size_t count, std::size_t& done, bool* source_ended) {
     done = 0;
+    if (source_ended) *source_ended = false;
     open_file* src = lookup(from);
     open_file* dst = lookup(to);
     if (!src || !dst) return {invalid_handle};
@@ -575,7 +681,10 @@ status copy(handle from, handle to, std::size_t count, std::size_t& done) {
                 if (errno == ENOSPC || errno == EFBIG) break;
                 return {error_of_errno(errno, {})};
             }
-            if (n == 0) break;
+            if (n == 0) {
+                if (source_ended) *source_ended = true;
+                break;
+            }
             done += static_cast<std::size_t>(n);
             continue;
         }
@@ -583,7 +692,10 @@ status copy(handle from, handle to, std::size_t count, std::size_t& done) {
         std::size_t got = 0, put = 0;
         status s = read(from, buffer.data(), std::min(want, buffer.size()), got);
         if (!s.good()) return s;
-        if (got == 0) break;
+        if (got == 0) {
+            if (source_ended) *source_ended = true;
+            break;
+        }
         s = write(to, buffer.data(), got, put);
         done += put;
         if (!s.good()) return s;
@@ -657,7 +769,14 @@ status get_attributes(std::string_view path, std::uint8_t& attributes) {
     return {};
 }
 
+namespace {
+void (*wait_step)() = nullptr;
+}
+
+void before_waiting(void (*step)()) { wait_step = step; }
+
 void pause_before_retry(unsigned attempt) {
+    if (attempt == 0 && wait_step) wait_step();
     if (last_conflict.valid) {
         // Sleep in the kernel until the holder's byte is free: a lock of the kind that the
         // holder's lock keeps out, taken with a waiting call and given back at once by the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -101,6 +102,23 @@ std::string find_entry(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// A drive without its setting answers "path not found", as DOS does for a drive that is not
+// there; the screen shows only that code, so the sysop is told once per drive which setting is
+// missing.
+void tell_unmapped_drive(const std::string& setting, std::string_view dos_path) {
+    static std::string told;
+    const char letter = setting.back();
+    if (told.find(letter) != std::string::npos) return;
+    told += letter;
+    std::fprintf(stderr, "%s is not set: drive %c: has no host directory, so %s is not found\n", setting.c_str(),
+                 letter, cp437::to_utf8_text(dos_path).c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 resolved host_path(std::string_view dos_path) { return host_path_seen(dos_path, nullptr); }
 
 resolved host_path_seen(std::string_view dos_path, struct stat* seen) {
@@ -111,7 +129,10 @@ resolved host_path_seen(std::string_view dos_path, struct stat* seen) {
         std::string setting = "ORBIT_DRIVE_";
         setting += static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
         const char* root = std::getenv(setting.c_str());
-        if (!root || !*root) return {path_not_found, {}};
+        if (!root || !*root) {
+            tell_unmapped_drive(setting, p);
+            return {path_not_found, {}};
+        }
         host = root;
         if (host.back() != '/') host += '/';
         p.remove_prefix(2);

@@ -129,6 +129,26 @@ void note_new_name(const std::string& host, const std::string& host_name) {
 
 }  // namespace
 
+namespace {
+
+// Network and FUSE file systems know no RENAME_NOREPLACE; there a second name is made with
+// link, which fails as atomically where the name exists, and the first name dropped. Once a
+// file system has said so, the run asks it no more. 0 or the errno of the failure.
+int move_no_replace(const std::string& from, const std::string& to) {
+    static bool no_exchange_flags = false;
+    if (!no_exchange_flags) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        no_exchange_flags = true;
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    // The file has its name now; a scratch name that stays behind is cleared by a later run.
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
 status rename_new(std::string_view scratch, std::string_view dir, std::string_view name) {
     // The scratch file made last is where create_scratch put it; any other is looked up.
     resolved from{ok, last_scratch_host};
@@ -139,8 +159,8 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
     const std::string host_name = cp437::to_utf8_text(until_nul(name));
     const std::string to = host + host_name;
     // Never over an entry that has appeared since the look: that one is claimed, not replaced.
-    if (::renameat2(AT_FDCWD, from.host.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-        return {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
+    if (const int e = move_no_replace(from.host, to); e != 0)
+        return {e == EEXIST ? std::uint8_t{access_denied} : error_of_errno(e, to)};
     note_new_name(host, host_name);
     return {};
 }
@@ -184,15 +204,20 @@ status lock_for_update(std::string_view path, run_lock& l, bool wait) {
     return {};
 }
 
-status lock_for_replace(std::string_view target, run_lock& l) {
-    release_lock(l);
-    std::string host;
-    if (std::uint8_t e = host_dir(split_path(target).dir, host); e != ok) return {e};
+namespace {
+
+// The file whose lock keeps replacements in one directory apart. It exists only while a run
+// holds it (a killed run's one is taken over by the next), and its leading dot hides it from
+// the directory search.
+constexpr const char* replace_lock_name = ".orbit-replace.lck";
+
+// The old way, for a directory where the lock file cannot be made: a lock on the directory
+// itself, which only the machine that grants it knows of.
+status lock_directory(const std::string& host, run_lock& l) {
     int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {error_of_errno(errno, host + ".")};
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        if (e == EWOULDBLOCK) {
+        if (errno == EWOULDBLOCK) {
             ::close(fd);
             return {access_denied, true};
         }
@@ -202,7 +227,61 @@ status lock_for_replace(std::string_view target, run_lock& l) {
     return {};
 }
 
+}  // namespace
+
+status lock_for_replace(std::string_view target, run_lock& l) {
+    release_lock(l);
+    std::string host;
+    if (std::uint8_t e = host_dir(split_path(target).dir, host); e != ok) return {e};
+    // A byte-range lock on a file, which network and cluster file systems keep for every
+    // machine that mounts them; a lock on the directory would be this machine's alone.
+    const std::string file = host + replace_lock_name;
+    for (;;) {
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+        if (fd < 0) {
+            if (errno == EACCES || errno == EPERM || errno == EROFS) return lock_directory(host, l);
+            return {error_of_errno(errno, file)};
+        }
+        struct flock byte{};
+        byte.l_type = F_WRLCK;
+        byte.l_whence = SEEK_SET;
+        byte.l_start = update_byte;
+        byte.l_len = 1;
+        if (::fcntl(fd, F_OFD_SETLK, &byte) != 0) {
+            const int e = errno;
+            if (e == EAGAIN || e == EACCES) {
+                ::close(fd);
+                return {access_denied, true};
+            }
+            if (!no_locks_here(e)) {
+                ::close(fd);
+                return {error_of_errno(e, file)};
+            }
+            say_unserialised_once(host);
+            l.fd = fd;
+            return {};
+        }
+        // The run before may have given the file up between our open and our lock: then the
+        // lock is on a file that no longer has the name, and the name's new one counts.
+        struct stat mine, named;
+        if (::fstat(fd, &mine) == 0 && ::lstat(file.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+            mine.st_ino == named.st_ino) {
+            if (!S_ISREG(mine.st_mode)) {
+                ::close(fd);
+                return {access_denied};
+            }
+            l.fd = fd;
+            l.remove_at_release = file;
+            return {};
+        }
+        ::close(fd);
+    }
+}
+
 void release_lock(run_lock& l) {
+    // The name goes before the lock, so whoever takes the lock next finds the name free or new.
+    if (!l.remove_at_release.empty()) ::unlink(l.remove_at_release.c_str());
+    l.remove_at_release.clear();
     // Closing the description gives up its locks, whichever kind it holds.
     if (l.fd >= 0) ::close(l.fd);
     l.fd = -1;

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/clock/clock.hpp"
 #include "platform/fossil/port.hpp"
 
 namespace fossil_driver::detail {
@@ -51,6 +53,34 @@ public:
         return true;
     }
 
+    // A link whose device went away (the far end of a pseudo-terminal pair gone, and a new pair
+    // made at the same path) is opened again once the path names another device, looked at
+    // twice a second while the line has no carrier.
+    void take_callers(port_state& p) override {
+        if (lines_used() != line_use::link || !lost_) return;
+        const std::int64_t now = wait_clock::now_ms();
+        if (now - looked_ms_ < 500 && !wait_clock::is_manual()) return;
+        looked_ms_ = now;
+        struct stat at {}, held {};
+        if (::stat(p.cfg.target.c_str(), &at) != 0) return;
+        if (p.line >= 0 && fstat(p.line, &held) == 0 && held.st_rdev == at.st_rdev && held.st_ino == at.st_ino) return;
+        const int old = p.line;
+        p.line = -1;
+        if (!open(p)) {
+            p.line = old;
+            return;
+        }
+        if (old >= 0) ::close(old);
+        lost_ = false;
+        p.ended = false;
+        telnet_greeting(p);
+    }
+
+    int wait_on(port_state& p, bool carrier, std::vector<pollfd>& fds) override {
+        const int step = backend::wait_on(p, carrier, fds);
+        return lost_ && lines_used() == line_use::link ? 500 : step;
+    }
+
     short input_ended(port_state&, short seen) override {
         // A modem line keeps its carrier line to say whether the caller is there.
         return modem_lines_ ? seen : static_cast<short>(POLLHUP);
@@ -63,7 +93,8 @@ public:
             if (ioctl(p.line, TIOCMGET, &bits) != 0) return false;
             return bits & TIOCM_CD;
         }
-        return !(seen & POLLHUP);
+        lost_ = (seen & POLLHUP) != 0;
+        return !lost_;
     }
 
     void send_failed(port_state&) override {}  // a terminal line holds bytes back, it does not end
@@ -133,6 +164,8 @@ private:
         ioctl(p.line, up ? TIOCMBIS : TIOCMBIC, &dtr);
     }
     bool modem_lines_ = false;
+    bool lost_ = false;
+    std::int64_t looked_ms_ = 0;
 };
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The `tcp-listen HOST:PORT` line: one caller at a time on a listening socket, others turned away.
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/fossil/port.hpp"
 
@@ -42,16 +45,28 @@ public:
 
     void take_callers(port_state& p) override {
         if (listener_ < 0) return;
+        // A door's caller who is gone is seen gone before anyone else gets the line.
+        if (p.loss_unseen && lines_used() == line_use::door) return;
         for (;;) {
             struct pollfd pf = {listener_, POLLIN, 0};
             if (::poll(&pf, 1, 0) <= 0) return;
-            int c = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            int c = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (c < 0) return;
-            if (p.line >= 0 || !p.dtr) {
+            if (!allowed(p, from)) {
+                tell(p, "refused " + address_text(from));
                 ::close(c);
                 continue;
             }
-            set_no_delay(c);
+            const bool held = p.line >= 0;
+            if (!p.dtr || (held && lines_used() == line_use::door)) {
+                ::close(c);
+                continue;
+            }
+            // A link's newer connection is the peer calling again: the one held is given up.
+            if (held) close_fd(p.line);
+            tune_connection(c);
             p.line = c;
             p.ended = false;
             telnet_greeting(p);
@@ -66,12 +81,48 @@ public:
     }
 
     void lost(port_state& p) override {
+        if (p.line >= 0) p.loss_unseen = true;
         close_fd(p.line);
         p.ended = true;
     }
-    void hang_up(port_state& p) override { lost(p); }
+    void hang_up(port_state& p) override {
+        close_fd(p.line);
+        p.ended = true;
+    }
 
 private:
+    static bool allowed(const port_state& p, const sockaddr_storage& from) {
+        if (p.cfg.allow.empty()) return true;
+        std::uint8_t addr[16] = {};
+        if (from.ss_family == AF_INET) {
+            addr[10] = addr[11] = 0xFF;
+            std::memcpy(addr + 12, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, 4);
+        } else if (from.ss_family == AF_INET6) {
+            std::memcpy(addr, &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, 16);
+        } else {
+            return false;
+        }
+        for (const std::string& a : p.cfg.allow) {
+            std::uint8_t want[16];
+            int bits = 0;
+            if (!parse_prefix(a, want, bits)) continue;
+            int i = 0;
+            for (; bits >= 8; bits -= 8, ++i)
+                if (addr[i] != want[i]) break;
+            if (bits >= 8) continue;
+            const std::uint8_t mask = static_cast<std::uint8_t>(0xFF00 >> bits);
+            if (bits == 0 || (addr[i] & mask) == (want[i] & mask)) return true;
+        }
+        return false;
+    }
+    static std::string address_text(const sockaddr_storage& from) {
+        char text[INET6_ADDRSTRLEN] = "?";
+        if (from.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, text, sizeof text);
+        else if (from.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, text, sizeof text);
+        return text;
+    }
     int listener_ = -1;
 };
 

@@ -2,15 +2,25 @@
 //
 // What is the same for every line lives here; what differs lives in the port's backend.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
+#include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/ending/ending.hpp"
 #include "platform/fossil/fossil.hpp"
@@ -22,17 +32,155 @@ namespace {
 
 using detail::kind;
 using detail::port_state;
-using detail::tn_state;
 
-// Telnet bytes.
-constexpr std::uint8_t t_iac = 255, t_dont = 254, t_do = 253, t_wont = 252, t_will = 251, t_sb = 250,
-                       t_se = 240, opt_echo = 1, opt_sga = 3;
+// The driver's state is shared with the thread that empties the transmit rings (below), so every
+// entry holds this lock. It is recursive: an ending signal served inside a driver call (the
+// ending unit's late path) calls the driver again on the same thread. Lock and state are never
+// destroyed, so that an exit while the thread runs finds them whole.
+std::recursive_mutex& driver_lock() {
+    static auto* m = new std::recursive_mutex;
+    return *m;
+}
+std::condition_variable_any& output_queued() {
+    static auto* c = new std::condition_variable_any;
+    return *c;
+}
+std::map<int, port_state>& ports = *new std::map<int, port_state>;
 
-std::map<int, port_state> ports;
+// Output waits in a ring at most this long before it goes on the line, however busy the program.
+constexpr std::int64_t flush_after_us = 1000;
 
-void telnet_reply(port_state& p, std::uint8_t cmd, std::uint8_t opt) {
-    std::uint8_t b[3] = {t_iac, cmd, opt};
-    detail::write_all(p, b, 3);
+std::int64_t now_us() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// What the line takes now of buf without waiting: the count, or -1 when the connection fails.
+ssize_t write_now(port_state& p, const std::uint8_t* buf, std::size_t len) {
+    const int fd = p.out >= 0 ? p.out : p.line;
+    p.line_may_hold = true;
+    for (;;) {
+        ssize_t w = detail::is_socket(fd) ? ::send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, buf, len);
+        if (w >= 0) return w;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+// Hands the transmit ring to the line: all of it, waiting for room (`wait`), or what the line
+// takes now. False when the line failed; what was queued is then gone with the connection.
+bool flush_ring(port_state& p, bool wait) {
+    while (!p.output.empty()) {
+        if (p.line < 0) {
+            p.output.clear();
+            return false;
+        }
+        std::size_t len = 0;
+        const std::uint8_t* block = p.output.front_block(len);
+        if (wait) {
+            if (!detail::write_all(p, block, len)) {
+                p.output.clear();
+                p.line_kind->send_failed(p);
+                return false;
+            }
+            p.output.drop(len);
+            continue;
+        }
+        const ssize_t w = write_now(p, block, len);
+        if (w < 0) {
+            p.output.clear();
+            p.line_kind->send_failed(p);
+            return false;
+        }
+        if (w == 0) return true;
+        p.output.drop(static_cast<std::size_t>(w));
+    }
+    return true;
+}
+
+// The same where the program goes on regardless (a hang-up, a release, the end): a line that
+// takes nothing for `ms` keeps the program no longer, and what it did not take is dropped.
+void flush_ring_within(port_state& p, int ms) {
+    const std::int64_t end = now_us() + static_cast<std::int64_t>(ms) * 1000;
+    while (flush_ring(p, false) && !p.output.empty() && p.line >= 0) {
+        const std::int64_t rest = end - now_us();
+        if (rest <= 0) break;
+        struct pollfd pf = {p.out >= 0 ? p.out : p.line, POLLOUT, 0};
+        if (::poll(&pf, 1, static_cast<int>(rest / 1000) + 1) > 0 && (pf.revents & (POLLERR | POLLHUP)) &&
+            !(pf.revents & POLLOUT))
+            break;
+    }
+    p.output.clear();
+}
+constexpr int closing_flush_ms = 2000;
+
+void flush_if_due(port_state& p) {
+    if (!p.output.empty() && now_us() - p.output_since_us >= flush_after_us) flush_ring(p, false);
+}
+
+// The thread that empties the rings when the program does not: 1 ms after a byte was queued
+// at the latest, as a driver's interrupt sends while the program computes. It takes no signal.
+void empty_rings() {
+    std::unique_lock<std::recursive_mutex> hold(driver_lock());
+    for (;;) {
+        std::int64_t due = -1;
+        std::vector<pollfd> held;
+        for (auto& [n, p] : ports) {
+            if (!p.open || p.output.empty()) continue;
+            if (now_us() - p.output_since_us >= flush_after_us) {
+                flush_ring(p, false);
+                if (!p.output.empty() && p.line >= 0) held.push_back({p.out >= 0 ? p.out : p.line, POLLOUT, 0});
+                continue;
+            }
+            const std::int64_t d = p.output_since_us + flush_after_us;
+            if (due < 0 || d < due) due = d;
+        }
+        if (!held.empty()) {
+            // The line takes nothing now: wait for room without the lock.
+            hold.unlock();
+            ::poll(held.data(), held.size(), 20);
+            hold.lock();
+            continue;
+        }
+        if (due < 0) {
+            output_queued().wait(hold);
+            continue;
+        }
+        const std::int64_t rest = due - now_us();
+        if (rest > 0) {
+            hold.unlock();
+            timespec t{0, static_cast<long>(rest) * 1000L};
+            nanosleep(&t, nullptr);
+            hold.lock();
+        }
+    }
+}
+
+void start_emptying() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread(empty_rings).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Puts the line's bytes into the transmit ring; a full ring goes to the line first, waiting for
+// room. False when the line failed meanwhile.
+bool queue(port_state& p, const std::uint8_t* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p.output.room() == 0 && (!flush_ring(p, true) || p.line < 0)) return false;
+        if (p.output.empty()) {
+            p.output_since_us = now_us();
+            start_emptying();
+            output_queued().notify_one();
+        }
+        p.output.push_back(b[i]);
+    }
+    return true;
 }
 
 // One byte of the caller's, as the door is to see it.
@@ -41,55 +189,25 @@ void deliver(port_state& p, std::uint8_t c) {
     else p.input.push_back(c);
 }
 
-// One byte from the line, through the telnet filter when the port speaks telnet.
+// One byte from the line, through the telnet filter when the port speaks telnet. An answer of
+// ours that finds the transmit ring full is dropped and counted: a peer that floods us with
+// requests and reads nothing must not hold the door.
 void feed(port_state& p, std::uint8_t c) {
     if (!p.cfg.telnet) {
         deliver(p, c);
         return;
     }
-    switch (p.tn) {
-    case tn_state::data:
-        if (c == t_iac) {
-            p.tn = tn_state::iac;
-            return;
-        }
-        // A telnet client ends a line with CR NUL; the NUL is not a key.
-        if (p.after_cr && c == 0) {
-            p.after_cr = false;
-            return;
-        }
-        p.after_cr = c == 13;
-        deliver(p, c);
-        return;
-    case tn_state::iac:
-        p.tn = tn_state::data;
-        if (c == t_iac) {
-            p.after_cr = false;
-            deliver(p, c);
-        } else if (c >= t_will && c <= t_dont) {
-            p.tn_cmd = c;
-            p.tn = tn_state::option;
-        } else if (c == t_sb) {
-            p.tn = tn_state::sub;
-        }
-        return;
-    case tn_state::option:
-        p.tn = tn_state::data;
-        // We offered to echo and to suppress go-ahead; everything else is declined. Refusals are
-        // never answered, so two ends cannot talk each other into a loop.
-        if (p.tn_cmd == t_do && c != opt_echo && c != opt_sga) telnet_reply(p, t_wont, c);
-        if (p.tn_cmd == t_will && c != opt_sga) telnet_reply(p, t_dont, c);
-        return;
-    case tn_state::sub:
-        if (c == t_iac) p.tn = tn_state::sub_iac;
-        return;
-    case tn_state::sub_iac:
-        p.tn = c == t_se ? tn_state::data : tn_state::sub;
-        return;
+    std::string reply;
+    const int b = telnet::take(p.tn, c, reply);
+    if (!reply.empty()) {
+        if (p.output.room() >= reply.size()) queue(p, reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+        else ++p.dropped;
     }
+    if (b >= 0) deliver(p, static_cast<std::uint8_t>(b));
 }
 
-// Reads what has arrived, without waiting. Returns the poll flags of the line.
+// Reads what has arrived, without waiting, as far as the receive ring has room: a full ring is
+// not read, so the line holds the caller back. Returns the poll flags of the line.
 short pump(port_state& p) {
     p.line_kind->take_callers(p);
     if (p.line < 0) return POLLHUP;
@@ -98,13 +216,19 @@ short pump(port_state& p) {
         struct pollfd pf = {p.line, POLLIN, 0};
         int r = ::poll(&pf, 1, 0);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return seen;
+        p.last_look_us = now_us();
+        if (r <= 0) return p.last_seen = seen;
         seen = pf.revents;
+        p.last_seen = seen;
         if (!(pf.revents & (POLLIN | POLLHUP | POLLERR))) return seen;
+        const std::size_t room = std::min<std::size_t>(p.input.room(), 4096);
+        if (room == 0) return seen;
         std::uint8_t buf[4096];
-        ssize_t got = ::read(p.line, buf, sizeof buf);
+        ssize_t got = ::read(p.line, buf, room);
         if (got > 0) {
             for (ssize_t i = 0; i < got; ++i) feed(p, buf[i]);
+            // A short read took all there was.
+            if (static_cast<std::size_t>(got) < room) return seen;
             continue;
         }
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -112,7 +236,7 @@ short pump(port_state& p) {
             continue;
         }
         // End of input, or a pseudo-terminal whose other side is gone (EIO).
-        return p.line_kind->input_ended(p, seen);
+        return p.last_seen = p.line_kind->input_ended(p, seen);
     }
 }
 
@@ -121,35 +245,56 @@ bool carrier(port_state& p) {
     return p.line_kind->carrier(p, seen);
 }
 
+// The carrier for a call in the middle of output: while the program sends (its bytes wait in
+// the ring), the look of the last millisecond stands, so that a status call per byte sent costs
+// nothing. Input and a waiting caller are taken at the next look.
+bool carrier_while_sending(port_state& p) {
+    if (!p.output.empty() && p.line >= 0 && now_us() - p.last_look_us < flush_after_us)
+        return p.line_kind->carrier(p, p.last_seen);
+    return carrier(p);
+}
+
 bool open_port(port_state& p) {
     if (p.open) return true;
     // Writing to a peer that is gone must not end the program: the ending ignores SIGPIPE.
     ending::install();
     p.error.clear();
     p.input.clear();
+    p.output.clear();
     p.utf8_pending.clear();
     p.esc_state = 0;
     p.ended = false;
     p.dtr = true;
+    p.last_look_us = 0;
+    p.line_may_hold = false;
     p.line_kind = detail::make_backend(p.cfg.k);
     p.open = p.line_kind->open(p);
     return p.open;
 }
 
 void release(port_state& p) {
+    if (p.open) flush_ring_within(p, closing_flush_ms);
     if (p.line_kind) p.line_kind->close(p);
     // What the backend kept open (a descriptor the box handed over) is no longer this port's.
     p.line = -1;
     p.out = -1;
     p.open = false;
     p.input.clear();
+    p.output.clear();
 }
 
-std::uint16_t status(port_state& p) {
-    bool cd = carrier(p);
-    std::uint8_t ah = 0x20 | 0x40;
+line_use used_as = line_use::door;
+
+std::uint16_t status(port_state& p, bool cd) {
+    if (!cd) p.loss_unseen = false;
+    std::uint8_t ah = 0;
     if (!p.input.empty()) ah |= 0x01;
-    if (p.line_kind->output_waiting(p)) ah &= static_cast<std::uint8_t>(~0x40);
+    if (p.output.room() > 0) ah |= 0x20;
+    // The transmit ring counts as sent: it goes to the line within a millisecond and before any
+    // hang-up or release; what the line itself still holds (a UART's queue) does not.
+    // The line's queue is asked only when something went on the line since it was seen empty.
+    if (p.line_may_hold) p.line_may_hold = p.line_kind->output_waiting(p);
+    if (!p.line_may_hold) ah |= 0x40;
     std::uint8_t al = 0x08 | (cd ? 0x80 : 0);
     return static_cast<std::uint16_t>((ah << 8) | al);
 }
@@ -158,42 +303,54 @@ std::uint16_t status(port_state& p) {
 // line that says so (a pseudo-terminal nobody has open) takes nothing without one, so no stale
 // bytes meet the next terminal.
 bool transmit(port_state& p, std::uint8_t c) {
-    if (p.line < 0 || (p.line_kind->sends_only_with_carrier() && !carrier(p))) return false;
+    if (p.line < 0 || (p.line_kind->sends_only_with_carrier() && !carrier_while_sending(p))) return false;
     // The door's byte as it goes on the line: a character of the caller's code, then telnet's
     // doubling of FFh (which UTF-8 never holds).
     std::string bytes;
     if (p.cfg.utf8) detail::utf8_to_line(p, c, bytes);
     else bytes += static_cast<char>(c);
     if (bytes.empty()) return true;
-    std::uint8_t wire[16];
-    std::size_t n = 0;
-    for (char b : bytes) {
-        wire[n++] = static_cast<std::uint8_t>(b);
-        if (p.cfg.telnet && wire[n - 1] == t_iac) wire[n++] = t_iac;
+    std::string wire;
+    if (p.cfg.telnet) {
+        for (char b : bytes) telnet::escape(static_cast<std::uint8_t>(b), wire);
+    } else {
+        wire = std::move(bytes);
     }
-    if (!detail::write_all(p, wire, n)) {
-        p.line_kind->send_failed(p);
-        return false;
-    }
-    return true;
+    return queue(p, reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
 }
 
 // Waits for a byte; gives -1 when the carrier is or goes away first.
-int receive(port_state& p) {
+int receive(port_state& p, std::unique_lock<std::recursive_mutex>& hold) {
     for (;;) {
-        bool cd = carrier(p);
+        // A byte in the ring is taken as it is, carrier or not: the line is looked at again
+        // when the ring is empty or the last look is a millisecond old.
+        const bool fresh = p.line >= 0 && now_us() - p.last_look_us < flush_after_us;
+        bool cd = !p.input.empty() && fresh ? true : carrier(p);
         if (!p.input.empty()) {
             std::uint8_t c = p.input.front();
             p.input.pop_front();
             return c;
         }
-        if (!cd) return -1;
+        if (!cd) {
+            p.loss_unseen = false;
+            return -1;
+        }
+        // The program waits for input: what it has sent goes out first.
+        flush_ring(p, false);
         struct pollfd pf = {p.line, POLLIN, 0};
-        ::poll(&pf, 1, p.line_kind->wait_step_ms(p));
+        const int step = p.line_kind->wait_step_ms(p);
+        hold.unlock();
+        {
+            ending::safe_wait at_rest;
+            ::poll(&pf, 1, step);
+        }
+        hold.lock();
     }
 }
 
 void flush_output(port_state& p) {
+    if (p.line < 0) return;
+    flush_ring(p, true);
     if (p.line >= 0) p.line_kind->drain(p);
 }
 
@@ -211,6 +368,22 @@ std::uint16_t local_key(bool wait) {
     return c;
 }
 
+void flush_all(bool wait) {
+    for (auto& [n, p] : ports)
+        if (p.open) flush_ring(p, wait);
+}
+
+// The program ends or sleeps: what waits in the rings goes to the lines first.
+void flush_all_at_end() {
+    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    for (auto& [n, p] : ports)
+        if (p.open) flush_ring_within(p, closing_flush_ms);
+}
+void flush_before_sleep() {
+    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    flush_all(false);
+}
+
 // The port state, or nothing when no setting maps the port. A port that is not open takes its
 // setting afresh, so a port released and initialised again serves what is set now.
 port_state* find_port(int port) {
@@ -221,18 +394,21 @@ port_state* find_port(int port) {
     if (!cfg) {
         static std::set<int> told;
         if (!problem.empty() && told.insert(port).second)
-            std::fprintf(stderr, "ORBIT_COM%d: %s\n", port + 1, problem.c_str());
+            std::fprintf(stderr, "%s\n", problem.c_str());
         if (it != ports.end()) ports.erase(it);
         return nullptr;
     }
     // A port left initialised at the end keeps no terminal raw and leaves no link to a pair
-    // that is gone with the process: the line's step of the program's end, signal-safe.
+    // that is gone with the process: the line's step of the program's end, signal-safe. Its
+    // output goes out first, and before every sleep of the program's.
     static bool hooked = false;
     if (!hooked) {
         hooked = true;
-        ending::at_end(ending::step::line, nullptr, detail::give_back_lines);
+        ending::at_end(ending::step::line, flush_all_at_end, detail::give_back_lines);
+        wait_clock::before_sleep(flush_before_sleep);
     }
     port_state& p = ports[port];
+    p.number = port;
     if (!(p.cfg == *cfg)) {
         p.cfg = *cfg;
         p.reported = false;
@@ -240,11 +416,38 @@ port_state* find_port(int port) {
     return &p;
 }
 
+// The ports of a wait: each looked at (which reads what has come and takes a waiting caller);
+// those with input or a changed carrier go into `w`, the others add what to sleep on.
+// On the first round a line looked at before is not looked at again: its descriptor is in the
+// sleep, and whatever came meanwhile wakes it at once, so an idle program's wait costs the sleep
+// and nothing else.
+int look_at_ports(const std::vector<int>& list, std::map<int, bool>& had_carrier, wake& w, std::vector<pollfd>& fds,
+                  bool first_round) {
+    int step = -1;
+    for (int port : list) {
+        port_state* p = find_port(port);
+        if (!p || (!p->open && !open_port(*p))) continue;
+        const bool known = first_round && p->line >= 0 && p->last_look_us != 0 && p->input.empty();
+        const bool cd = known ? p->line_kind->carrier(*p, p->last_seen) : carrier(*p);
+        auto [was, first] = had_carrier.try_emplace(port, cd);
+        if (!p->input.empty() || was->second != cd) {
+            w.ports.push_back(port);
+            continue;
+        }
+        // The program waits for input: what it has sent goes out now.
+        flush_ring(*p, false);
+        const int ms = p->line_kind->wait_on(*p, cd, fds);
+        if (ms >= 0 && (step < 0 || ms < step)) step = ms;
+    }
+    return step;
+}
+
 }  // namespace
 
 void detail::feed_line_byte(port_state& p, std::uint8_t c) { feed(p, c); }
 
 void int14(regs& r) {
+    std::unique_lock<std::recursive_mutex> hold(driver_lock());
     const int port = static_cast<std::int16_t>(r.dx);
     port_state* pp = find_port(port);
     if (!pp) return;
@@ -261,24 +464,25 @@ void int14(regs& r) {
         p.reported = true;
         return;
     }
+    if (fn != 0x01 && fn != 0x0B) flush_if_due(p);
     switch (fn) {
     case 0x00:
         p.line_byte = r.al();
         p.have_line_byte = true;
         p.line_kind->apply_line_settings(p);
-        r.ax = status(p);
+        r.ax = status(p, carrier(p));
         break;
     case 0x01:
         transmit(p, r.al());
-        r.ax = status(p);
+        r.ax = status(p, carrier_while_sending(p));
         break;
     case 0x02: {
-        int c = receive(p);
+        int c = receive(p, hold);
         r.ax = c < 0 ? 0x8000 : static_cast<std::uint16_t>(c);
         break;
     }
     case 0x03:
-        r.ax = status(p);
+        r.ax = status(p, carrier_while_sending(p));
         break;
     case 0x04:
         // BX 4F50h would hand over a break-key flag; there is no memory of the caller's to set.
@@ -291,8 +495,11 @@ void int14(regs& r) {
         break;
     case 0x06:
         if (r.al() == 0) {
+            // What was sent before the hang-up reaches the caller, as the closing words of a door.
+            flush_ring_within(p, closing_flush_ms);
             if (p.dtr) p.line_kind->hang_up(p);
             p.dtr = false;
+            p.output.clear();
         } else {
             p.dtr = true;
             p.line_kind->raise_dtr(p);
@@ -306,17 +513,14 @@ void int14(regs& r) {
         flush_output(p);
         break;
     case 0x09:
+        p.output.clear();
         p.line_kind->purge_output(p);
         break;
     case 0x0A:
         purge_input(p);
         break;
     case 0x0B: {
-        bool ready = false;
-        if (p.line >= 0) {
-            struct pollfd pf = {p.out >= 0 ? p.out : p.line, POLLOUT, 0};
-            ready = ::poll(&pf, 1, 0) > 0 && (pf.revents & POLLOUT);
-        }
+        bool ready = p.line >= 0 && p.output.room() > 0;
         r.ax = ready && transmit(p, r.al()) ? 1 : 0;
         break;
     }
@@ -328,6 +532,8 @@ void int14(regs& r) {
         r.ax = local_key(false);
         break;
     case 0x0E:
+        flush_all(false);
+        hold.unlock();
         r.ax = local_key(true);
         break;
     case 0x0F:
@@ -339,56 +545,108 @@ void int14(regs& r) {
     }
 }
 
-wake wait_for_input(const std::vector<int>& list, int timeout_ms, bool local_keys) {
-    using steady = std::chrono::steady_clock;
-    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+void flush(int port) {
+    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    auto it = ports.find(port);
+    if (it != ports.end() && it->second.open) flush_ring(it->second, true);
+}
+
+wake wait(const wait_set& what, int timeout_ms) {
+    std::unique_lock<std::recursive_mutex> hold(driver_lock());
+    const bool held_clock = wait_clock::is_manual();
+    const std::int64_t deadline = wait_clock::now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
     // The carrier of each port as the call found it: a change of it ends the wait.
     std::map<int, bool> had_carrier;
     std::vector<pollfd> fds;
-    for (;;) {
+    for (bool first = true;; first = false) {
         wake w;
         fds.clear();
-        int step = -1;
+        int step = look_at_ports(what.ports, had_carrier, w, fds, first);
         const auto shorter = [&step](int ms) {
             if (ms >= 0 && (step < 0 || ms < step)) step = ms;
         };
-        for (int port : list) {
-            port_state* p = find_port(port);
-            if (!p || (!p->open && !open_port(*p))) continue;
-            const bool cd = carrier(*p);  // reads what has come, and takes a waiting caller
-            auto [was, first] = had_carrier.try_emplace(port, cd);
-            if (!p->input.empty() || was->second != cd) {
-                w.ports.push_back(port);
-                continue;
-            }
-            shorter(p->line_kind->wait_on(*p, cd, fds));
-        }
         int keyboard = -1;
-        if (local_keys) {
+        if (what.local_keys) {
             if (console::keypressed()) w.key = true;
             else keyboard = console::keyboard_fd();
         }
-        if (!w.timed_out()) return w;
+        const std::size_t first_extra = fds.size();
+        for (int fd : what.extra) fds.push_back({fd, POLLIN, 0});
         if (keyboard >= 0) fds.push_back({keyboard, POLLIN, 0});
+        // The caller's descriptors are only looked at; what made one ready stays for its owner.
+        if (!what.extra.empty() && ::poll(fds.data() + first_extra, what.extra.size(), 0) > 0)
+            for (std::size_t i = first_extra; i < first_extra + what.extra.size(); ++i)
+                if (fds[i].revents) w.extra.push_back(fds[i].fd);
+        if (!w.timed_out()) return w;
 
         int left = -1;
         if (timeout_ms >= 0) {
-            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+            const std::int64_t rest = deadline - wait_clock::now_ms();
             if (rest <= 0) return w;
             left = static_cast<int>(rest);
+        }
+        if (held_clock) {
+            // A held clock lets the time pass at once: up to the next action set on it (which may
+            // bring what the wait waits for), or to the end of the wait.
+            std::optional<std::int64_t> next = wait_clock::next_action_ms();
+            if (next && (left < 0 || *next < deadline)) {
+                hold.unlock();
+                wait_clock::advance_ms(std::max<std::int64_t>(*next - wait_clock::now_ms(), 1));
+                hold.lock();
+                continue;
+            }
+            if (left >= 0) {
+                hold.unlock();
+                wait_clock::advance_ms(left);
+                hold.lock();
+                continue;
+            }
+            // No end and nothing due: only another process can bring something.
         }
         shorter(left);
         // Whatever woke the poll is looked at in the next round: a byte that telnet swallows
         // or a key's first half is no reason to return.
-        int r = ::poll(fds.data(), fds.size(), step);
+        hold.unlock();
+        int r;
+        {
+            ending::safe_wait at_rest;
+            r = ::poll(fds.data(), fds.size(), step);
+        }
+        hold.lock();
         if (r < 0 && errno != EINTR) return w;
     }
 }
 
+bool is_open(int port) {
+    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    auto it = ports.find(port);
+    return it != ports.end() && it->second.open;
+}
+
+wake wait_for_input(const std::vector<int>& list, int timeout_ms, bool local_keys) {
+    return wait(wait_set{list, local_keys, {}}, timeout_ms);
+}
+
+void serve_lines_as(line_use use) {
+    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    used_as = use;
+}
+
+namespace detail {
+line_use lines_used() { return used_as; }
+}  // namespace detail
+
 bool uses_stdio(int port) {
+    std::lock_guard<std::recursive_mutex> hold(driver_lock());
     std::string problem;
     auto cfg = detail::find_setting(port, problem);
     return cfg && cfg->k == kind::stdio;
+}
+
+std::uint64_t dropped_answers(int port) {
+    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    auto it = ports.find(port);
+    return it == ports.end() ? 0 : it->second.dropped;
 }
 
 }  // namespace fossil_driver

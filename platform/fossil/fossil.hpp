@@ -5,14 +5,15 @@
 //   01h  send AL, waiting for room; status in AX. The byte goes out with or without a carrier,
 //        as a UART sends to its modem, except into a `pty` that no terminal has open
 //   02h  receive into AL, waiting for a byte; AH 0, or AH 80h when the carrier is (or goes) away
-//   03h  status: AH bit 0 data ready, bit 5 room for output, bit 6 output empty;
-//                AL bit 7 carrier detect, bit 3 always set
+//   03h  status: AH bit 0 data ready, bit 5 room for output (in the transmit ring), bit 6
+//                output empty (the line holds nothing unsent; the ring counts as sent, since it
+//                goes out within a millisecond); AL bit 7 carrier detect, bit 3 always set
 //   04h  initialise: AX 1954h, BH revision 5, BL highest function (0Fh); opens the line
 //   05h  release the port
 //   06h  DTR: AL 1 raise, 0 lower
 //   07h  timer tick: AL 1Ch, AH ticks per second (18), DX milliseconds per tick (55)
 //   08h  wait until the output is sent        09h  drop unsent output      0Ah  drop waiting input
-//   0Bh  send AL without waiting: AX 1 taken, 0 not
+//   0Bh  send AL without waiting: AX 1 taken, 0 not (the transmit ring is full)
 //   0Ch  look at the next byte: AX 00xxh, or FFFFh when none waits
 //   0Dh  local key without waiting: AX FFFFh when none, else AL the key (0 for an extended key)
 //        and AH its scan code          0Eh  local key, waiting
@@ -76,23 +77,89 @@ void int14(regs& r);
 // The answer of an installed driver to function 04h.
 constexpr std::uint16_t signature = 0x1954;
 
-// What ended a wait_for_input: the ports (of those asked for) whose line has a byte for the
-// program or whose carrier has come or gone since the call began, and whether a local key
-// waits. Nothing of either: the time ran out.
+// The programs' one wait: on FOSSIL ports, the local keyboard and descriptors of the caller's
+// own (an inotify watch, an eventfd another thread signals, a timerfd), all at once, sleeping in
+// the kernel meanwhile and running on the units' clock (platform/clock), so that a test holding
+// the clock lets the time of a wait pass at once.
+//
+//   ports       FOSSIL ports (0 = COM1): a byte for the program, or the carrier come or gone
+//               since the call began, ends the wait. A port that no setting maps, or whose line
+//               cannot be opened, is left out.
+//   local_keys  a key of the local keyboard ends the wait
+//   extra       descriptors that end the wait when they are readable (POLLIN, or a hang-up or
+//               error on them). The wait only looks: reading or resetting one is its owner's.
+//               Each must be valid for the length of the call.
+//
+// Input the driver holds already (the rest of a read, a character being put together), keys the
+// console holds and a ready descriptor count at once. Reads nothing away: what woke the wait is
+// still there for 02h, 0Ch, 0Dh and the descriptor's owner. Before it sleeps, the output that
+// waits in the ports' transmit rings goes to the lines. timeout_ms: 0 only looks, negative: no
+// limit. With the clock held by a test the wait looks, lets the clock run to the next action set
+// on it or to the wait's end, and looks again; without a limit and with nothing due it sleeps
+// in the kernel until another process brings something. An ending signal is served at once
+// while the wait sleeps.
+struct wait_set {
+    std::vector<int> ports;
+    bool local_keys = false;
+    std::vector<int> extra;
+};
+
+// What ended a wait: the ports whose line has a byte for the program or whose carrier changed,
+// whether a local key waits, the extra descriptors that are ready. Nothing: the time ran out.
 struct wake {
     std::vector<int> ports;
     bool key = false;
-    bool timed_out() const { return ports.empty() && !key; }
+    std::vector<int> extra;
+    bool timed_out() const { return ports.empty() && !key && extra.empty(); }
 };
 
-// Sleeps in the kernel until one of `ports` has input for the program or its carrier changes,
-// or (with `local_keys`) a key of the local keyboard waits, or `timeout_ms` have passed (0: only
-// looks; negative: no limit). Input the driver holds already (the rest of a read, a character
-// being put together) and keys the console holds count at once. Reads nothing away: what woke
-// the wait is still there for 02h, 0Ch and 0Dh. A port that no setting maps, or whose line
-// cannot be opened, is left out. One call serves a program that listens on many lines at once,
-// where a poll of each in turn would have to nap between rounds.
+wake wait(const wait_set& what, int timeout_ms);
+
+// Whether the port is open (a first call has opened its line and no 05h has released it), so
+// that a wait on it neither opens it nor tells about a port nobody set up.
+bool is_open(int port);
+
+// The wait on ports and the keyboard only.
 wake wait_for_input(const std::vector<int>& ports, int timeout_ms, bool local_keys);
+
+// Output is kept in a transmit ring per port and goes on the line in blocks: when the ring is
+// full, when the program waits (a wait, 02h waiting for a byte, 0Eh, a sleep of the units'
+// clock), before a hang-up or release, at the program's end, and at the latest 1 ms after it was
+// sent, however busy the program is. `flush` hands the port's ring to the line now, waiting for
+// room (the end of a frame or of a screen update); 08h does that and waits until the line has
+// sent it. An open port only; nothing else happens.
+void flush(int port);
+
+// Input is kept in a receive ring per port; a full ring is not read from the line, so the line
+// holds the peer back (a socket's window, a terminal's buffer). Our telnet answers that find the
+// transmit ring full are dropped; this counts them for the port.
+std::uint64_t dropped_answers(int port);
+
+// What the program does with its lines, set once at its start, before the first call:
+//
+//   door (the default)  a line carries one caller's session. A tcp-connect line that nobody
+//                       answers at its opening cannot be opened; a lost one dials again when
+//                       DTR is raised. A tcp-listen line holding a caller turns others away,
+//                       and after a caller is lost it takes the next one only once the program
+//                       has been told the carrier is gone, so that no caller lands in another's
+//                       session unseen (a program that goes on after the loss keeps DTR low to
+//                       keep callers out).
+//   link                lines between boxes (the node bridge): links come back by themselves.
+//                       A tcp-connect line dials in the background, at the start and after every
+//                       loss or refused call, 1 s after the last try and doubling up to 60 s,
+//                       with jitter; a peer that is not up yet is no error. A tcp-listen line
+//                       takes a newer (allowed) connection in place of the one it holds, so
+//                       neither a silent stranger nor the half-open remains of a cut link lock
+//                       the peer out. A serial line whose device went away (a pseudo-terminal
+//                       whose pair was made anew at the same path) is opened again when the
+//                       path is there again.
+//
+// On both, every TCP connection has keepalive on (a dead peer is noticed within about two
+// minutes), and a new connection starts with empty rings: nothing of the last one is taken for
+// the next. `allow=ADDR,ADDR/BITS,...` on a tcp-listen setting lets only those addresses call;
+// a refused one is told on standard error ("ORBIT_COM<n>: refused ADDR").
+enum class line_use { door, link };
+void serve_lines_as(line_use use);
 
 // Whether the port's caller sits on standard input and output (the `stdio` backend), so that the
 // local console must keep off them.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 
@@ -32,6 +33,7 @@ bool write_all(port_state& p, const std::uint8_t* buf, std::size_t len) {
     int fd = p.out >= 0 ? p.out : p.line;
     if (fd < 0) return false;
     bool sock = is_socket(fd);
+    if (len > 0) p.line_may_hold = true;
     while (len > 0) {
         ssize_t w = sock ? ::send(fd, buf, len, MSG_NOSIGNAL) : ::write(fd, buf, len);
         if (w > 0) {
@@ -53,20 +55,28 @@ bool write_all(port_state& p, const std::uint8_t* buf, std::size_t len) {
 }
 
 void telnet_greeting(port_state& p) {
-    p.tn = tn_state::data;
-    p.after_cr = false;
+    p.tn.reset();
     p.utf8_pending.clear();
     p.esc_state = 0;
+    p.input.clear();
+    p.output.clear();
     if (!p.cfg.telnet) return;
-    // A telnet client should send each key as typed and leave the echo to the door.
-    const std::uint8_t iac = 255, will = 251, echo = 1, sga = 3;
-    const std::uint8_t hello[] = {iac, will, echo, iac, will, sga};
-    write_all(p, hello, sizeof hello);
+    const std::string& hello = telnet::greeting();
+    write_all(p, reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
 }
 
-void set_no_delay(int fd) {
+void tune_connection(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    int idle = 60, interval = 10, count = 6;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void tell(const port_state& p, const std::string& text) {
+    std::fprintf(stderr, "ORBIT_COM%d: %s\n", p.number + 1, text.c_str());
 }
 
 bool split_host_port(const std::string& s, std::string& host, std::string& port) {

@@ -6,13 +6,15 @@
 // more row in make_backend.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/fossil/fossil.hpp"
 #include "platform/fossil/internal.hpp"
+#include "platform/fossil/telnet.hpp"
 
 struct addrinfo;
 struct pollfd;
@@ -21,9 +23,51 @@ namespace fossil_driver::detail {
 
 class backend;
 
-enum class tn_state { data, iac, option, sub, sub_iac };
+// A driver's ring buffer: a fixed number of bytes, taken in the order they came; nothing grows.
+class byte_ring {
+public:
+    explicit byte_ring(std::size_t capacity) : buf_(capacity) {}
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t room() const { return buf_.size() - size_; }
+    std::size_t capacity() const { return buf_.size(); }
+    std::uint8_t front() const { return buf_[head_]; }
+    void pop_front() { drop(1); }
+    // False, taking nothing, when the ring is full.
+    bool push_back(std::uint8_t c) {
+        if (size_ == buf_.size()) return false;
+        buf_[(head_ + size_) % buf_.size()] = c;
+        ++size_;
+        return true;
+    }
+    void clear() { head_ = size_ = 0; }
+    // The bytes from the front that lie in one piece, for a write.
+    const std::uint8_t* front_block(std::size_t& len) const {
+        len = std::min(size_, buf_.size() - head_);
+        return buf_.data() + head_;
+    }
+    void drop(std::size_t n) {
+        if (n >= size_) {
+            clear();
+            return;
+        }
+        head_ = (head_ + n) % buf_.size();
+        size_ -= n;
+    }
+
+private:
+    std::vector<std::uint8_t> buf_;
+    std::size_t head_ = 0, size_ = 0;
+};
+
+// The rings' sizes. A full receive ring is no longer read from the line, so the line holds the
+// caller back (a socket's window, a terminal's buffer); a full transmit ring makes the sender
+// wait for the line, as 01h waits for room.
+constexpr std::size_t receive_ring_size = 16 * 1024;
+constexpr std::size_t transmit_ring_size = 16 * 1024;
 
 struct port_state {
+    int number = -1;  // the port, 0 = COM1
     setting cfg;
     std::unique_ptr<backend> line_kind;
     bool open = false;      // the backend is set up
@@ -31,10 +75,14 @@ struct port_state {
     int out = -1;           // where they go, when that is another one (stdio)
     bool dtr = true;
     bool ended = false;     // the connection has ended for good (until it is made again)
-    std::deque<std::uint8_t> input;  // what the door has still to take, as the door sees it
-    tn_state tn = tn_state::data;
-    std::uint8_t tn_cmd = 0;
-    bool after_cr = false;
+    byte_ring input{receive_ring_size};    // what the door has still to take, as the door sees it
+    byte_ring output{transmit_ring_size};  // what goes on the line next, as the line carries it
+    std::int64_t output_since_us = 0;      // when the oldest byte in `output` was queued
+    std::uint64_t dropped = 0;             // answers of ours that found the transmit ring full
+    std::int64_t last_look_us = 0;         // when the line was last looked at, and what was seen
+    short last_seen = 0;
+    bool line_may_hold = false;            // written to since the line's own queue was seen empty
+    telnet::state tn;
     bool have_line_byte = false;
     std::uint8_t line_byte = 0;
     std::uint8_t flow = 0;
@@ -44,6 +92,7 @@ struct port_state {
     std::uint8_t esc_state = 0;
     std::string error;
     bool reported = false;
+    bool loss_unseen = false;  // a connection was lost and the program has not been told yet
 };
 
 // One kind of line. Every call gets the port it serves; a backend keeps only what is its own
@@ -98,6 +147,11 @@ public:
     virtual int wait_on(port_state& p, bool carrier, std::vector<pollfd>& fds);
 };
 
+// What the program set with serve_lines_as.
+line_use lines_used();
+// Said on standard error as "ORBIT_COM<n>: text".
+void tell(const port_state& p, const std::string& text);
+
 std::unique_ptr<backend> make_serial();
 std::unique_ptr<backend> make_pty();
 std::unique_ptr<backend> make_tcp_listen();
@@ -111,9 +165,11 @@ void close_fd(int& fd);
 bool is_socket(int fd);
 // Writes all of buf to the line unless the connection fails; waits for room without spinning.
 bool write_all(port_state& p, const std::uint8_t* buf, std::size_t len);
-// A new connection: telnet starts afresh, and a telnet port makes its offer.
+// A new connection: telnet starts afresh, and a telnet port makes its offer. What an earlier
+// connection left in the rings is not this caller's.
 void telnet_greeting(port_state& p);
-void set_no_delay(int fd);
+// A new TCP connection: no delay for small writes, keepalive to notice a dead peer.
+void tune_connection(int fd);
 // The setting's HOST:PORT resolved for a stream socket (passive: to listen on); nothing, with
 // p.error set, when it does not resolve. The caller frees the list with freeaddrinfo.
 ::addrinfo* resolve(port_state& p, bool passive);

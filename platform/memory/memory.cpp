@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 namespace memory {
 namespace {
@@ -15,6 +17,9 @@ namespace {
 int fd = -1;
 std::uint8_t* base = nullptr;
 bool owner = false;
+// The marks this process holds: an OFD lock never conflicts with its own description, so a
+// claim of ours would otherwise look like nobody's.
+std::set<std::size_t> own_marks;
 
 // The byte behind the memory: locking it changes nothing that an attacher reads.
 flock owner_byte(short type) {
@@ -100,6 +105,7 @@ result attach(const std::string& host_path) {
 }
 
 void release() {
+    own_marks.clear();
     if (base) ::munmap(base, conventional_size);
     if (fd >= 0) ::close(fd);
     base = nullptr;
@@ -121,6 +127,79 @@ void* resolve(far_pointer p, std::size_t bytes) {
     std::size_t at = p.linear();
     if (at > conventional_size || bytes > conventional_size - at) return nullptr;
     return base + at;
+}
+
+namespace {
+
+flock mark_byte(std::size_t at, short type) {
+    flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(conventional_size + 1 + at);
+    l.l_len = 1;
+    return l;
+}
+
+// The place of a byte in the memory, or nothing when it is not in it.
+bool place_of(const std::uint8_t& b, std::size_t& at) {
+    if (!base || &b < base || &b >= base + conventional_size) return false;
+    at = static_cast<std::size_t>(&b - base);
+    return true;
+}
+
+bool take_mark(std::size_t at) {
+    if (own_marks.count(at)) return false;
+    flock l = mark_byte(at, F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &l) != 0) return false;
+    own_marks.insert(at);
+    return true;
+}
+
+void drop_mark(std::size_t at) {
+    if (!own_marks.erase(at)) return;
+    flock l = mark_byte(at, F_UNLCK);
+    ::fcntl(fd, F_OFD_SETLK, &l);
+}
+
+}  // namespace
+
+bool claim(std::uint8_t& typ, std::uint8_t claimed) {
+    std::size_t at = 0;
+    if (!place_of(typ, at)) return false;
+    std::atomic_ref<std::uint8_t> t(typ);
+    // A look first: a busy slot costs no system call.
+    if (t.load(std::memory_order_acquire) != 0 || !take_mark(at)) return false;
+    std::uint8_t expected = 0;
+    if (t.compare_exchange_strong(expected, claimed, std::memory_order_acquire)) return true;
+    drop_mark(at);
+    return false;
+}
+
+void publish(std::uint8_t& typ, std::uint8_t value) {
+    std::atomic_ref<std::uint8_t>(typ).store(value, std::memory_order_release);
+    std::size_t at = 0;
+    if (place_of(typ, at)) drop_mark(at);
+}
+
+bool release_orphan(std::uint8_t& typ, std::uint8_t claimed) {
+    std::size_t at = 0;
+    std::atomic_ref<std::uint8_t> t(typ);
+    if (t.load(std::memory_order_acquire) != claimed || !place_of(typ, at)) return false;
+    // Holding the mark ourselves shows that no live writer holds it; a writer that claims the
+    // slot anew takes the mark first, so it cannot slip in between.
+    if (!take_mark(at)) return false;
+    std::uint8_t expected = claimed;
+    bool released = t.compare_exchange_strong(expected, 0, std::memory_order_release);
+    drop_mark(at);
+    return released;
+}
+
+bool claim_alive(const std::uint8_t& typ) {
+    std::size_t at = 0;
+    if (!place_of(typ, at)) return false;
+    if (own_marks.count(at)) return true;
+    flock l = mark_byte(at, F_WRLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
 std::vector<std::uint8_t> publication(far_pointer where, std::string_view mapping_path) {

@@ -56,6 +56,24 @@ void release();
 bool attached();
 bool owner_alive();  // the memory's creator still holds it (always true for the creator itself)
 
+// A writer's claim on a free slot, by the slot's type byte: taken from 0 to `claimed` while
+// the writer holds the byte's owner mark, an OFD write lock on the byte at conventional_size + 1
+// + the type byte's place (behind the memory, so nothing an attacher reads changes), and given
+// up when the writer publishes. The mark goes with the writer's process however it ends, so a
+// claim whose writer was killed can be told from a live one. Every writer of the board takes its
+// claims this way; a reader decides by the type byte alone, as ever.
+//   claim            mark taken, then 0 -> claimed; false (nothing held) when the slot is not
+//                    free or another writer holds its mark
+//   publish          the type stored (release), then the mark given up
+//   release_orphan   a slot left claimed by a writer that holds no mark (one that has ended)
+//                    goes back to 0; a live writer's claim, this process's own included, stays
+//   claim_alive      whether a live writer (this process included) holds the slot's mark: a
+//                    look only, for a checker that judges before it mends
+bool claim(std::uint8_t& typ, std::uint8_t claimed);
+void publish(std::uint8_t& typ, std::uint8_t value);
+bool release_orphan(std::uint8_t& typ, std::uint8_t claimed);
+bool claim_alive(const std::uint8_t& typ);
+
 // The bytes at a far pointer, or nullptr when nothing is attached, the pointer is nil or the
 // `bytes` behind it do not lie wholly inside the memory.
 void* resolve(far_pointer p, std::size_t bytes);

@@ -23,6 +23,10 @@
 //   userexport  left by a kill is cleared by the rerun; the rerun gives the complete new file;
 //               a full disk leaves the old file and reports the failure
 //   splitsetup  the same for ch_swap.krl
+//   boxcheck    --repair on a box with a wrong count, a cut index and a dead chat copy: each file
+//               is as it was or whole (the count set, the complete new index numbered from the
+//               counter, each swap record the old one or the same marked as left); no scratch
+//               file is left after the rerun, which ends with 0 on a whole box
 //
 // Exit code 0 when every promise held, 1 when one broke (each broken promise is printed).
 #include <fcntl.h>
@@ -52,7 +56,9 @@
 #include "formats/files.hpp"
 #include "formats/info.hpp"
 #include "formats/mail_header.hpp"
+#include "formats/swap.hpp"
 #include "formats/user.hpp"
+#include "units/chat/chat.hpp"
 
 namespace fs = std::filesystem;
 
@@ -496,6 +502,135 @@ subject splitsetup_subject() {
     return s;
 }
 
+// boxcheck ----------------------------------------------------------------------------------------
+
+// A swap file as splitsetup leaves it, with line 2 said to chat by a copy of ours that is gone.
+std::string dead_chat() {
+    std::string bytes(static_cast<std::size_t>(2 * formats::swap_writer_size), '\0');
+    auto rec = std::make_unique<formats::swap_typ>();
+    for (std::uint8_t r = 1; r <= 4; ++r) {
+        std::memset(rec.get(), 0, sizeof *rec);
+        rec->state = formats::swap_joined;
+        rec->name = "Erika";
+        rec->from_line = 2;
+        std::string text = "Hallo ";
+        text += std::to_string(r);
+        std::memcpy(rec->data, text.data(), text.size());
+        rec->count = static_cast<std::uint16_t>(text.size());
+        chat::seal_with(*rec, {chat::magic, 0x5151u, 0, 0, 0, 0});
+        std::memcpy(bytes.data() + formats::swap_position(2, r), rec.get(), sizeof *rec);
+    }
+    return bytes;
+}
+
+// The same record as a repair leaves it: state 2, sealed again.
+std::string left_record(const std::string& swap, std::uint8_t r) {
+    auto rec = std::make_unique<formats::swap_typ>();
+    std::memcpy(rec.get(), swap.data() + formats::swap_position(2, r), sizeof *rec);
+    rec->state = formats::swap_left;
+    chat::seal_with(*rec, chat::tail_of(*rec));
+    return record_bytes(*rec);
+}
+
+constexpr int area_entries = 3000;
+
+// The name of file k of the area. Built by appending: GCC 12 at -O3 takes a literal put in
+// front of a string for a possible overlap (-Wrestrict).
+std::string area_file(int k) {
+    std::string name(1, 'F');
+    name += std::to_string(k);
+    name += ".BIN";
+    return name;
+}
+
+std::string area_catalogue(std::uint16_t count) {
+    std::string cat = record_bytes(make_head(count));
+    for (int k = 0; k < area_entries; ++k) cat += record_bytes(make_entry(area_file(k), 10));
+    return cat;
+}
+
+subject boxcheck_subject() {
+    subject s;
+    s.name = "boxcheck";
+    const subject base = hdrtab_subject();
+    const std::string cut_index = std::string(5 * sizeof(formats::mail_header) + 17, '\0');
+    s.make = [base, cut_index](const fs::path& dir) {
+        fs::create_directories(dir / "msgbase");
+        fs::create_directories(dir / "area");
+        fs::create_directories(dir / "chat");
+        base.make(dir / "msgbase");
+        write_file(dir / "msgbase" / "mails.idx", cut_index);
+        write_file(dir / "area" / "files.dat", area_catalogue(area_entries + 9));
+        for (int k = 0; k < area_entries; ++k) write_file(dir / "area" / area_file(k), "0123456789");
+        write_file(dir / "chat" / "ch_swap.krl", dead_chat());
+    };
+    s.start = [](const fs::path& dir, disturbance d, std::chrono::microseconds delay, std::uint64_t limit) {
+        return run("boxcheck", {"--repair", "--quiet", dir.string()}, {}, {}, dir, d, delay, limit);
+    };
+    s.written = [](const fs::path&) {
+        return std::uint64_t(messages) * sizeof(formats::mail_header) + area_catalogue(0).size();
+    };
+    s.check = [cut_index](const fs::path& dir, const outcome& o, bool after_rerun, std::string& state) {
+        const std::string who = "boxcheck";
+        // The message base: the old index, or the indexer's complete new one.
+        const std::string info = read_file(dir / "msgbase" / "info.dat");
+        promise(info.size() == sizeof(formats::info_typ), who + ": info.dat keeps its size");
+        if (info.size() != sizeof(formats::info_typ)) return;
+        formats::info_typ now;
+        std::memcpy(&now, info.data(), sizeof now);
+        formats::info_typ want = base_info();
+        want.counter = now.counter;
+        promise(record_bytes(now) == record_bytes(want), who + ": info.dat keeps every byte but the counter");
+        const std::int32_t before = state.empty() ? first_number : std::stoi(state);
+        promise(now.counter.get() >= before, who + ": the counter never goes back");
+        state = std::to_string(now.counter.get());
+        const std::string idx = read_file(dir / "msgbase" / "mails.idx");
+        const bool old_idx = idx == cut_index;
+        promise(old_idx || idx.size() == messages * sizeof(formats::mail_header),
+                who + ": mails.idx is the old index or the complete new one", std::to_string(idx.size()));
+        if (!old_idx && idx.size() == messages * sizeof(formats::mail_header)) {
+            formats::mail_header first, last;
+            std::memcpy(&first, idx.data(), sizeof first);
+            std::memcpy(&last, idx.data() + idx.size() - sizeof last, sizeof last);
+            promise(last.nummer.get() == first.nummer.get() + messages - 1 && last.nummer.get() < now.counter.get(),
+                    who + ": the new index is numbered one by one below the counter");
+        }
+        // The catalogue: the old one, or the same with its count set.
+        const std::string cat = read_file(dir / "area" / "files.dat");
+        const bool old_cat = cat == area_catalogue(area_entries + 9), new_cat = cat == area_catalogue(area_entries);
+        promise(old_cat || new_cat, who + ": files.dat is the old one or the same with its count set",
+                std::to_string(cat.size()) + " bytes");
+        // The swap file: every record the old one or the same marked as left.
+        const std::string swap = read_file(dir / "chat" / "ch_swap.krl");
+        const std::string old_swap = dead_chat();
+        promise(swap.size() == old_swap.size(), who + ": ch_swap.krl keeps its size", std::to_string(swap.size()));
+        bool chat_whole = swap.size() == old_swap.size();
+        bool all_left = chat_whole;
+        if (chat_whole) {
+            promise(swap.substr(0, formats::swap_writer_size) == old_swap.substr(0, formats::swap_writer_size),
+                    who + ": records of other lines stay as they were");
+            for (std::uint8_t r = 1; r <= 4; ++r) {
+                const std::string now_rec = swap.substr(static_cast<std::size_t>(formats::swap_position(2, r)), formats::swap_record_size);
+                const std::string old_rec = old_swap.substr(static_cast<std::size_t>(formats::swap_position(2, r)), formats::swap_record_size);
+                const bool left = now_rec == left_record(old_swap, r);
+                promise(left || now_rec == old_rec, who + ": a swap record is the old one or the same marked as left");
+                all_left = all_left && left;
+            }
+        }
+        if (o.code == 0) promise(!old_idx && new_cat && all_left, who + ": exit 0 means every repair is in place");
+        if (after_rerun) {
+            promise(o.code == 0 && !old_idx && new_cat && all_left, who + ": the rerun finishes the job",
+                    "exit " + std::to_string(o.code) + "\n" + o.out.substr(0, 2000));
+            for (const char* sub : {"msgbase", "area", "chat"})
+                for (const auto& e : fs::directory_iterator(dir / sub)) {
+                    const std::string n = e.path().filename().string();
+                    promise(n[0] != '.', who + ": no scratch file left after the rerun", n);
+                }
+        }
+    };
+    return s;
+}
+
 // --- trials --------------------------------------------------------------------------------------
 
 void trial(subject& s, const fs::path& scratch, disturbance d, double typical_seconds) {
@@ -552,6 +687,7 @@ int main(int argc, char** argv) {
     else if (program == "listimport") s = importer_subject(false);
     else if (program == "textimport") s = importer_subject(true);
     else if (program == "splitsetup") s = splitsetup_subject();
+    else if (program == "boxcheck") s = boxcheck_subject();
     else if (program == "acctmig" || program == "userexport") {
         auto f = std::make_shared<swap_files>();
         f->program = program;

@@ -29,16 +29,18 @@ TEST(fossil_dead_caller, a_byte_sent_to_a_caller_who_takes_nothing_drops_the_car
     const int port = 12;
     ASSERT_EQ(call(port, 0x04).ax, 0x1954);
     ASSERT_TRUE(fossil_test::carrier(port));
-    ASSERT_EQ(call(port, 0x01, 'a').al() & 0x80, 0x80) << "a caller who reads has the carrier";
+    call(port, 0x01, 'a');
+    call(port, 0x08);  // waits until the byte is on the line
+    ASSERT_TRUE(fossil_test::carrier(port)) << "a caller who reads has the carrier";
     char got = 0;
     ASSERT_EQ(::read(sv[1], &got, 1), 1);
     EXPECT_EQ(got, 'a');
 
     // The caller takes nothing more; it could still send.
     ASSERT_EQ(::shutdown(sv[1], SHUT_RD), 0);
-    const fossil_driver::regs r = call(port, 0x01, 'b');
-    EXPECT_EQ(r.al() & 0x80, 0) << "the carrier outlived a failed send";
-    EXPECT_FALSE(fossil_test::carrier(port));
+    call(port, 0x01, 'b');
+    call(port, 0x08);  // the byte goes out, or fails to
+    EXPECT_FALSE(fossil_test::carrier(port)) << "the carrier outlived a failed send";
     // Sending on without a carrier is harmless: nothing goes out, nothing stops.
     call(port, 0x01, 'c');
     EXPECT_FALSE(fossil_test::carrier(port));

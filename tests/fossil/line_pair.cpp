@@ -78,6 +78,9 @@ void line_pair::type(std::string_view bytes) {
 }
 
 std::string line_pair::sent() {
+    // What the driver still holds in its transmit ring would reach the pair within a millisecond;
+    // the door's writes count as sent when its calls return.
+    fossil_driver::flush(com_ - 1);
     std::string got;
     char buf[4096];
     for (;;) {

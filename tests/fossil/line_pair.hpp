@@ -8,7 +8,8 @@
 //   EXPECT_EQ(line.sent(), "\x1b[01;01H\x1b[1;33;40mHallo");
 //   line.hang_up();                              // the carrier is gone at the next carrier test
 //
-// Everything is deterministic: the door's writes are in the pair when its calls return, and the
+// Everything is deterministic: the door's writes are in the pair when its calls return (sent()
+// has the driver hand over its transmit ring first), and the
 // caller's bytes are in it before the door's next call, so nothing waits or sleeps. The pair
 // holds a few hundred kilobytes in each direction; a test that lets a door send more takes
 // sent() in between. The extra words of the setting are those of any port ("telnet", "utf8").

@@ -23,7 +23,7 @@ struct bad_setting {
     const char* name;
     std::string setting;  // of COM2, in the environment or (file) in the settings file
     bool in_file;
-    std::string reason;   // standard error, whole; empty: nothing is said
+    std::string reason;   // standard error, whole
     std::string file = {};  // a plain file made at this path first (in the run's directory)
 };
 
@@ -46,7 +46,10 @@ TEST_P(setting_errors, leave_the_port_without_a_driver_and_say_why) {
     auto r = run_program("fossilcheck", {"2"}, {}, env, dir.path());
     EXPECT_EQ(r.out, no_driver);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, c.reason);
+    std::string reason = c.reason;  // "{conf}" stands for the settings file's path
+    if (const auto at = reason.find("{conf}"); at != std::string::npos)
+        reason.replace(at, 6, (dir / "fossil.conf").string());
+    EXPECT_EQ(r.err, reason);
     if (!c.file.empty()) {
         EXPECT_EQ(testing_support::read_text(dir / c.file), "keep me");
     }
@@ -69,9 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
         bad_setting{"descriptor_not_open", "fd 999", false, "ORBIT_COM2: descriptor 999: Bad file descriptor\n"},
         // A file where the line's link is to go is somebody's: it stays as it is.
         bad_setting{"pty_link_over_a_file", "pty line", false, "ORBIT_COM2: line: exists and is not a link\n", "line"},
-        bad_setting{"in_the_file", "COM2 = Fd -1", true, "ORBIT_COM2: not a descriptor number: \"-1\"\n"},
-        // A file that names other ports only: this one is simply not set up.
-        bad_setting{"file_without_the_port", "com3 = tcp-listen 127.0.0.1:0", true, ""}),
+        bad_setting{"in_the_file", "COM2 = Fd -1", true,
+                    "ORBIT_FOSSIL_CONF {conf} line 2 (com2): not a descriptor number: \"-1\"\n"},
+        // A file that names other ports only: this one is not set up, and where it was looked for is said.
+        bad_setting{"file_without_the_port", "com3 = tcp-listen 127.0.0.1:0", true,
+                    "ORBIT_COM2 is not set: FOSSIL port 1 (COM2) has no driver (nor is com2 in ORBIT_FOSSIL_CONF {conf})\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two boxes set up on one TCP port: the second cannot listen there, and says so.

@@ -59,6 +59,10 @@ void memory_driver(fossil_driver::regs& r) {
         l.out += static_cast<char>(r.al());
         r.ax = 0x6088;
         break;
+    case 0x0B:  // send without waiting: the queue always has room
+        l.out += static_cast<char>(r.al());
+        r.ax = 1;
+        break;
     case 0x02:
         r.ax = l.in.empty() ? 0x8000 : l.in.front();
         if (!l.in.empty()) l.in.pop_front();

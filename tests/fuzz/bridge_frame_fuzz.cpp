@@ -30,7 +30,10 @@
 //     Messages for one line keep their order; a first one for a free line is delivered at once,
 //     one that waited as soon as the line has taken the one before (within the slot wait), and
 //     one whose line stayed busy past the slot wait never
-//   - what goes out is whole frames, their strings inside their fields, filler 0; a frame for
+//   - what goes out is whole frames, their strings inside their fields, filler 0 (or the mark of
+//     a frame known by its contents, as it came); the mailbox's messages carry the box's stamp
+//     behind the sender's text, which the comparisons leave out; a frame marked to be known by
+//     its contents that came before is taken once; a frame for
 //     another box goes out cut to its fields on every other port, in order; nothing goes back
 //     on port 1 but the mailbox's messages, which go out once on every port; a frame for this
 //     box goes out nowhere
@@ -123,6 +126,7 @@ struct run_state {
     std::array<unsigned, formats::older::slots> line_epoch{};
     std::vector<frame_bytes> passed_on;   // what every port but the first must carry
     std::vector<frame_bytes> published;   // the mailbox's messages, each on every port
+    std::vector<std::string> known_by_contents;  // frames so marked that came already
     std::array<std::vector<std::uint8_t>, most_ports + 1> out;
     // What the present stage brought.
     std::vector<frame_bytes> whole;       // frames complete, cut
@@ -156,7 +160,7 @@ void mailbox_publishes() {
 void collect_output();
 
 void driver_with_mailbox(fossil_driver::regs& r) {
-    const bool sending = r.ah() == 0x01;
+    const bool sending = r.ah() == 0x01 || r.ah() == 0x0B;
     fossil_driver::int14(r);
     ++st.calls;
     // The driver sends byte by byte, and a socket holds only so many sends: the far ends read
@@ -171,7 +175,15 @@ void arrived(const frame_bytes& raw) {
     cut(f.slot.suser);
     cut(f.slot.euser);
     cut(f.slot.data);
-    f.filler = 0;
+    if (f.filler == nodebridge::frame_by_contents) {
+        std::string key(1, static_cast<char>(f.slot.typ));
+        key += f.slot.suser.str() + '\0' + f.slot.euser.str() + '\0' + f.slot.data.str();
+        auto& seen = st.known_by_contents;
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+        seen.push_back(key);
+    } else {
+        f.filler = 0;
+    }
     frame_bytes as_cut;
     std::memcpy(as_cut.data(), &f, sizeof f);
     st.whole.push_back(as_cut);
@@ -212,6 +224,7 @@ void send_to_port_1(const std::uint8_t* p, std::size_t n) {
 void collect_output() {
     for (int k = 1; k <= most_ports; ++k) {
         std::uint8_t buf[8192];
+        fossil_driver::flush(k - 1);  // what the driver's ring holds reaches the line within 1 ms
         for (;;) {
             const ssize_t n = ::recv(peer[k], buf, sizeof buf, MSG_DONTWAIT);
             if (n <= 0) break;
@@ -290,7 +303,7 @@ void check_bridge_slot(const message_typ& before) {
 void settle() {
     int passes = 0;
     // A wait that is over (quiet_ms 0) is the bridge's to end in its next pass.
-    while (nodebridge::handle_link() || nodebridge::quiet_ms() == 0) {
+    while (nodebridge::handle_link() || nodebridge::quiet_ms() == 0 || nodebridge::output_pending()) {
         FUZZ_CHECK("frame-bridge-settles", ++passes < most_passes);
         if (passes >= most_passes) break;
         collect_output();
@@ -366,10 +379,22 @@ void pass_time(std::chrono::milliseconds span) {
 
 // --- what went out -------------------------------------------------------------------------------
 
+// A frame without the place where a box stamps the frames it sends first: the end of the
+// sender's field, where its text leaves room.
+frame_bytes unstamped(frame_bytes f) {
+    constexpr std::size_t stamp = 12, suser_chars = 2, suser_room = 160;
+    if (f[1] <= suser_room - stamp) std::fill_n(f.begin() + suser_chars + suser_room - stamp, stamp, 0);
+    return f;
+}
+std::vector<frame_bytes> unstamped(std::vector<frame_bytes> fs) {
+    for (auto& f : fs) f = unstamped(f);
+    return fs;
+}
+
 std::vector<frame_bytes> frames_of(const std::vector<std::uint8_t>& bytes) {
     std::vector<frame_bytes> fs(bytes.size() / frame_size);
     for (std::size_t i = 0; i < fs.size(); ++i) std::copy_n(bytes.begin() + i * frame_size, frame_size, fs[i].begin());
-    return fs;
+    return unstamped(fs);
 }
 
 // Whether `got` is `a` and `b` merged, each in its order.
@@ -399,14 +424,15 @@ void check_output() {
             formats::frame_typ g;
             std::memcpy(&g, f.data(), sizeof g);
             FUZZ_CHECK("frame-out-strings-inside", g.slot.suser.len <= 160 && g.slot.euser.len <= 160);
-            FUZZ_CHECK("frame-out-filler", g.filler == 0);
+            FUZZ_CHECK("frame-out-filler", g.filler == 0 || g.filler == nodebridge::frame_by_contents);
         }
+        const auto published = unstamped(st.published);
         if (k == 1) {
             for (const auto& f : got)
-                FUZZ_CHECK("frame-never-back", std::find(st.published.begin(), st.published.end(), f) != st.published.end());
-            FUZZ_CHECK("frame-published-everywhere", got == st.published);
+                FUZZ_CHECK("frame-never-back", std::find(published.begin(), published.end(), f) != published.end());
+            FUZZ_CHECK("frame-published-everywhere", got == published);
         } else {
-            FUZZ_CHECK("frame-passed-on-unchanged", merged(got, st.passed_on, st.published));
+            FUZZ_CHECK("frame-passed-on-unchanged", merged(got, unstamped(st.passed_on), published));
         }
     }
 }

@@ -18,7 +18,7 @@
 
 #include "formats/info.hpp"
 #include "formats/mail_header.hpp"
-#include "hdrtab/header_reader.hpp"
+#include "units/msgbase/header_reader.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "units/my_dos/my_dos.hpp"
 
@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (n < most_messages && !my_dos::_eof(f)) {
         formats::mail_header r{};
         r.head_pos = my_dos::_filepos(f);
-        const hdrtab::header_result got = hdrtab::get_one_header(f, r);
-        if (got == hdrtab::header_result::no_message) break;
-        FUZZ_CHECK("hdr-info", got != hdrtab::header_result::info_failed);
-        if (got == hdrtab::header_result::counter_at_end) {
+        const msgbase::header_result got = msgbase::get_one_header(f, r);
+        if (got == msgbase::header_result::no_message) break;
+        FUZZ_CHECK("hdr-info", got != msgbase::header_result::info_failed);
+        if (got == msgbase::header_result::counter_at_end) {
             at_end = true;
             break;
         }

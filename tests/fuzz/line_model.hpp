@@ -111,6 +111,15 @@ inline std::vector<std::uint8_t> utf8(const std::vector<std::uint8_t>& in) {
     return out;
 }
 
+// Takes everything the door's input queue holds, in order, as the door would read it.
+template <typename Queue>
+void take_all(Queue& q, std::vector<std::uint8_t>& out) {
+    while (!q.empty()) {
+        out.push_back(q.front());
+        q.pop_front();
+    }
+}
+
 // Whether s is well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF).
 inline bool well_formed(const std::string& s) {
     std::vector<std::uint8_t> b(s.begin(), s.end());

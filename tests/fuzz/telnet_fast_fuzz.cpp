@@ -66,18 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> keys;
     for (std::size_t i = 0; i < n; ++i) {
         if (i == at) {
-            keys.insert(keys.end(), p.input.begin(), p.input.end());
-            p.input.clear();
+            line_model::take_all(p.input, keys);
         }
         feed_line_byte(p, stream[i]);
     }
-    keys.insert(keys.end(), p.input.begin(), p.input.end());
+    line_model::take_all(p.input, keys);
 
     std::vector<std::uint8_t> expected;
     std::string replies;
     line_model::telnet(stream, n, expected, replies);
     if (utf8) expected = line_model::utf8(expected);
     FUZZ_CHECK("telnet-keys", keys == expected);
-    FUZZ_CHECK("telnet-replies", drain_replies() == replies);
+    // The driver's answers: what has gone out, then what still waits in its transmit ring.
+    std::string answered = drain_replies();
+    std::vector<std::uint8_t> waiting;
+    line_model::take_all(p.output, waiting);
+    answered.append(waiting.begin(), waiting.end());
+    FUZZ_CHECK("telnet-replies", answered == replies);
     return 0;
 }

@@ -57,6 +57,8 @@ struct peer_reader {
     // line tells when it has all arrived.
     std::string take() {
         static const std::string marker = "\x01end of replies\x02";
+        // The marker goes on the line beside the driver: what the driver's ring holds goes first.
+        fossil_driver::flush(0);
         for (;;) {
             const ssize_t w = ::send(line_fd, marker.data(), marker.size(), MSG_NOSIGNAL);
             if (w == static_cast<ssize_t>(marker.size())) break;

@@ -5,7 +5,9 @@
 //   - a card's eight fields each hold at most 35 characters, zero bytes behind the text, and
 //     the texts the user's fields begin with
 //   - users.krt is its head (with the number of cards) and one card per whole record; a cut-off
-//     last record is reported (exit 1); no scratch file is left
+//     last record is left out and the run ends normally (exit 0); no scratch file is left
+// (at most 7 records and 63 bytes never make the size of a current-layout file, so every input
+// is read as export records)
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::write_file(dir + "/users.dat", dat);
     fuzz::write_file(dir + "/users.krt", "the old card file");
     const int code = userexport::run();
-    FUZZ_CHECK("export-exit", code == (cut ? 1 : 0));
+    FUZZ_CHECK("export-exit", code == 0);
     const std::string krt = fuzz::read_file(dir + "/users.krt");
     FUZZ_CHECK("export-one-card-per-record",
                krt.size() == sizeof(formats::krt_header_typ) + records * sizeof(formats::krt_card_typ));

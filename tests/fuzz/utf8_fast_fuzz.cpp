@@ -35,13 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> keys;
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (i == at) {
-            keys.insert(keys.end(), from.input.begin(), from.input.end());
-            from.input.clear();
+            line_model::take_all(from.input, keys);
         }
         utf8_from_line(from, in[i]);
         FUZZ_CHECK("utf8-pending-short", from.utf8_pending.size() < 4);
     }
-    keys.insert(keys.end(), from.input.begin(), from.input.end());
+    line_model::take_all(from.input, keys);
     FUZZ_CHECK("utf8-keys", keys == line_model::utf8(in));
 
     // From the door.
@@ -60,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> expected;
         for (std::uint8_t c : in)
             if (c >= 0x80 || (c >= 0x20 && c < 0x7F) || acted_on(c)) expected.push_back(c);
-        FUZZ_CHECK("utf8-round-trip", std::vector<std::uint8_t>(back.input.begin(), back.input.end()) == expected);
+        std::vector<std::uint8_t> came_back;
+        line_model::take_all(back.input, came_back);
+        FUZZ_CHECK("utf8-round-trip", came_back == expected);
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "formats/info.hpp"
 #include "formats/mail_header.hpp"
 #include "tests/dos/holder.hpp"
+#include "tests/importers/child.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/my_dos/my_dos.hpp"
 
@@ -595,7 +596,7 @@ TEST(Hdrtab, WaitsWhileAnotherLineHoldsTheIndex) {
 
 // --help and --version answer and do nothing else: no index, no directory "--help".
 TEST(Hdrtab, HelpAndVersionDoNoWork) {
-    for (const char* program : {"hdrtab", "kernel"}) {
+    for (const char* program : {"hdrtab", testing_support::kernel_program}) {
         for (const char* option : {"--help", "--version"}) {
             temp_dir dir;
             auto r = run_program(program, {option}, {}, {}, dir.path());
@@ -608,6 +609,69 @@ TEST(Hdrtab, HelpAndVersionDoNoWork) {
             EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << program << " " << option;
         }
     }
+}
+
+// On a FUSE or network file system (here one that the preloaded library makes the files' file
+// system report) the run says once where the settings for several stations are written down,
+// unless the sysop has said the mount was checked; on a local disk it says nothing.
+TEST(Hdrtab, DataOnANetworkMountIsNotedOnceUnlessChecked) {
+    struct note_case {
+        bool network;
+        const char* checked;  // ORBIT_MOUNT_CHECKED, or nullptr
+        std::size_t notes;
+    } cases[] = {{false, nullptr, 0}, {true, nullptr, 1}, {true, "1", 0}, {true, "0", 1}};
+    for (const note_case& c : cases) {
+        temp_dir dir;
+        testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
+        write_info(dir, 7);
+        auto env = clock_env;
+        if (c.network) {
+            env["LD_PRELOAD"] = FS_LACKS;
+            env["ORBIT_TEST_LACKS"] = "localdisk";
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        }
+        if (c.checked) env["ORBIT_MOUNT_CHECKED"] = c.checked;
+        auto r = run_program("hdrtab", {dir.str()}, {}, env);
+        const std::string what = std::string(c.network ? "network" : "local") + " checked=" + (c.checked ? c.checked : "unset");
+        EXPECT_EQ(r.exit_code, 0) << what << r.err;
+        std::size_t notes = 0;
+        for (std::size_t p = r.err.find("orbit-stations(5)"); p != std::string::npos; p = r.err.find("orbit-stations(5)", p + 1))
+            ++notes;
+        EXPECT_EQ(notes, c.notes) << what << r.err;
+        if (c.notes) {
+            EXPECT_NE(r.err.find("ORBIT_MOUNT_CHECKED=1"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(counter_of(dir), 9) << what;
+    }
+}
+
+// The progress lines go out at most every 100 ms; when info.dat is held by another line, the
+// lines up to the message that waits for it are on the screen while it waits.
+TEST(Hdrtab, AWaitForInfoDatShowsTheProgressSoFar) {
+    temp_dir dir;
+    const int messages = 300000;
+    {
+        std::string one = "ABS: a\r\nLEN: 0\r\n\r\n", msg;
+        msg.reserve(one.size() * messages);
+        for (int i = 0; i < messages; ++i) msg += one;
+        testing_support::write_text(dir / "mails.msg", msg);
+    }
+    write_info(dir, 0);
+    child_test::child run(testing_support::bin_path("hdrtab"), {dir.str()}, {}, clock_env);
+    ASSERT_TRUE(run.read_until("Bearbeite Nr.: ", std::chrono::seconds(20))) << run.output();
+    // Another line takes info.dat between two messages (waiting for its turn) and holds it.
+    holder line((dir / "info.dat").string(), 0x12, "layer");
+    ASSERT_EQ(line.result(), 0);
+    const std::int32_t waiting = counter_of(dir) + 1;  // the message whose number is not handed out
+    ASSERT_LT(waiting, messages) << "the run ended before the other line came";
+    EXPECT_TRUE(run.read_until("Bearbeite Nr.: " + std::to_string(waiting) + "\n", std::chrono::seconds(10)))
+        << "the last lines before the wait are not shown; the output ends with "
+        << run.output().substr(run.output().size() > 40 ? run.output().size() - 40 : 0);
+    EXPECT_EQ(run.output().find("Bearbeite Nr.: " + std::to_string(waiting + 1) + "\n"), std::string::npos);
+    line.release();
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(counter_of(dir), messages);
 }
 
 }  // namespace

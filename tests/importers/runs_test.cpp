@@ -152,27 +152,37 @@ TEST(Runs, ANewFileThatFailsOrIsKilledLeavesNothingInTheArea) {
 }
 
 // Where the file system cannot make a file without a name, the new file grows under the run's
-// scratch name instead: it is published whole, and a copy that fails leaves nothing behind.
+// scratch name instead: it is published whole, and a copy that fails leaves nothing behind. Where
+// renames cannot refuse an existing target either (network and FUSE mounts), the name is made
+// with a hard link.
 TEST(Runs, WithoutUnnamedFilesTheScratchNameServes) {
-    tree t;
-    t.file("NEW.ZIP", 5000);
-    write_text(t.src / "files.bbs", "NEW.ZIP first version\r\n");
-    auto without = settings;
-    without["LD_PRELOAD"] = NO_UNNAMED_FILES;
-    // A sanitizer build checks that its runtime comes first; here the preloaded library does.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    without["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    for (const char* lacking : {"tmpfile", "tmpfile,noreplace"}) {
+        tree t;
+        t.file("NEW.ZIP", 5000);
+        write_text(t.src / "files.bbs", "NEW.ZIP first version\r\n");
+        auto without = settings;
+        without["LD_PRELOAD"] = FS_LACKS;
+        without["ORBIT_TEST_LACKS"] = lacking;
+        without["ORBIT_TEST_REFUSALS"] = (t.root / "refused").string();
+        // A sanitizer build checks that its runtime comes first; here the preloaded library does.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        without["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
 
-    auto full = listimport_limited(t, past_the_limit::write_fails, without);
-    EXPECT_EQ(full.exit_code, 1) << full.out << full.err;
-    EXPECT_TRUE(has(full.out, "Kopieren von NEW.ZIP fehlgeschlagen (Fehler 39), Datei wird nicht registriert !\n"))
-        << full.out;
-    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat"}));
+        auto full = listimport_limited(t, past_the_limit::write_fails, without);
+        EXPECT_EQ(full.exit_code, 1) << lacking << full.out << full.err;
+        EXPECT_TRUE(has(full.out, "Kopieren von NEW.ZIP fehlgeschlagen (Fehler 39), Datei wird nicht registriert !\n"))
+            << lacking << full.out;
+        EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat"})) << lacking;
 
-    auto r = testing_support::run_program(testing_support::bin_path("listimport"), {}, answers(t.src, t.area), without);
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(read_bytes(t.area / "NEW.ZIP"), read_bytes(t.src / "NEW.ZIP"));
-    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "NEW.ZIP"}));
+        auto r = testing_support::run_program(testing_support::bin_path("listimport"), {}, answers(t.src, t.area), without);
+        EXPECT_EQ(r.exit_code, 0) << lacking << r.out << r.err;
+        EXPECT_EQ(read_bytes(t.area / "NEW.ZIP"), read_bytes(t.src / "NEW.ZIP")) << lacking;
+        EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "NEW.ZIP"})) << lacking;
+        const std::string refused = testing_support::read_text(t.root / "refused");
+        EXPECT_TRUE(has(refused, "O_TMPFILE\n")) << lacking << refused;
+        EXPECT_EQ(has(refused, "renameat2\n"), std::string_view(lacking).ends_with("noreplace")) << lacking << refused;
+
+    }
 }
 
 TEST(Runs, ACatalogueWhoseLengthDisagreesWithItsCountStopsBeforeAnyCopy) {

@@ -54,18 +54,23 @@ inline formats::older::message_typ* attach_board(const std::filesystem::path& ma
 
 class background {
 public:
-    // Starts program with args; its standard output and error go to files in `logs`.
+    // Starts program with args; its standard output and error go to files in `logs`. Its standard
+    // input is empty, or with `keyboard` a pipe that `type` writes into.
     background(const std::string& program, const std::vector<std::string>& args,
-               const std::filesystem::path& logs, const std::map<std::string, std::string>& env = {})
+               const std::filesystem::path& logs, const std::map<std::string, std::string>& env = {},
+               bool keyboard = false)
         : out_(logs / ("out-" + std::to_string(counter()))), err_(out_.string() + ".err") {
         std::string path = testing_support::bin_path(program);
+        int keys[2] = {-1, -1};
+        if (keyboard && ::pipe(keys) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int n = ::open("/dev/null", O_RDONLY);
+            int n = keyboard ? keys[0] : ::open("/dev/null", O_RDONLY);
             dup2(n, 0);
+            if (keyboard) ::close(keys[1]);
             dup2(o, 1);
             dup2(e, 2);
             for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
@@ -75,8 +80,13 @@ public:
             execv(path.c_str(), argv.data());
             _exit(127);
         }
+        if (keyboard) {
+            ::close(keys[0]);
+            keys_ = keys[1];
+        }
     }
     ~background() {
+        if (keys_ >= 0) ::close(keys_);
         if (pid_ > 0 && !done_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -86,6 +96,11 @@ public:
     background& operator=(const background&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Keys for a program started with a keyboard.
+    void type(const std::string& keys) {
+        if (keys_ >= 0 && ::write(keys_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+            throw std::runtime_error("the keys did not go in");
+    }
     std::string out() const { return testing_support::read_text(out_); }
     std::string err() const { return testing_support::read_text(err_); }
 
@@ -121,6 +136,7 @@ private:
     }
     std::filesystem::path out_, err_;
     pid_t pid_ = -1;
+    int keys_ = -1;
     bool done_ = false;
     int code_ = -1;
 };
@@ -129,7 +145,7 @@ private:
 class resident_kernel {
 public:
     explicit resident_kernel(const std::filesystem::path& mailbox, std::vector<std::string> extra = {})
-        : mailbox_(mailbox), process_("kernel", with(mailbox, extra), mailbox) {
+        : mailbox_(mailbox), process_(testing_support::kernel_program, with(mailbox, extra), mailbox) {
         // It says so once system.krl holds the board's address; an old system.krl may be there before.
         if (!eventually([&] { return process_.out().find("resident") != std::string::npos || process_.ended(); }) ||
             process_.ended())
@@ -139,7 +155,7 @@ public:
     background& process() { return process_; }
     // Runs a subcommand of the kernel on this mailbox.
     testing_support::run_result command(const std::vector<std::string>& args) const {
-        return testing_support::run_program("kernel", with(mailbox_, args));
+        return testing_support::run_program(testing_support::kernel_program, with(mailbox_, args));
     }
 
 private:

@@ -102,8 +102,8 @@ TEST_F(kernel_test, a_message_waits_while_the_slot_is_busy) {
     ASSERT_EQ(k.command({"send", "1", "erste"}).exit_code, 0);
     ASSERT_EQ(k.command({"bridge", "orbit@a", "x@b", "eins"}).exit_code, 0);
 
-    background second("kernel", {box.str(), "send", "1", "zweite"}, box.path());
-    background second_bridge("kernel", {box.str(), "bridge", "orbit@a", "x@b", "zwei"}, box.path());
+    background second(testing_support::kernel_program, {box.str(), "send", "1", "zweite"}, box.path());
+    background second_bridge(testing_support::kernel_program, {box.str(), "bridge", "orbit@a", "x@b", "zwei"}, box.path());
     EXPECT_TRUE(eventually([&] { return second.out().find("belegt") != std::string::npos; }));
     EXPECT_TRUE(eventually([&] { return second_bridge.out().find("belegt") != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -122,7 +122,7 @@ TEST_F(kernel_test, a_message_waits_while_the_slot_is_busy) {
     EXPECT_EQ(board->nodebridge.data.str(), "zwei");
 
     // A writer still waiting when the kernel goes gives up instead of waiting for ever.
-    background third("kernel", {box.str(), "send", "1", "dritte"}, box.path());
+    background third(testing_support::kernel_program, {box.str(), "send", "1", "dritte"}, box.path());
     EXPECT_TRUE(eventually([&] { return third.out().find("belegt") != std::string::npos; }));
     EXPECT_EQ(k.process().stop(), 0);
     EXPECT_EQ(third.wait(), 1);
@@ -147,10 +147,10 @@ TEST_F(kernel_test, refuses_what_it_cannot_do) {
          }) {
         std::vector<std::string> args = r.args;
         if (!args.empty() || r.code != 2) args.insert(args.begin(), box.str());
-        EXPECT_EQ(testing_support::run_program("kernel", args).exit_code, r.code) << ::testing::PrintToString(args);
+        EXPECT_EQ(testing_support::run_program(testing_support::kernel_program, args).exit_code, r.code) << ::testing::PrintToString(args);
     }
     // A mailbox directory that is not there is not made up.
-    EXPECT_EQ(testing_support::run_program("kernel", {(box / "fehlt").string()}).exit_code, 1);
+    EXPECT_EQ(testing_support::run_program(testing_support::kernel_program, {(box / "fehlt").string()}).exit_code, 1);
     EXPECT_FALSE(std::filesystem::exists(box / "fehlt"));
 
     resident_kernel k(box.path());
@@ -164,7 +164,7 @@ TEST_F(kernel_test, refuses_what_it_cannot_do) {
         EXPECT_EQ(k.command(args).exit_code, r.code) << ::testing::PrintToString(args);
     }
     // One kernel per mailbox: a second would take the board from under the attached programs.
-    auto second = testing_support::run_program("kernel", {box.str()});
+    auto second = testing_support::run_program(testing_support::kernel_program, {box.str()});
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_NE(second.err.find("schon resident"), std::string::npos);
     ASSERT_NE(attach_board(box.path()), nullptr);
@@ -177,7 +177,7 @@ TEST_F(kernel_test, a_kernel_that_died_counts_as_not_resident) {
     }
     // Its publication still names the memory, but nobody holds it any more.
     EXPECT_EQ(attach_board(box.path()), nullptr);
-    EXPECT_EQ(testing_support::run_program("kernel", {box.str(), "show"}).exit_code, 1);
+    EXPECT_EQ(testing_support::run_program(testing_support::kernel_program, {box.str(), "show"}).exit_code, 1);
     resident_kernel fresh(box.path());
     EXPECT_NE(attach_board(box.path()), nullptr);
 }
@@ -186,7 +186,7 @@ TEST_F(kernel_test, a_board_file_keeps_the_newer_layout) {
     std::string file = (box / "board.dat").string();
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {box.str(), "--board-file", file});
-        return testing_support::run_program("kernel", args);
+        return testing_support::run_program(testing_support::kernel_program, args);
     };
     ASSERT_EQ(run({"state", "11", "chat", "Erika"}).exit_code, 0);
     ASSERT_EQ(run({"send", "11", "Kaffee?", "--from", "Otto", "--from-line", "3"}).exit_code, 0);
@@ -207,7 +207,7 @@ TEST_F(kernel_test, a_board_file_keeps_the_newer_layout) {
               std::string::npos) << shown.out;
 
     // The writer waits for the reader on the line to free the record.
-    background second("kernel", {box.str(), "--board-file", file, "send", "11", "Tee?"}, box.path());
+    background second(testing_support::kernel_program, {box.str(), "--board-file", file, "send", "11", "Tee?"}, box.path());
     EXPECT_TRUE(eventually([&] { return second.out().find("belegt") != std::string::npos; }));
     {
         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);

@@ -1,6 +1,7 @@
 // The memory stand-in: far pointers, sharing between real processes, and refusing what is not a live memory.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,52 @@ TEST_F(memory_test, far_pointers_resolve_to_segment_times_16_plus_offset) {
     memory::far_pointer p = memory::make_far(0x1234, 0x5678);
     const auto* raw = reinterpret_cast<const std::uint8_t*>(&p);
     EXPECT_EQ(std::vector<std::uint8_t>(raw, raw + 4), (std::vector<std::uint8_t>{0x78, 0x56, 0x34, 0x12}));
+}
+
+// A claim carries its writer's mark: one left by a process that has ended is given back, one
+// whose writer lives is not, and nobody claims a slot whose mark another holds.
+TEST_F(memory_test, a_claim_of_a_writer_that_ended_is_given_back_and_a_live_ones_kept) {
+    ASSERT_EQ(memory::create(path), memory::result::ok);
+    auto* typ = static_cast<std::uint8_t*>(memory::resolve(memory::make_far(0x9000, 0x10), 1));
+    ASSERT_NE(typ, nullptr);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A writer of its own, attached by the path, that claims and then waits to be told.
+        if (memory::attach(path) != memory::result::ok) _exit(2);
+        auto* t = static_cast<std::uint8_t*>(memory::resolve(memory::make_far(0x9000, 0x10), 1));
+        char c = memory::claim(*t, 0xFF) ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(3);
+        if (read(go[0], &c, 1) != 1) _exit(4);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(*typ, 0xFF);
+    EXPECT_TRUE(memory::claim_alive(*typ));
+    EXPECT_FALSE(memory::release_orphan(*typ, 0xFF)) << "a live writer's claim";
+    EXPECT_FALSE(memory::claim(*typ, 0xFF));
+    EXPECT_EQ(*typ, 0xFF);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(memory::claim_alive(*typ));
+    EXPECT_TRUE(memory::release_orphan(*typ, 0xFF)) << "the writer was killed";
+    EXPECT_EQ(*typ, 0);
+    // Our own claim is never taken for an orphan, and publishing gives up the mark.
+    ASSERT_TRUE(memory::claim(*typ, 0xFF));
+    EXPECT_TRUE(memory::claim_alive(*typ));
+    EXPECT_FALSE(memory::release_orphan(*typ, 0xFF));
+    memory::publish(*typ, 1);
+    EXPECT_EQ(*typ, 1);
+    EXPECT_FALSE(memory::claim(*typ, 0xFF)) << "not free";
+    *typ = 0;
+    EXPECT_TRUE(memory::claim(*typ, 0xFF));
+    memory::publish(*typ, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 TEST_F(memory_test, two_processes_share_the_bytes) {

@@ -164,7 +164,7 @@ TEST_F(popup_test, the_newer_version_takes_the_message_from_the_board_file_and_w
         std::string file = (here / "board.dat").string();
         auto board_cmd = [&](std::vector<std::string> args) {
             args.insert(args.begin(), {here.str(), "--board-file", file});
-            return testing_support::run_program("kernel", args);
+            return testing_support::run_program(testing_support::kernel_program, args);
         };
         ASSERT_EQ(board_cmd({"state", "2", "online", "Hans"}).exit_code, 0);
         ASSERT_EQ(board_cmd({"send", "2", "Hallo", "--from", "Otto", "--from-line", "3"}).exit_code, 0);

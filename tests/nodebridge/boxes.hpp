@@ -70,19 +70,32 @@ public:
     int kernel_command(const std::vector<std::string>& args) { return kernel_->command(args).exit_code; }
 
     // Starts the bridge with the ports as FOSSIL port numbers and a backend setting for each.
-    void start_bridge(const std::vector<std::pair<int, std::string>>& ports, std::map<std::string, std::string> env = {}) {
-        std::vector<std::string> args{std::to_string(ports.size())};
+    void start_bridge(const std::vector<std::pair<int, std::string>>& ports, std::map<std::string, std::string> env = {},
+                      bool keyboard = false) {
+        // No ports: the two zeros of a bridge that only empties the bridge slot.
+        std::vector<std::string> args{ports.empty() ? "00" : std::to_string(ports.size())};
         for (const auto& [n, setting] : ports) {
             args.push_back(std::to_string(n));
             env["ORBIT_COM" + std::to_string(n + 1)] = setting;
         }
         args.push_back(dir_.string());
-        bridge_ = std::make_unique<background>("nodebridge", args, dir_, env);
+        if (ports.empty()) args.push_back("x");
+        bridge_ = std::make_unique<background>("nodebridge", args, dir_, env, keyboard);
         if (!eventually([&] { return bridge_->out().find("Ende mit ESC") != std::string::npos || bridge_->ended(); }) ||
             bridge_->ended())
             throw std::runtime_error("the bridge did not start: " + bridge_->out() + bridge_->err());
     }
     background& bridge() { return *bridge_; }
+    // Until the bridge has told `text` (an event line on its standard error) `times` times.
+    bool told(const std::string& text, std::size_t times = 1, std::chrono::milliseconds limit = 20000ms) {
+        return eventually([&] { return count(bridge_->err(), text) >= times; }, limit);
+    }
+    std::size_t told_count(const std::string& text) { return count(bridge_->err(), text); }
+    static std::size_t count(const std::string& in, const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+        return n;
+    }
 
     formats::older::message_typ board() const {
         auto b = board_of(dir_);
@@ -183,6 +196,14 @@ inline formats::frame_typ make_frame(const std::string& suser, const std::string
     f.slot.from_line = 3;
     f.slot.to_line = 2;
     f.slot.data = data;
+    return f;
+}
+
+// A frame's bytes without the stamp a box puts behind the sender's text of the frames it sends
+// first (the last 12 bytes of that field, when its text leaves room for them).
+inline std::vector<std::uint8_t> unstamped(std::vector<std::uint8_t> f) {
+    constexpr std::size_t stamp = 12, chars = 2, room = 160;
+    if (f.size() > chars + room && f[1] <= room - stamp) std::fill_n(f.begin() + chars + room - stamp, stamp, 0);
     return f;
 }
 

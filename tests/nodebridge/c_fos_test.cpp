@@ -71,6 +71,32 @@ TEST_F(c_fos_test, each_operation_makes_its_driver_calls_and_moves_raw_bytes) {
     EXPECT_FALSE(c_fos::char_avail(11));
 }
 
+// The two operations for a program that serves many ports: one status call gives the carrier
+// and waiting data; a send that never waits goes only with a carrier and says whether the
+// driver took the byte.
+TEST_F(c_fos_test, line_status_and_the_send_that_never_waits) {
+    auto link = line(16);
+    auto without = c_fos::line_status(16);
+    EXPECT_FALSE(without.carrier);
+    EXPECT_FALSE(c_fos::send_nowait(16, 'x'));
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{3, 16}, {3, 16}}));
+
+    line_end far(link);
+    calls.clear();
+    EXPECT_TRUE(c_fos::send_nowait(16, 'a'));
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{3, 16}, {0x0B, 16}}));
+    ASSERT_TRUE(far.read_bytes(1));
+    EXPECT_EQ(far.got, std::vector<std::uint8_t>{'a'});
+    far.write("z", 1);
+    ASSERT_TRUE(eventually([] { return c_fos::line_status(16).data; }));
+    calls.clear();
+    auto with = c_fos::line_status(16);
+    EXPECT_TRUE(with.carrier);
+    EXPECT_TRUE(with.data);
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{3, 16}}));
+    EXPECT_EQ(c_fos::getc(16), 'z');
+}
+
 TEST_F(c_fos_test, a_call_keeps_the_registers_it_does_not_set) {
     line(12);
     c_fos::regs.bx = 0x1234;

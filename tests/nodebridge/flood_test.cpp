@@ -31,6 +31,10 @@ void queue_driver(fossil_driver::regs& r) {
         sent += static_cast<char>(r.al());
         r.ax = 0x6088;
         break;
+    case 0x0B:
+        sent += static_cast<char>(r.al());
+        r.ax = 1;
+        break;
     case 0x02:
         r.ax = arriving.empty() ? 0x8000 : arriving.front();
         if (!arriving.empty()) arriving.pop_front();

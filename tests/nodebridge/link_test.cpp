@@ -154,11 +154,15 @@ TEST_F(one_box, a_message_in_the_bridge_slot_goes_out_on_every_port_as_one_frame
     auto slot = b->board().nodebridge;
     EXPECT_EQ(slot.typ, t_nix);
     const auto* bytes = formats::bytes_of(slot);
+    const auto want = unstamped(std::vector<std::uint8_t>(bytes, bytes + 581));
     for (auto* got : {&p0->got, &p1->got}) {
         EXPECT_EQ((*got)[0], t_mes);
-        EXPECT_TRUE(std::equal(got->begin() + 1, got->begin() + 581, bytes + 1));
+        const auto seen = unstamped(*got);
+        EXPECT_TRUE(std::equal(seen.begin() + 1, seen.begin() + 581, want.begin() + 1));
         EXPECT_EQ((*got)[581], 0);  // the filler
     }
+    // One stamp for both copies: a box that gets the message by two ways takes it once.
+    EXPECT_TRUE(p0->got == p1->got);
 }
 
 TEST_F(one_box, a_frame_for_another_box_goes_on_to_the_other_port_only) {
@@ -324,6 +328,34 @@ TEST_F(one_box, a_frame_of_a_type_the_board_does_not_know_is_not_delivered) {
     EXPECT_TRUE(line_slots(b->board()) == before);
     send(make_frame("orbit@Emp", "orbit@Hans", "Carried", formats::t_emp));
     ASSERT_TRUE(eventually([&] { return b->board().inside[1].typ == formats::t_emp; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Links come back by themselves: a connecting box whose peer is not up yet keeps dialling, and
+// after the peer's bridge ends and another starts on the same port, the link is there again.
+TEST(link_comes_back, a_tcp_connect_box_started_before_its_peer_and_after_a_restart) {
+    temp_dir t;
+    box b(t / "b"), c(t / "c");
+    const std::string tcp = "127.0.0.1:" + std::to_string(free_tcp_port());
+    ASSERT_EQ(b.kernel_command({"state", "3", "online", "Hans"}), 0);
+    c.start_bridge({{0, "tcp-connect " + tcp}}, {{"ORBIT_BOX_NAME", "gamma"}});
+    b.start_bridge({{0, "tcp-listen " + tcp}}, {{"ORBIT_BOX_NAME", "beta"}});
+    ASSERT_TRUE(c.told("Port 0: Verbindung steht")) << c.bridge().err();
+    ASSERT_EQ(c.kernel_command({"bridge", "beta@Otto", "gamma@Hans", "Erste"}), 0);
+    ASSERT_TRUE(eventually([&] { return b.board().inside[2].typ == t_mes; })) << c.bridge().err();
+    EXPECT_EQ(b.board().inside[2].data.str(), "Erste");
+    take_message(b.dir(), 3);
+
+    // The listening box's bridge is killed and started again: the connecting one dials again.
+    b.bridge().stop(SIGKILL);
+    b.start_bridge({{0, "tcp-listen " + tcp}}, {{"ORBIT_BOX_NAME", "beta"}});
+    ASSERT_TRUE(c.told("Port 0: Verbindung steht", 2)) << c.bridge().err();
+    ASSERT_EQ(c.kernel_command({"bridge", "beta@Otto", "gamma@Hans", "Zweite"}), 0);
+    ASSERT_TRUE(eventually([&] { return b.board().inside[2].typ == t_mes; })) << c.bridge().err();
+    EXPECT_EQ(b.board().inside[2].data.str(), "Zweite");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using testing_support::temp_dir;
 // Every byte handed to the driver for sending, with its port.
 std::vector<std::pair<int, std::uint8_t>> sent;
 void recording(fossil_driver::regs& r) {
-    if (r.ah() == 0x01) sent.emplace_back(static_cast<std::int16_t>(r.dx), r.al());
+    if (r.ah() == 0x01 || r.ah() == 0x0B) sent.emplace_back(static_cast<std::int16_t>(r.dx), r.al());
     fossil_driver::int14(r);
 }
 
@@ -51,13 +51,16 @@ TEST(procedures_test, a_waiting_message_goes_out_whole_on_the_first_port_then_on
     frame[0] = formats::t_mes;
     frame.push_back(0);
     ASSERT_EQ(sent.size(), 2 * frame.size());
+    std::vector<std::uint8_t> on_20, on_21;
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(sent[i].first, i < frame.size() ? 20 : 21) << i;
-        EXPECT_EQ(sent[i].second, frame[i % frame.size()]) << i;
+        (i < frame.size() ? on_20 : on_21).push_back(sent[i].second);
     }
+    EXPECT_TRUE(unstamped(on_20) == unstamped(frame));
+    EXPECT_TRUE(on_21 == on_20);
     ASSERT_TRUE(p20.read_bytes(582));
     ASSERT_TRUE(p21.read_bytes(582));
-    EXPECT_TRUE(p20.got == frame);
+    EXPECT_TRUE(p20.got == on_20);
 
     // Nothing waits now: nothing goes out, and the free slot is left as it is.
     sent.clear();

@@ -15,28 +15,11 @@
 
 #include "formats/swap.hpp"
 #include "tests/fossil/peers.hpp"
+#include "tests/splitchat/callers.hpp"
 #include "tests/support/test_support.hpp"
+#include "units/chat/chat.hpp"
 
 namespace {
-
-using fossil_peers::read_quiet;
-using testing_support::bin_path;
-using testing_support::run_program;
-
-std::string cp437_term() { return std::string(ORBIT_BIN) + "/../tests/cp437_term"; }
-
-void make_swap(const testing_support::temp_dir& dir) {
-    auto r = run_program("splitsetup", {dir.str() + "/"});
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-}
-
-formats::swap_typ record(const std::string& file, int writer, int reader) {
-    auto bytes = testing_support::read_bytes(file);
-    formats::swap_typ rec{};
-    std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(writer), static_cast<std::uint8_t>(reader)));
-    if (at + sizeof rec <= bytes.size()) std::memcpy(&rec, bytes.data() + at, sizeof rec);
-    return rec;
-}
 
 struct usage_case {
     const char* name;
@@ -126,6 +109,230 @@ TEST(splitchat, a_caller_gone_for_good_leaves_the_chat) {
     EXPECT_EQ(record(file, 1, 1).state, formats::swap_left);
 }
 
+// A caller's name with escape sequences and control bytes reaches the other callers' lines
+// as placeholders, never raw.
+TEST(splitchat, control_bytes_in_a_name_never_reach_a_line_raw) {
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair one, two;
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Evil\x1b]0;x\x07\x1b[5m"},
+                                                        {{"ORBIT_COM1", "serial " + one.slave}}));
+    fossil_peers::child_guard second(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
+                                                         {{"ORBIT_COM2", "serial " + two.slave}}));
+    const std::string seen = fossil_peers::read_until(two.master, "Evil\xfe]0;x\xfe\xfe[5m");
+    EXPECT_NE(seen.find("Evil\xfe]0;x\xfe\xfe[5m"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\x1b]0;"), std::string::npos) << "an escape sequence of the name went out raw";
+    EXPECT_EQ(seen.find('\x07'), std::string::npos) << "a bell of the name went out raw";
+    EXPECT_EQ(seen.find("\x1b[5m"), std::string::npos);
+    read_quiet(one.master, 300);
+    fossil_peers::write_str(one.master, "\x18");
+    fossil_peers::write_str(two.master, "\x18");
+    EXPECT_EQ(first.finish(60000), 0);
+    EXPECT_EQ(second.finish(60000), 0);
+}
+
+// A second copy for a line that a live copy holds ends with exit 1 and a message that names the
+// line, and touches nothing: not the swap file, not its line. Once the first has ended, the
+// line can be taken again.
+TEST(splitchat, a_second_copy_for_a_held_line_is_refused) {
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair one, two;
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "2", "24", "Hans"},
+                                                        {{"ORBIT_COM1", "serial " + one.slave}}));
+    testing_support::wait_until([&] { return record(file, 2, 2).state == formats::swap_joined; });
+    ASSERT_EQ(record(file, 2, 2).state, formats::swap_joined);
+    read_quiet(one.master, 300);
+    const auto before = testing_support::read_bytes(file);
+    auto r = run_program("splitchat", {"2", "0", dir.str() + "/", "2", "24", "Erika"}, {}, {{"ORBIT_COM2", "serial " + two.slave}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Auf Leitung 2 l\xc3\xa4uft schon ein Chat !\n");
+    EXPECT_EQ(read_quiet(two.master, 200), "") << "the second line stays untouched";
+    EXPECT_TRUE(testing_support::read_bytes(file) == before) << "the swap file is untouched";
+    fossil_peers::write_str(one.master, "\x18");
+    EXPECT_EQ(first.finish(60000), 0);
+    fossil_peers::child_guard again(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
+                                                        {{"ORBIT_COM2", "serial " + two.slave}}));
+    testing_support::wait_until([&] { return record(file, 2, 2).name.str() == "Erika"; });
+    EXPECT_EQ(record(file, 2, 2).name.str(), "Erika");
+    read_quiet(two.master, 300);
+    fossil_peers::write_str(two.master, "\x18");
+    EXPECT_EQ(again.finish(60000), 0);
+}
+
+// The swap path is joined as splitsetup joins it: a directory without its separator names a
+// file beside it, and the sysop is told so.
+TEST(splitchat, a_directory_without_its_separator_is_told_where_the_file_is) {
+    testing_support::temp_dir dir;
+    std::filesystem::create_directory(dir / "chat");
+    fossil_peers::pty_pair pty;
+    auto r = run_program("splitchat", {"1", "0", "chat", "1", "24", "Hans"}, {}, {{"ORBIT_COM1", "serial " + pty.slave}},
+                         dir.path());
+    EXPECT_EQ(r.exit_code, 1) << "chatch_swap.krl was never set up";
+    EXPECT_EQ(r.err, "splitchat: chat is a directory, but the file used is chatch_swap.krl beside it; end the "
+                     "path with \"/\" (chat/) to put ch_swap.krl inside it\n");
+}
+
+// Copies that watch each other's locks still end on the mailbox's signal and leave on the way.
+TEST(splitchat, copies_watching_each_other_end_on_a_signal_and_leave) {
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair three, four;
+    pid_t a = fossil_peers::spawn(bin_path("splitchat"), {"3", "0", dir.str() + "/", "3", "24", "Hans"}, {{"ORBIT_COM3", "serial " + three.slave}});
+    pid_t b = fossil_peers::spawn(bin_path("splitchat"), {"4", "0", dir.str() + "/", "4", "24", "Erika"}, {{"ORBIT_COM4", "serial " + four.slave}});
+    fossil_peers::read_until(three.master, "Erika");
+    fossil_peers::read_until(four.master, "Hans");
+    kill(a, SIGTERM);
+    EXPECT_EQ(fossil_peers::wait_child(a, 60000), 128 + SIGTERM);
+    for (int r = 1; r <= 4; ++r) EXPECT_EQ(record(file, 3, r).state, formats::swap_left) << "record for line " << r;
+    read_quiet(four.master, 300);
+    kill(b, SIGHUP);
+    EXPECT_EQ(fossil_peers::wait_child(b, 60000), 128 + SIGHUP);
+    for (int r = 1; r <= 4; ++r) EXPECT_EQ(record(file, 4, r).state, formats::swap_left) << "record for line " << r;
+}
+
+// --- a damaged swap file under running copies -------------------------------------------------
+
+struct damage_case {
+    const char* name;
+    std::function<void(const std::string& file)> damage;
+};
+
+void PrintTo(const damage_case& c, std::ostream* os) { *os << c.name; }
+
+// Whether the record that `writer` holds for `reader` is whole, sealed by a copy with a lock.
+bool sealed(const std::string& file, int writer, int reader) {
+    formats::swap_typ rec = record(file, writer, reader);
+    if (chat::tail_of(rec).magic != chat::marked) return false;
+    formats::swap_typ again = rec;
+    chat::tail_typ t = chat::tail_of(rec);
+    chat::seal_with(again, t);
+    return chat::tail_of(again).check == t.check && rec.state == formats::swap_joined;
+}
+
+// Garbage that looks like text: state 4, a name, a count, letters, our mark, a wrong check.
+void plausible_garbage(const std::string& file) {
+    std::vector<std::uint8_t> bytes(formats::swap_file_size, 0);
+    for (int w = 1; w <= 4; ++w)
+        for (int r = 1; r <= 4; ++r) {
+            formats::swap_typ rec{};
+            rec.state = formats::swap_joined;
+            rec.name = std::string("MUELL");
+            rec.from_line = static_cast<std::uint8_t>(w);
+            rec.count = 300;
+            for (int i = 0; i < 300; ++i) rec.data[i] = static_cast<std::uint8_t>("MUELL"[i % 5]);
+            chat::seal_with(rec, {chat::marked, 77, 0, 0, 0, 0});
+            rec.data[formats::swap_data_size - 1] ^= 0x5A;
+            std::memcpy(bytes.data() + formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)), &rec, sizeof rec);
+        }
+    testing_support::write_bytes(file, bytes);
+}
+
+class splitchat_damage : public ::testing::TestWithParam<damage_case> {};
+
+// The characters a line brings, without the escape sequences that place and colour them.
+std::string characters(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\x1b') {
+            out += s[i];
+            continue;
+        }
+        if (i + 1 < s.size() && s[i + 1] == '[') {
+            i += 2;
+            while (i < s.size() && (s[i] < 0x40 || s[i] > 0x7E)) ++i;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+// What the line brings until `text` stands in its characters.
+std::string read_text_until(int fd, const std::string& text) {
+    return characters(fossil_peers::read_until(fd, [&](const std::string& s) { return characters(s).find(text) != std::string::npos; }));
+}
+
+// The swap file damaged under two running copies: each notices, writes its own records again
+// and the chat goes on both ways; the damaged bytes are never shown as text.
+TEST_P(splitchat_damage, is_mended_and_the_chat_goes_on) {
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair one, two;
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Hans"},
+                                                        {{"ORBIT_COM1", "serial " + one.slave}}));
+    fossil_peers::child_guard second(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
+                                                         {{"ORBIT_COM2", "serial " + two.slave}}));
+    fossil_peers::read_until(one.master, "Erika");
+    fossil_peers::read_until(two.master, "Hans");
+    fossil_peers::write_str(one.master, "vorher\r");
+    ASSERT_NE(read_text_until(two.master, "vorher").find("vorher"), std::string::npos);
+    read_quiet(one.master, 200);
+
+    GetParam().damage(file);
+    EXPECT_TRUE(testing_support::wait_until([&] {
+        return sealed(file, 1, 1) && sealed(file, 1, 2) && sealed(file, 2, 2) && sealed(file, 2, 1);
+    })) << "the records were not mended";
+    fossil_peers::write_str(one.master, "nachher\r");
+    std::string seen_two = read_text_until(two.master, "nachher");
+    EXPECT_NE(seen_two.find("nachher"), std::string::npos);
+    fossil_peers::write_str(two.master, "zurueck\r");
+    std::string seen_one = read_text_until(one.master, "zurueck");
+    EXPECT_NE(seen_one.find("zurueck"), std::string::npos);
+    seen_two += characters(read_quiet(two.master, 300));
+    for (const auto* seen : {&seen_one, &seen_two}) EXPECT_EQ(seen->find("MUELL"), std::string::npos) << "damage shown as text";
+    fossil_peers::write_str(one.master, "\x18");
+    fossil_peers::write_str(two.master, "\x18");
+    EXPECT_EQ(first.finish(60000), 0);
+    EXPECT_EQ(second.finish(60000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, splitchat_damage,
+    ::testing::Values(
+        damage_case{"random_bytes", [](const std::string& file) {
+                        std::vector<std::uint8_t> bytes(formats::swap_file_size);
+                        std::uint32_t x = 12345;
+                        for (auto& b : bytes) {
+                            x = x * 1103515245u + 12345u;
+                            b = static_cast<std::uint8_t>(x >> 24);
+                        }
+                        testing_support::write_bytes(file, bytes);
+                    }},
+        damage_case{"plausible_garbage", plausible_garbage},
+        damage_case{"cut_short", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 1000), 0); }},
+        damage_case{"cut_to_nothing", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); }},
+        damage_case{"tail_word", [](const std::string& file) {
+                        // The acknowledgement word of line 2's record for line 1, and the check of line 1's own.
+                        int fd = ::open(file.c_str(), O_WRONLY);
+                        const std::uint8_t junk[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+                        const auto tail = static_cast<off_t>(offsetof(formats::swap_typ, data) + chat::text_room);
+                        ASSERT_EQ(::pwrite(fd, junk, 4, formats::swap_position(2, 1) + tail + 16), 4);
+                        ASSERT_EQ(::pwrite(fd, junk, 4, formats::swap_position(1, 1) + tail + 20), 4);
+                        ::close(fd);
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The swap file removed under a running copy: nothing it writes reaches anyone, so it ends the
+// chat with a message instead of going on silently alone.
+TEST(splitchat, a_removed_swap_file_ends_the_chat_with_a_message) {
+    testing_support::temp_dir dir;
+    make_swap(dir);
+    const std::string file = (dir / "ch_swap.krl").string();
+    fossil_peers::pty_pair one;
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Hans"},
+                                                        {{"ORBIT_COM1", "serial " + one.slave}}));
+    fossil_peers::read_until(one.master, "Hans");
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    const std::string seen = read_text_until(one.master, "Chat ist beendet !");
+    EXPECT_NE(seen.find("Die Swapdatei ist gel\x94scht worden, der Chat ist beendet !"), std::string::npos) << seen;
+    EXPECT_EQ(first.finish(60000), 0);
+}
+
 struct name_case {
     const char* name;
     std::vector<std::string> words;
@@ -182,156 +389,122 @@ TEST(splitchat, a_copy_ended_by_a_signal_leaves_the_chat) {
 
 // --- four callers on four lines, each on a terminal of its own ---------------------------------
 
-class tmux_server {
-public:
-    explicit tmux_server(const testing_support::temp_dir& dir)
-        : socket_((dir / "tmux.sock").string()), conf_((dir / "tmux.conf").string()) {
-        testing_support::write_text(conf_, "set -g status off\nset -g default-terminal screen\n");
-    }
-    ~tmux_server() { run({"kill-server"}); }
-    void start(const std::string& name, const std::string& command) {
-        run({"new-session", "-d", "-s", name, "-x", "80", "-y", "25", command});
-    }
-    void type(const std::string& name, const std::string& text) { run({"send-keys", "-t", name, "-l", text}); }
-    void key(const std::string& name, const std::string& k) { run({"send-keys", "-t", name, k}); }
-    std::vector<std::string> rows(const std::string& name) {
-        auto r = run({"capture-pane", "-p", "-t", name});
-        std::vector<std::string> out;
-        std::istringstream in(r.out);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        out.resize(25);
-        return out;
-    }
+// --- four callers on four lines, each on a terminal of its own ---------------------------------
 
-private:
-    testing_support::run_result run(std::vector<std::string> args) {
-        std::vector<std::string> all{"-S", socket_, "-f", conf_};
-        all.insert(all.end(), args.begin(), args.end());
-        return run_program("/usr/bin/tmux", all, {}, {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}});
-    }
-    std::string socket_, conf_;
-};
-
-// The first `n` characters of a screen row (as code points, the bars being UTF-8).
-std::string row_start(const std::string& row, std::size_t n) {
-    std::string out;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < row.size() && chars < n; ++i) {
-        out += row[i];
-        if (i + 1 == row.size() || (static_cast<unsigned char>(row[i + 1]) & 0xC0) != 0x80) ++chars;
-    }
-    return out;
-}
-
-// tmux gives a row without its trailing blanks.
-std::string rstrip(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
-class four_callers : public ::testing::Test {
-protected:
-    const std::vector<std::string> names{"", "Anna Alt", "Bert", "Cleo", "Dirk"};
-    // Window tops with rows 24 for 1 to 4 participants; the last window ends at row 24.
-    const std::vector<std::vector<int>> tops{{}, {1}, {1, 12}, {1, 8, 16}, {1, 6, 12, 18}};
-
-    void SetUp() override {
-        if (!testing_support::have_tool("tmux") || !testing_support::have_tool("telnet"))
-            GTEST_SKIP() << "tmux or telnet not installed";
-        make_swap(dir);
-        tcp = fossil_peers::free_tcp_port();
-    }
-
-    std::string caller(int l) { return "call" + std::to_string(l); }
-    std::string local(int l) { return "local" + std::to_string(l); }
-    std::vector<std::string> screens(int n) {
-        std::vector<std::string> s;
-        for (int l = 1; l <= n; ++l) {
-            s.push_back(caller(l));
-            s.push_back(local(l));
-        }
-        return s;
-    }
-
-    void join(int l) {
-        const std::string d = dir.str() + "/";
-        const std::string port = l == 4 ? "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet utf8" : "pty " + d + "line" + std::to_string(l);
-        tmux.start(local(l), "ORBIT_COM" + std::to_string(l) + "='" + port + "' " + bin_path("splitchat") + " " +
-                                 std::to_string(l) + " 0 " + d + " " + std::to_string(l) + " 24 " + names[l] +
-                                 "; echo $? > " + d + "exit" + std::to_string(l) + "; sleep 60");
-        // The caller is on the line before the door has set it up (it raises DTR for two seconds).
-        if (l == 4) {
-            ASSERT_TRUE(fossil_peers::wait_listening(tcp, 30000));
-            tmux.start(caller(l), "telnet 127.0.0.1 " + std::to_string(tcp));
-        } else {
-            ASSERT_TRUE(fossil_peers::wait_for_file(d + "line" + std::to_string(l)));
-            tmux.start(caller(l), cp437_term() + " " + d + "line" + std::to_string(l));
-        }
-    }
-
-    // The exit code the shell wrote for line l's copy, once its line is complete.
-    std::string exit_code_of(int l) {
-        const std::string file = dir.str() + "/exit" + std::to_string(l);
-        testing_support::wait_until([&] {
-            const std::string t = fossil_peers::file_text(file);
-            return !t.empty() && t.back() == '\n';
+// Callers who come on their lines after the chat has begun (a pty caller and a telnet caller)
+// see the whole screen at once: bars, names, hot keys and what the windows hold, without
+// anybody typing.
+TEST_F(four_callers, late_callers_see_the_whole_screen_at_once) {
+    std::vector<std::string> drawn;
+    for (int n = 1; n <= 4; ++n) {
+        join(n, n == 2 || n == 3);
+        drawn.push_back(local(n));
+        if (n == 2 || n == 3) drawn.push_back(caller(n));
+        expect_screens(drawn, [&](const std::string& s, const std::vector<std::string>& rows) {
+            return layout_problem(s, rows, n);
         });
-        return fossil_peers::file_text(file);
     }
+    tmux.type(caller(2), "Vorher da");
+    tmux.key(caller(2), "Enter");
+    auto whole = [&](const std::string& s, const std::vector<std::string>& rows) {
+        if (row_of(rows, "Vorher da") != tops[4][1] + 1) return std::string("Vorher da not in its window");
+        return layout_problem(s, rows, 4);
+    };
+    expect_screens({local(1), local(4), caller(2)}, whole);
+    call_in(1);
+    call_in(4);
+    expect_screens({caller(1), caller(4)}, whole);
+    for (int l = 1; l <= 4; ++l) tmux.key(caller(l), "C-x");
+    for (int l = 1; l <= 4; ++l) EXPECT_EQ(exit_code_of(l), "0\n");
+}
 
-    // Waits until every screen satisfies `ok`; reports the first that does not.
-    void expect_screens(const std::vector<std::string>& which,
-                        const std::function<std::string(const std::string&, const std::vector<std::string>&)>& check,
-                        int timeout_ms = 60000) {
-        // One time limit for all of them, so a broken picture fails quickly everywhere.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (const auto& s : which) {
-            std::string problem;
-            for (;;) {
-                problem = check(s, tmux.rows(s));
-                if (problem.empty() || std::chrono::steady_clock::now() > end) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            std::string dump;
-            for (const auto& r : tmux.rows(s)) dump += r + "\n";
-            EXPECT_EQ(problem, "") << "screen " << s << ":\n" << dump;
-        }
+// A copy killed with kill -9: the others free its window, a paste sent right after arrives
+// whole (nobody waits on the dead inbox), and Ctrl-X ends the chat as ever.
+TEST_F(four_callers, a_killed_copy_is_seen_gone_and_nobody_waits_for_it) {
+    for (int n = 1; n <= 3; ++n) {
+        join(n);
+        expect_screens(screens(n), [&](const std::string& s, const std::vector<std::string>& rows) {
+            return layout_problem(s, rows, n);
+        });
     }
+    const pid_t third = tmux.program(local(3));
+    ASSERT_GT(third, 0);
+    ASSERT_EQ(kill(third, SIGKILL), 0);
+    expect_screens(screens(2), [&](const std::string& s, const std::vector<std::string>& rows) {
+        if (row_of(rows, "Cleo") != 0) return std::string("Cleo still shown");
+        return layout_problem(s, rows, 2);
+    });
+    // More than a record holds, at once.
+    std::string paste;
+    for (int i = 0; i < 150; ++i) paste += "Zeile " + std::to_string(i) + std::string(64, '.') + "\r";
+    tmux.type(caller(1), paste + "ENDE");
+    expect_screens(screens(2), [&](const std::string&, const std::vector<std::string>& rows) {
+        if (row_of(rows, "Zeile 149") != 10) return std::string("the paste has not arrived whole");
+        return row_of(rows, "ENDE") == 11 ? std::string() : std::string("no ENDE in row 11");
+    });
+    for (int l = 1; l <= 2; ++l) tmux.key(caller(l), "C-x");
+    for (int l = 1; l <= 2; ++l) EXPECT_EQ(exit_code_of(l), "0\n");
+}
 
-    // The layout of n participants (lines 1 to n in window order) as copy `own` draws it.
-    std::string layout_problem(const std::string& screen, const std::vector<std::string>& rows, int n) {
-        const int own = screen.back() - '0';
-        int hot = 0;
-        for (int k = 1; k <= n; ++k) {
-            const std::string& row = rows[static_cast<std::size_t>(tops[n][k - 1] - 1)];
-            if (rstrip(row_start(row, 20)) != names[k]) return "no name bar for " + names[k];
-            if (row_start(row, 21).substr(20) != "\xe2\x96\x93") return "no bar behind " + names[k];
-            std::string label;
-            if (k != own) label = std::string("CTRL-") + static_cast<char>('A' + hot++);
-            bool has_label = row.find("CTRL-") != std::string::npos;
-            if (label.empty() == has_label) return "wrong hot key on the bar of " + names[k];
-            if (!label.empty() && row.find(label) == std::string::npos) return "no " + label + " for " + names[k];
-        }
-        if (rstrip(row_start(rows[23], 20)) != "Ende mit CTRL-X") return "no hint bar at row 24";
-        return "";
+// A local screen with fewer rows than the chat was given: the chat takes the rows it has, on
+// both sides, instead of scrolling the windows away.
+TEST_F(four_callers, a_local_screen_shorter_than_rows_gets_a_layout_that_fits) {
+    local_height = 15;
+    // With rows 15: one window 1-15; two windows 1-8 and 8-15.
+    auto fits = [&](int n, const std::string& s, const std::vector<std::string>& rows) {
+        const int own = s.back() - '0';
+        if (rstrip(row_start(rows[0], 20)) != names[1]) return std::string("no name bar for Anna Alt in row 1");
+        if (n == 2 && rstrip(row_start(rows[7], 20)) != names[2]) return std::string("no name bar for Bert in row 8");
+        if (n == 2 && (rows[7].find("CTRL-A") != std::string::npos) != (own == 1)) return std::string("wrong hot key");
+        if (rstrip(row_start(rows[14], 20)) != "Ende mit CTRL-X") return std::string("no hint bar in row 15");
+        for (std::size_t r = 15; r < rows.size(); ++r)
+            if (!rstrip(rows[r]).empty()) return "row " + std::to_string(r + 1) + " is not empty";
+        return std::string();
+    };
+    for (int n = 1; n <= 2; ++n) {
+        join(n);
+        expect_screens(screens(n), [&](const std::string& s, const std::vector<std::string>& rows) { return fits(n, s, rows); });
     }
+    tmux.type(caller(1), "passt");
+    expect_screens(screens(2), [&](const std::string& s, const std::vector<std::string>& rows) {
+        if (row_of(rows, "passt") != 2) return std::string("passt not in row 2");
+        return fits(2, s, rows);
+    });
+    for (int l = 1; l <= 2; ++l) tmux.key(caller(l), "C-x");
+    for (int l = 1; l <= 2; ++l) EXPECT_EQ(exit_code_of(l), "0\n");
+}
 
-    // Where a text stands: the row (1-based), or 0; -1 when it stands more than once.
-    static int row_of(const std::vector<std::string>& rows, const std::string& text) {
-        int found = 0;
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            for (std::size_t at = rows[r].find(text); at != std::string::npos; at = rows[r].find(text, at + 1)) {
-                if (found) return -1;
-                found = static_cast<int>(r) + 1;
-            }
-        }
-        return found;
+// Real keyboards on a pty caller and a telnet caller: Backspace (DEL on these terminals)
+// erases, cursor and function keys and ESC leave no trace on any screen.
+TEST_F(four_callers, backspace_cursor_and_function_keys_as_terminals_send_them) {
+    join(1);
+    expect_screens(screens(1), [&](const std::string& s, const std::vector<std::string>& rows) { return layout_problem(s, rows, 1); });
+    join(4);
+    std::vector<std::string> both{caller(1), local(1), caller(4), local(4)};
+    auto two = [&](const std::string& s, const std::vector<std::string>& rows) {
+        const int own = s.back() - '0';
+        if (rstrip(row_start(rows[0], 20)) != names[1]) return std::string("no name bar for Anna Alt");
+        if (rstrip(row_start(rows[11], 20)) != names[4]) return std::string("no name bar for Dirk");
+        if ((rows[11].find("CTRL-A") != std::string::npos) != (own == 1)) return std::string("wrong hot key");
+        return std::string();
+    };
+    expect_screens(both, two);
+    for (int l : {1, 4}) {
+        tmux.type(caller(l), "abx");
+        tmux.key(caller(l), "BSpace");
+        tmux.type(caller(l), "c");
+        for (const char* k : {"Up", "F5", "Left", "Home", "F12"}) tmux.key(caller(l), k);
+        tmux.type(caller(l), "d");
+        tmux.key(caller(l), "Escape");
     }
-
-    testing_support::temp_dir dir;
-    tmux_server tmux{dir};
-    int tcp = 0;
-};
+    expect_screens(both, [&](const std::string& s, const std::vector<std::string>& rows) {
+        if (rstrip(rows[1]) != "abcd") return "row 2: " + rows[1];
+        if (rstrip(rows[12]) != "abcd") return "row 13: " + rows[12];
+        return two(s, rows);
+    });
+    for (int l : {1, 4}) tmux.key(caller(l), "C-x");
+    for (int l : {1, 4}) EXPECT_EQ(exit_code_of(l), "0\n");
+}
 
 TEST_F(four_callers, join_chat_name_each_other_and_leave) {
     for (int n = 1; n <= 4; ++n) {

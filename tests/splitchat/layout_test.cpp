@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -247,6 +248,58 @@ TEST_F(chat_screen, text_from_another_line_goes_into_its_window_and_a_leaver_is_
     EXPECT_EQ(row(13), std::string(80, ' '));
 }
 
+// A window whose 200-line buffer is full and has scrolled on is redrawn from its most recent
+// lines when the layout changes; the oldest lines have gone.
+TEST_F(chat_screen, a_window_with_a_full_history_is_redrawn_from_its_latest_lines) {
+    start(24, 1);
+    std::string text;
+    for (int i = 1; i <= 250; ++i) {
+        char line[8];
+        std::snprintf(line, sizeof line, "L%03d\r", i);
+        text += line;
+    }
+    type(text);
+    EXPECT_EQ(splitchat::line_text(1, 1), "L052");
+    EXPECT_EQ(splitchat::line_text(1, 199), "L250");
+    EXPECT_EQ(splitchat::line_text(1, 200), "");
+    other(2, formats::swap_joined);
+    splitchat::check_users();
+    ASSERT_EQ(splitchat::shown, 2);
+    // Window 1 is rows 1 to 12: ten text rows, the current (empty) line last.
+    for (int r = 2; r <= 10; ++r) {
+        char want[8];
+        std::snprintf(want, sizeof want, "L%03d", 240 + r);
+        EXPECT_EQ(row(r).substr(0, 5), std::string(want) + " ") << "row " << r;
+    }
+    EXPECT_EQ(row(11), std::string(80, ' '));
+    EXPECT_EQ(console::cursor_row(), 11);
+    EXPECT_EQ(row(12).substr(0, 6), "Erika ") << "the shared bar row shows the next window's name";
+    EXPECT_EQ(row(24).substr(0, 15), "Ende mit CTRL-X");
+}
+
+// Control bytes in a name or a text stand on the screen as small squares and act on nothing;
+// return and backspace keep their meaning.
+TEST_F(chat_screen, control_bytes_from_the_swap_file_are_shown_as_placeholders) {
+    start(24, 2);
+    swap_typ rec{};
+    rec.state = formats::swap_joined;
+    rec.name = std::string("Bad\x1b[5m\x07", 8);
+    rec.from_line = 2;
+    const std::string text("a\x1b[2Jb\x07" "c\x18\x7f" "dx\b\x00" "e\r", 16);
+    rec.count = static_cast<std::uint16_t>(text.size());
+    std::memcpy(rec.data, text.data(), text.size());
+    chat::seal_with(rec, {chat::magic, 1002u, chat::epoch, 0, 0, 0});
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, &rec, sizeof rec, formats::swap_position(2, 1)), static_cast<ssize_t>(sizeof rec));
+    ::close(fd);
+    splitchat::check_users();
+    ASSERT_TRUE(chat::pull());
+    splitchat::show_text();
+    EXPECT_EQ(row(12).substr(0, 20), padded("Bad\xfe[5m\xfe"));
+    EXPECT_EQ(row(13).substr(0, 13), "a\xfe[2Jb\xfe" "c\xfe\xfe" "d\xfe" "e");
+    EXPECT_EQ(splitchat::line_text(2, 199), "a\xfe[2Jb\xfe" "c\xfe\xfe" "d\xfe" "e") << "the history keeps the placeholders";
+}
+
 // Keys from a caller on a socket (the `fd` backend), taken in batches by get_input.
 class chat_keys : public chat_screen {
 protected:
@@ -290,7 +343,7 @@ TEST_F(chat_keys, a_batch_takes_at_most_15_keys) {
 TEST_F(chat_keys, a_key_outside_the_text_ends_the_batch_untaken_and_ctrl_x_is_sent_and_quits) {
     start(24, 1);
     splitchat::quit = false;
-    keys(std::string("ab\x7f" "cd\x18", 6));
+    keys(std::string("ab\x10" "cd\x18", 6));
     splitchat::get_input();
     EXPECT_EQ(inbox(), "ab");
     splitchat::show_text();
@@ -303,6 +356,68 @@ TEST_F(chat_keys, a_key_outside_the_text_ends_the_batch_untaken_and_ctrl_x_is_se
     keys("\x81\x84\xe1");
     splitchat::get_input();
     EXPECT_EQ(inbox(), "\x81\x84\xe1");
+}
+
+struct key_case {
+    const char* name;
+    std::vector<std::string> typed;    // written one after another, each read by a batch of its own
+    std::vector<std::string> batches;  // what each batch sends
+};
+
+void PrintTo(const key_case& c, std::ostream* os) { *os << c.name; }
+
+class chat_keyboards : public chat_keys, public ::testing::WithParamInterface<key_case> {};
+
+// Keyboards as they are: Backspace that sends DEL erases; a cursor or function key's sequence
+// is one key that is not taken and ends the batch, none of its bytes sent; a lone ESC likewise.
+TEST_P(chat_keyboards, keys_are_read_whole) {
+    const key_case& c = GetParam();
+    start(24, 1);
+    splitchat::quit = false;
+    std::size_t b = 0;
+    for (const auto& t : c.typed) {
+        keys(t);
+        // A batch ended by an untaken key as its first sends nothing.
+        for (int pass = 0; pass < 8 && b < c.batches.size(); ++pass) {
+            splitchat::get_input();
+            const std::string got = inbox();
+            if (got.empty()) continue;
+            EXPECT_EQ(got, c.batches[b]) << "batch " << b;
+            ++b;
+            splitchat::show_text();
+        }
+    }
+    splitchat::get_input();
+    EXPECT_EQ(inbox(), "") << "nothing else is sent";
+    EXPECT_EQ(b, c.batches.size());
+    EXPECT_FALSE(splitchat::quit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    keys, chat_keyboards,
+    ::testing::Values(key_case{"del_erases", {"abx\x7f" "c"}, {"abx\bc"}},
+                      key_case{"cursor_up", {"ab\x1b[Acd"}, {"ab", "cd"}},
+                      key_case{"cursor_keys_in_a_row", {"ab\x1b[A\x1b[B\x1b[C\x1b[Dcd"}, {"ab", "cd"}},
+                      key_case{"function_key_with_parameters", {"ab\x1b[15;2~cd"}, {"ab", "cd"}},
+                      key_case{"application_key", {"ab\x1bOPcd"}, {"ab", "cd"}},
+                      key_case{"alt_and_a_letter", {"ab\x1bxcd"}, {"ab", "cd"}},
+                      key_case{"lone_esc", {"ab\x1b", "cd"}, {"ab", "cd"}},
+                      key_case{"esc_only", {"\x1b", "cd"}, {"cd"}},
+                      key_case{"esc_then_backspace", {"ab\x1b\x7f" "cd"}, {"ab", "\bcd"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Escape and Ctrl-X pressed in quick succession arrive together: the Ctrl-X is no part of a
+// sequence and still ends the chat.
+TEST_F(chat_keys, ctrl_x_right_behind_esc_still_quits) {
+    start(24, 1);
+    splitchat::quit = false;
+    keys("ab\x1b\x18");
+    splitchat::get_input();
+    EXPECT_EQ(inbox(), "ab");
+    splitchat::show_text();
+    splitchat::get_input();
+    EXPECT_EQ(inbox(), "\x18");
+    EXPECT_TRUE(splitchat::quit);
 }
 
 TEST_F(chat_keys, hot_keys_name_the_participants_of_the_other_windows) {

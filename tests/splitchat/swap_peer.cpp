@@ -9,7 +9,8 @@
 // from line p is appended to OUTDIR/from<p>.to<LINE>; a "#" ends each sender's stream. Exit 0
 // when every peer's stream has ended (a peer given up after STALL_MS without taking anything, or
 // one that has left, needs no end), 3 when that takes longer than 240 seconds. OUTDIR/waits<LINE>
-// tells how often a sender found no room and waited.
+// tells how often a sender found no room and waited. With SWAP_PEER_UNMARKED set it holds no
+// lock for its line and leaves its records unmarked, as copies without locks do.
 #include <time.h>
 #include <unistd.h>
 
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
     outdir = argv[7];
     deadline = time(nullptr) + 240;
     if (!chat::open_swap(argv[1])) return 1;
+    // SWAP_PEER_UNMARKED: a copy that knows nothing of the presence locks.
+    if (!std::getenv("SWAP_PEER_UNMARKED") && chat::claim_line() == chat::claim::taken) return 4;
     chat::join("peer " + std::to_string(chat::own_line));
     chat::start_watch();
 

@@ -101,6 +101,47 @@ TEST(splitsetup, a_file_that_chat_copies_hold_is_left_alone) {
     EXPECT_EQ(r.out.substr(0, 34), "Splitchatter wird installiert....\n");
     EXPECT_NE(r.out.find("kann nicht angelegt werden"), std::string::npos);
     EXPECT_EQ(testing_support::read_bytes(dir / "ch_swap.krl"), std::vector<std::uint8_t>(100, 0x44));
+    EXPECT_EQ(r.err, "splitsetup: cannot make " + (dir / "ch_swap.krl").string() +
+                         ": a running chat holds it (the chat's copies keep it open; end them first)\n");
+}
+
+// The screen keeps its DOS code; standard error names the file and says why, in the host's words.
+TEST(splitsetup, a_file_that_cannot_be_made_is_named_with_its_reason) {
+    testing_support::temp_dir dir;
+    testing_support::write_bytes(dir / "ch_swap.krl", std::vector<std::uint8_t>(100, 0x44));
+    ::chmod((dir / "ch_swap.krl").c_str(), 0444);
+    struct reason_case {
+        std::string path, file, out_code, reason;
+    } cases[] = {
+        {dir.str() + "/", dir.str() + "/ch_swap.krl", "5", "no permission to write it or its directory, or it is read-only"},
+        {dir.str() + "/fehlt/", dir.str() + "/fehlt/ch_swap.krl", "3", "no such directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_program("splitsetup", {c.path});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "Splitchatter wird installiert....\nDie Datei " + c.file +
+                             " kann nicht angelegt werden (DOS-Fehler " + c.out_code + ") !\n");
+        EXPECT_EQ(r.err, "splitsetup: cannot make " + c.file + ": " + c.reason + "\n");
+    }
+    EXPECT_EQ(testing_support::read_bytes(dir / "ch_swap.krl"), std::vector<std::uint8_t>(100, 0x44));
+}
+
+// The name is joined to the path as it stands (the chat joins it the same way), so a directory
+// without its separator gets the file beside it; the sysop is told which file that is.
+TEST(splitsetup, a_directory_without_its_separator_is_told_where_the_file_goes) {
+    testing_support::temp_dir dir;
+    std::filesystem::create_directory(dir / "chat");
+    auto r = run_program("splitsetup", {"chat"}, {}, {}, dir.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, done_lines);
+    EXPECT_EQ(r.err, "splitsetup: chat is a directory, but the file used is chatch_swap.krl beside it; end the "
+                     "path with \"/\" (chat/) to put ch_swap.krl inside it\n");
+    expect_empty_swap_file(dir / "chatch_swap.krl");
+    EXPECT_FALSE(std::filesystem::exists(dir / "chat" / "ch_swap.krl"));
+    // With the separator nothing needs saying.
+    r = run_program("splitsetup", {"chat/"}, {}, {}, dir.path());
+    EXPECT_EQ(r.err, "");
+    expect_empty_swap_file(dir / "chat" / "ch_swap.krl");
 }
 
 TEST(splitsetup, answers_help_and_version) {

@@ -45,6 +45,9 @@ run_result run_program(const std::string& program, const std::vector<std::string
 
 std::string bin_path(const std::string& program);
 
+// The kernel stand-in's program name, as it is built and installed.
+inline constexpr const char* kernel_program = "orbit-kernel";
+
 // Asks `done` every few milliseconds until it holds; false when timeout_ms passed first (a
 // guard against a hang: the wait is for the event, never for a time).
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000);

@@ -147,7 +147,7 @@ TEST(Userexport, EmptyUserFileGivesTheHeadAlone) {
     EXPECT_EQ(read_bytes(d.krt), header(0));
 }
 
-TEST(Userexport, PartialLastRecordIsReportedAndLeftOut) {
+TEST(Userexport, PartialLastRecordIsLeftOutInANormalRun) {
     dir_with_users d;
     bytes dat = record({"Eins", "1", "", "", "", 1, 1}, 1);
     bytes two = record({"Zwei", "2", "", "", "", 2, 2}, 2);
@@ -155,11 +155,9 @@ TEST(Userexport, PartialLastRecordIsReportedAndLeftOut) {
     dat.resize(1900, 0x77);
     write_bytes(d.dat, dat);
     auto r = d.run();
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out,
-              "Hole Daten..\n"
-              "Unvollst\xC3\xA4ndiger letzter Datensatz (10 von 945 Bytes) in users.dat nicht \xC3\xBC" "bernommen.\n"
-              "fertig.\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Hole Daten..\nfertig.\n");
+    EXPECT_NE(r.err.find("10 bytes"), std::string::npos) << r.err;
     bytes expected = header(2);
     for (const auto& c : {card({"1", "Eins", "", "", "", "1", "1", ""}), card({"2", "Zwei", "", "", "", "2", "2", ""})})
         expected.insert(expected.end(), c.begin(), c.end());

@@ -7,7 +7,7 @@ namespace c_fos {
 
 namespace {
 
-constexpr std::uint8_t f_transmit = 0x01, f_receive = 0x02, f_status = 0x03;
+constexpr std::uint8_t f_transmit = 0x01, f_receive = 0x02, f_status = 0x03, f_transmit_nowait = 0x0B;
 
 void call(std::uint8_t function, std::int16_t comport) {
     regs.set_ah(function);
@@ -45,6 +45,20 @@ char getc(std::int16_t comport) {
     is_carriar(comport);
     call(f_receive, comport);
     return static_cast<char>(regs.al());
+}
+
+line line_status(std::int16_t comport) {
+    line l;
+    l.carrier = is_carriar(comport);
+    l.data = (regs.ah() & 0x01) != 0;
+    return l;
+}
+
+bool send_nowait(std::int16_t comport, char c) {
+    if (!is_carriar(comport)) return false;
+    regs.set_al(static_cast<std::uint8_t>(c));
+    call(f_transmit_nowait, comport);
+    return regs.ax == 1;
 }
 
 bool driver_answers(std::int16_t comport) {

@@ -13,6 +13,11 @@
 //   getc(p)          is_carriar(p), result ignored; 02h (waits in the driver); the byte is AL
 //   get_bit(pos, b)  none: bt := 1 << pos; true when b AND bt is not 0
 //
+// Beside them, for a program that serves many ports and must not be held by one:
+//   line_status(p)   is_carriar(p): the carrier and, from the same call, AH bit 0 (data ready)
+//   send_nowait(p,c) is_carriar(p); only with a carrier 0Bh with AL = c; true when the driver
+//                    took the byte (AX 1), false when it has no room for it now
+//
 // Each call sets AH, DX and (for sending) AL of `regs` and leaves the other registers as the
 // previous call left them. The layer is not re-entrant; the pop-up it may call uses the
 // terminal layer's registers, not these.
@@ -43,6 +48,13 @@ bool char_avail(std::int16_t comport);
 void send(std::int16_t comport, char c);
 bool get_bit(std::uint8_t pos, std::uint8_t b);
 char getc(std::int16_t comport);
+
+struct line {
+    bool carrier = false;
+    bool data = false;
+};
+line line_status(std::int16_t comport);
+bool send_nowait(std::int16_t comport, char c);
 
 // Whether a driver answers for the port at all: a status call (03h) in a register block of its
 // own, whose AL bit 3 an installed driver always sets. Leaves `regs` alone.

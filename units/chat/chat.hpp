@@ -1,6 +1,7 @@
 // The split chatter's swap file and the delivery of typed text between the copies on lines 1 to 4.
 //
-// Delivery. Every record has exactly one writer, and nothing is ever locked:
+// Delivery. Every record has exactly one writer, and no record is ever locked (presence has a
+// lock of its own, on a byte behind the records; see claim_line):
 //
 //   record               written by  holds
 //   own record  R[c][c]  copy c      c's state and name, and c's inbox: the text that c shows
@@ -49,7 +50,9 @@
 // text, acknowledge it, and give each other room. A receiver that has left ends the wait, and
 // so does one whose acknowledgement has not moved for `stall_ms` while its room is used up: a
 // copy killed without leaving keeps its state 4, and waiting for it would hang every sender.
-// That session of it then counts as gone (no window, no text) until the line joins anew.
+// That session of it then counts as gone (no window, no text) until the line joins anew. A
+// receiver whose records carry `marked` is never given up so: it is gone exactly when its lock
+// is, and a stopped one that holds it takes up its text when it goes on.
 //
 // Torn reads: a record read while its writer writes it may mix old and new bytes. `check` finds
 // that; the reader reads again (a writer takes microseconds), and a record that stays torn
@@ -69,7 +72,8 @@ namespace chat {
 
 constexpr std::size_t tail_size = 24;
 constexpr std::uint16_t text_room = static_cast<std::uint16_t>(formats::swap_data_size - tail_size);  // 9976
-constexpr std::uint32_t magic = 0x31435053;  // "SPC1"
+constexpr std::uint32_t magic = 0x31435053;   // "SPC1"
+constexpr std::uint32_t marked = 0x32435053;  // "SPC2": the same, from a copy that holds its line's lock
 
 // Unit state.
 inline std::uint8_t own_line = 1;
@@ -107,7 +111,31 @@ void join(std::string_view name);
 void leave();
 
 // Whether line p's record for this line says that p takes part (sealed, state 4); fills rec.
+// A line whose records carry `marked` takes part only while a copy holds its lock.
 bool present(std::uint8_t p, formats::swap_typ& rec);
+
+// Presence that survives death: a copy holds a byte-range lock for its line while it runs
+// (an open-file-description lock on one byte per line behind the records, which a network
+// file system passes on to its server), and marks its records so the others judge it by it.
+// A copy killed any way loses the lock at once; a stopped one keeps it.
+enum class claim { ours, taken, unsupported };
+// The byte whose lock holds line `line` (behind the records: nobody reads or writes it).
+constexpr std::int64_t lock_position(std::uint8_t line) { return formats::swap_file_size + line - 1; }
+// Takes this line's lock before anything is written; `taken` when a live copy holds the line.
+// Where the file system has no such locks the copy goes on unmarked, as copies without locks do.
+claim claim_line();
+// Whether a lock of another line went since the last look (and so presence is to be looked
+// at again); the descriptor that becomes readable then, for a wait beside the lines.
+bool presence_news();
+
+// A damaged swap file (cut short, overwritten): every record this copy wrote is compared with
+// what it wrote and written again where it differs. `file_gone` when the file has been removed
+// under the copy, so nothing it writes reaches anyone.
+enum class mend_result { whole, mended, file_gone };
+mend_result mend_own_records();
+// Whether line p is one of those, as its last whole record told.
+bool judged_by_lock(std::uint8_t p);
+int presence_fd();
 
 // Offers text for line t. `taken` bytes from the front went into t's stream (or into the own
 // inbox for t = own_line); `gone` when t does not take part, and then nothing is kept for it.
@@ -121,12 +149,21 @@ offer_result offer(std::uint8_t t, std::string_view text);
 // bytes, when the inbox is empty. True when it did.
 bool pull(std::uint8_t only = 0, std::size_t limit = text_room);
 
-// Sleeping until something may have changed: the swap file is written, a byte arrives on one of
-// the process's lines or terminals, or timeout_ms pass. Where the file system does not report
-// changes (network shares) the wait is at most 20 ms. `idle` tells that the pass since the last
-// wake found nothing to do, so descriptors that woke it without cause are left out for a while.
+// Sleeping until something may have changed: the swap file is written, a byte or a change of
+// the carrier arrives on the copy's line (the FOSSIL unit's port), a local key is pressed,
+// another line's presence lock goes (presence_fd), a descriptor given to wake_on is ready, or
+// timeout_ms pass (negative: no limit). Where the file system does not report changes (network,
+// cluster and FUSE file systems, or ORBIT_SWAP_WATCH=poll) the wait is at most 20 ms. The wait
+// runs on the units' clock. `idle` (the pass since the last wake found nothing to do) is no
+// longer needed: the wait ends only for what the copy can take.
 void start_watch();
 void wait_for_change(int timeout_ms, bool idle);
 bool watching_changes();  // false when only the timed look is used
+// A descriptor of the chat's own (an eventfd a thread signals, a timer) that ends the wait when
+// readable; the wait only looks at it. Valid until stop_waking_on.
+void wake_on(int fd);
+void stop_waking_on(int fd);
+// Whether a file system of this statfs type keeps changes made through other mounts from inotify.
+bool changes_stay_local(unsigned long f_type);
 
 }  // namespace chat

@@ -1,10 +1,17 @@
 // The swap file's records and the delivery of text between the copies, as chat.hpp lays it down.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/clock/clock.hpp"
 #include "platform/dos/dos.hpp"
@@ -26,9 +33,77 @@ struct peer_state {
     std::uint32_t dead_epoch = 0;  // a session of line p that stopped taking our text
     std::uint32_t last_ack = 0;    // its acknowledgement when we began to wait for room
     std::int64_t waiting_since = -1;
+    // The last whole record that line p wrote for us, for the moments when it cannot be read
+    // whole (a damaged file that its writer has not mended yet).
+    bool known = false;
+    swap_typ last{};
 };
 std::array<peer_state, 5> peers{};
+std::array<std::atomic<bool>, 5> watched{};  // a thread waits for the line's lock to go
+
+// What this copy last wrote into each of its own records, byte for byte, so a damaged file can
+// be mended; and which records of other lines read torn last time (a record that stays torn
+// is not waited for again and again).
+std::array<swap_typ, 5> written{};
+std::array<bool, 5> has_written{};
+std::array<bool, 5> torn_before{};
+
+void put_record(std::uint8_t reader, const swap_typ& rec) {
+    my_dos::_seek(swap_file, formats::swap_position(own_line, reader));
+    my_dos::_blockwrite(swap_file, &rec, sizeof rec);
+    std::memcpy(&written[reader], &rec, sizeof rec);
+    has_written[reader] = true;
+}
 std::uint8_t next_pull = 1;
+
+// The presence locks: one byte per line behind the records, so that a lock never covers bytes
+// that anyone reads or writes (some network file systems enforce byte-range locks on I/O).
+int lock_fd = -1;
+bool locking = false;
+int news[2] = {-1, -1};  // a byte here tells that a lock went
+
+flock lock_of(std::uint8_t line, short type) {
+    flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(lock_position(line));
+    fl.l_len = 1;
+    fl.l_pid = 0;
+    return fl;
+}
+
+// Whether a live copy holds line p's lock (a read lock conflicts only with its write lock).
+bool line_alive(std::uint8_t p) {
+    if (lock_fd < 0) return true;
+    flock fl = lock_of(p, F_RDLCK);
+    if (fcntl(lock_fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+// Waits in a thread of its own until line p's lock goes (its copy ended, however), then wakes
+// the copy's wait; nothing polls meanwhile.
+void watch_lock(std::uint8_t p) {
+    if (lock_fd < 0 || watched[p].exchange(true)) return;
+    // The program's signals (its ending, the alarm that serves it) stay with its own thread.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread([p] {
+        flock fl = lock_of(p, F_RDLCK);
+        while (fcntl(lock_fd, F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
+        }
+        // Held for a moment only: a new copy for the line tries its claim again.
+        flock un = lock_of(p, F_UNLCK);
+        fcntl(lock_fd, F_OFD_SETLK, &un);
+        watched[p] = false;
+        const char b = 1;
+        if (news[1] >= 0) (void)!::write(news[1], &b, 1);
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool is_ours(std::uint32_t m) { return m == magic || m == marked; }
+std::uint32_t our_mark() { return locking ? marked : magic; }
 
 std::uint32_t get32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -75,7 +150,7 @@ seal read_once(swap_typ& rec, std::uint8_t a) {
     if (rec.count > formats::swap_data_size) rec.count = static_cast<std::uint16_t>(formats::swap_data_size);
     if (rec.name.len > 40) rec.name.len = 40;
     tail_typ t = tail_of(rec);
-    if (t.magic != magic) return seal::foreign;
+    if (!is_ours(t.magic)) return seal::foreign;
     if (rec.count > text_room || t.check != checksum(rec)) return seal::torn;
     return seal::ours;
 }
@@ -104,9 +179,8 @@ void fresh_out(std::uint8_t p, std::string_view name, std::uint8_t state) {
 
 void write_out(std::uint8_t p) {
     peer_state& ps = peers[p];
-    set_tail(ps.out, {magic, epoch, ps.seen_epoch, tail_of(ps.out).base, ps.taken, 0});
-    my_dos::_seek(swap_file, formats::swap_position(own_line, p));
-    my_dos::_blockwrite(swap_file, &ps.out, sizeof ps.out);
+    set_tail(ps.out, {our_mark(), epoch, ps.seen_epoch, tail_of(ps.out).base, ps.taken, 0});
+    put_record(p, ps.out);
 }
 
 // Reads line p's record for us and follows its sessions. Nothing changes on a torn read.
@@ -120,7 +194,7 @@ seal follow(std::uint8_t p, swap_typ& rec) {
         ps.seen_epoch = t.epoch;
         ps.taken = 0;
         ps.out.count = 0;
-        set_tail(ps.out, {magic, epoch, t.epoch, 0, 0, 0});
+        set_tail(ps.out, {our_mark(), epoch, t.epoch, 0, 0, 0});
     }
     return s;
 }
@@ -144,12 +218,15 @@ bool open_swap(std::string_view dos_path) {
 
 seal read_swap(swap_typ& rec, std::uint8_t a) {
     seal s = seal::torn;
-    // A writer is done with a record within microseconds; a few looks get past it.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    // A writer is done with a record within microseconds; a few looks get past it. One that
+    // was torn at the last read too is damaged, and its writer mends it in its own time.
+    const int attempts = torn_before[a] ? 4 : 50;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         s = read_once(rec, a);
-        if (s != seal::torn) return s;
+        if (s != seal::torn) break;
         if (attempt >= 3) wait_clock::sleep_us(200);
     }
+    torn_before[a] = s == seal::torn;
     return s;
 }
 
@@ -164,13 +241,14 @@ void write_swap(swap_typ& rec, std::uint8_t a) {
         write_out(a);
         return;
     }
-    set_tail(rec, {magic, epoch, 0, 0, 0, 0});
-    my_dos::_seek(swap_file, formats::swap_position(own_line, own_line));
-    my_dos::_blockwrite(swap_file, &rec, sizeof rec);
+    set_tail(rec, {our_mark(), epoch, 0, 0, 0, 0});
+    put_record(own_line, rec);
 }
 
 void join(std::string_view name) {
     epoch = new_epoch();
+    has_written.fill(false);
+    torn_before.fill(false);
     next_pull = own_line;
     for (std::uint8_t p = 1; p <= formats::swap_lines; ++p) {
         peers[p] = peer_state{};
@@ -200,10 +278,93 @@ void leave() {
 }
 
 bool present(std::uint8_t p, swap_typ& rec) {
-    seal s = p == own_line ? read_swap(rec, p) : follow(p, rec);
-    if (s != seal::ours || rec.state != formats::swap_joined) return false;
-    return p == own_line || peers[p].dead_epoch == 0 || peers[p].dead_epoch != tail_of(rec).epoch;
+    if (p == own_line) {
+        if (read_swap(rec, p) != seal::ours) {
+            // Damaged under us: what we wrote stands until we mend it.
+            if (!has_written[p]) return false;
+            std::memcpy(&rec, &written[p], offsetof(swap_typ, data));
+            rec.count = 0;
+        }
+        return rec.state == formats::swap_joined;
+    }
+    seal s = follow(p, rec);
+    peer_state& ps = peers[p];
+    if (s == seal::ours) {
+        ps.known = true;
+        std::memcpy(&ps.last, &rec, offsetof(swap_typ, data));
+        std::memcpy(ps.last.data + tail_at, rec.data + tail_at, tail_size);
+    } else if (ps.known && tail_of(ps.last).magic == marked && line_alive(p)) {
+        // A record of a live copy that cannot be read whole now: it is what it was until its
+        // writer mends it.
+        std::memcpy(&rec, &ps.last, offsetof(swap_typ, data));
+        rec.count = 0;
+    } else {
+        return false;
+    }
+    if (rec.state != formats::swap_joined) return false;
+    if (tail_of(ps.last).magic == marked) {
+        if (!line_alive(p)) return false;
+        watch_lock(p);
+        return true;
+    }
+    return ps.dead_epoch == 0 || ps.dead_epoch != tail_of(rec).epoch;
 }
+
+bool judged_by_lock(std::uint8_t p) { return p != own_line && peers[p].known && tail_of(peers[p].last).magic == marked; }
+
+claim claim_line() {
+    locking = false;
+    if (swap_host_path.empty()) return claim::unsupported;
+    if (news[0] < 0 && pipe2(news, O_NONBLOCK | O_CLOEXEC) != 0) news[0] = news[1] = -1;
+    lock_fd = ::open(swap_host_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (lock_fd < 0) return claim::unsupported;
+    flock fl = lock_of(own_line, F_WRLCK);
+    // Another copy's watcher holds the byte for a moment when the line's last copy has ended.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (fcntl(lock_fd, F_OFD_SETLK, &fl) == 0) {
+            locking = true;
+            return claim::ours;
+        }
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+            ::close(lock_fd);
+            lock_fd = -1;
+            return claim::unsupported;
+        }
+        wait_clock::sleep_ms(10);
+    }
+    ::close(lock_fd);
+    lock_fd = -1;
+    return claim::taken;
+}
+
+mend_result mend_own_records() {
+    struct stat st {};
+    if (lock_fd >= 0 && fstat(lock_fd, &st) == 0 && st.st_nlink == 0) return mend_result::file_gone;
+    mend_result r = mend_result::whole;
+    swap_typ rec;
+    for (std::uint8_t p = 1; p <= formats::swap_lines; ++p) {
+        if (!has_written[p]) continue;
+        std::memset(&rec, 0, sizeof rec);
+        if (my_dos::_seek(swap_file, formats::swap_position(own_line, p)))
+            my_dos::_blockread(swap_file, &rec, sizeof rec);
+        if (std::memcmp(&rec, &written[p], sizeof rec) == 0) continue;
+        // Only this copy writes these records: what stands there now is damage.
+        my_dos::_seek(swap_file, formats::swap_position(own_line, p));
+        my_dos::_blockwrite(swap_file, &written[p], sizeof rec);
+        r = mend_result::mended;
+    }
+    return r;
+}
+
+bool presence_news() {
+    if (news[0] < 0) return false;
+    char buf[64];
+    bool any = false;
+    while (::read(news[0], buf, sizeof buf) > 0) any = true;
+    return any;
+}
+
+int presence_fd() { return news[0]; }
 
 namespace {
 
@@ -243,6 +404,9 @@ offer_result offer(std::uint8_t t, std::string_view text) {
     }
     seal s = follow(t, rec);
     peer_state& ps = peers[t];
+    const bool by_lock = judged_by_lock(t);
+    if (by_lock && !line_alive(t)) return dropped(ps);
+    if (s != seal::ours && by_lock) return r;  // its writer lives and mends it
     if (s == seal::torn) {
         // A record that never reads whole again (a damaged file) is waited for no longer than
         // a receiver that takes nothing.
@@ -267,7 +431,7 @@ offer_result offer(std::uint8_t t, std::string_view text) {
     }
     std::size_t room = text_room - count;
     std::size_t n = std::min(room, text.size());
-    if (n < text.size()) {
+    if (n < text.size() && !by_lock) {
         // The receiver's room is used up. A copy that takes nothing for stall_ms has died
         // without leaving (a killed process keeps its state 4): this session of it is given up.
         const std::int64_t now = wait_clock::now_ms();
@@ -282,13 +446,13 @@ offer_result offer(std::uint8_t t, std::string_view text) {
     }
     if (n == 0) {
         ps.out.count = count;
-        set_tail(ps.out, {magic, epoch, ps.seen_epoch, base, ps.taken, 0});
+        set_tail(ps.out, {our_mark(), epoch, ps.seen_epoch, base, ps.taken, 0});
         return r;
     }
     std::memcpy(ps.out.data + count, text.data(), n);
     ps.out.count = static_cast<std::uint16_t>(count + n);
     ps.out.from_line = own_line;
-    set_tail(ps.out, {magic, epoch, ps.seen_epoch, base, ps.taken, 0});
+    set_tail(ps.out, {our_mark(), epoch, ps.seen_epoch, base, ps.taken, 0});
     write_out(t);
     r.taken = n;
     return r;

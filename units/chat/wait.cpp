@@ -1,67 +1,32 @@
-// Sleeping until the swap file changes or a byte arrives on a line or terminal, without spinning.
+// The chat's wait between passes: the platform's one wait, on the copy's line, the local keyboard,
+// the swap file's inotify watch, the news of presence locks and the descriptors given to wake_on.
 //
-// The FOSSIL driver and the console keep their descriptors to themselves, so the wait takes
-// every terminal, socket and pipe the process holds: whatever arrives on one of them ends the
-// sleep, and the pass that follows asks the driver and the console as usual. A descriptor that
-// keeps waking the process without anything to do (a line whose caller has hung up, an input
-// at its end) is left out for two seconds at a time and looked at by the short timed look.
-#include <dirent.h>
-#include <poll.h>
+// Where the swap file lies on a file system whose changes made by other machines never reach
+// inotify (a network or cluster file system, or FUSE, which may be one), the wait looks at the
+// file every 20 ms instead; so it does with ORBIT_SWAP_WATCH=poll.
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/vfs.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/fossil/fossil.hpp"
 #include "units/chat/chat.hpp"
+#include "units/fossil/fossil.hpp"
 
 namespace chat {
 
 namespace {
 
-constexpr int fallback_ms = 20;     // the look where changes are not reported
-constexpr int masked_look_ms = 200;  // the look at descriptors left out
-constexpr long masked_for_ms = 2000;
+constexpr int fallback_ms = 20;  // the look where changes are not reported
 
 int watch_fd = -1;
 bool reports_changes = false;
-std::vector<int> woke_by;               // descriptors that ended the last sleep
-std::map<int, long> masked_until;       // descriptor -> time when it is looked at again
-
-long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-// File systems whose changes by other machines never reach inotify.
-bool network_file_system(const std::string& path) {
-    struct statfs fs {};
-    if (statfs(path.c_str(), &fs) != 0) return true;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x6969UL:      // nfs
-    case 0x517BUL:      // smb
-    case 0xFF534D42UL:  // cifs
-    case 0xFE534D42UL:  // smb2
-    case 0x65735546UL:  // fuse (sshfs and the like)
-    case 0x01021997UL:  // 9p
-    case 0x00C36400UL:  // ceph
-    case 0x5346414FUL:  // afs
-    case 0x73757245UL:  // coda
-    case 0x564CUL:      // ncp
-        return true;
-    default:
-        return false;
-    }
-}
+std::vector<int> wake_fds;
 
 void drain_watch() {
     if (watch_fd < 0) return;
@@ -70,36 +35,40 @@ void drain_watch() {
     }
 }
 
-// The descriptors that input can arrive on: terminals, sockets, pipes.
-std::vector<int> input_descriptors() {
-    std::vector<int> fds;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) {
-        for (int fd = 0; fd < 3; ++fd) fds.push_back(fd);
-        return fds;
-    }
-    const int own = dirfd(d);
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        int fd = std::atoi(e->d_name);
-        if (fd == own || fd == watch_fd) continue;
-        struct stat st {};
-        if (fstat(fd, &st) != 0) continue;
-        // The null device never brings anything, however often it says so.
-        if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) continue;
-        if (S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) fds.push_back(fd);
-    }
-    closedir(d);
-    return fds;
-}
-
 }  // namespace
+
+bool changes_stay_local(unsigned long f_type) {
+    switch (f_type) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x65735546UL:  // FUSE (GlusterFS, sshfs and the like)
+    case 0x01021997UL:  // 9p
+    case 0x00C36400UL:  // Ceph
+    case 0x5346414FUL:  // AFS
+    case 0x6B414653UL:  // kAFS
+    case 0x73757245UL:  // Coda
+    case 0x564CUL:      // NCP
+    case 0x7461636FUL:  // OCFS2
+    case 0x01161970UL:  // GFS2
+    case 0x0BD00BD0UL:  // Lustre
+    case 0x47504653UL:  // GPFS
+    case 0x20030528UL:  // OrangeFS
+        return true;
+    default:
+        return false;
+    }
+}
 
 void start_watch() {
     if (watch_fd >= 0) return;
     const char* how = std::getenv("ORBIT_SWAP_WATCH");
     bool timed_only = how && std::strcmp(how, "poll") == 0;
-    if (timed_only || swap_host_path.empty() || network_file_system(swap_host_path)) return;
+    if (timed_only || swap_host_path.empty()) return;
+    // A file system that cannot say what it is is taken for one that does not report changes.
+    struct statfs fs {};
+    if (statfs(swap_host_path.c_str(), &fs) != 0 || changes_stay_local(static_cast<unsigned long>(fs.f_type))) return;
     watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_fd < 0) return;
     if (inotify_add_watch(watch_fd, swap_host_path.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB) < 0) {
@@ -112,40 +81,24 @@ void start_watch() {
 
 bool watching_changes() { return reports_changes; }
 
-void wait_for_change(int timeout_ms, bool idle) {
-    const long now = now_ms();
-    if (idle) {
-        for (int fd : woke_by) masked_until[fd] = now + masked_for_ms;
-    } else {
-        masked_until.clear();
-    }
-    woke_by.clear();
+void wake_on(int fd) {
+    if (fd >= 0 && std::find(wake_fds.begin(), wake_fds.end(), fd) == wake_fds.end()) wake_fds.push_back(fd);
+}
 
-    std::vector<pollfd> pfds;
-    if (watch_fd >= 0) pfds.push_back({watch_fd, POLLIN, 0});
-    bool some_masked = false;
-    for (int fd : input_descriptors()) {
-        auto m = masked_until.find(fd);
-        if (m != masked_until.end() && m->second > now) {
-            some_masked = true;
-            continue;
-        }
-        pfds.push_back({fd, POLLIN, 0});
-    }
+void stop_waking_on(int fd) { wake_fds.erase(std::remove(wake_fds.begin(), wake_fds.end(), fd), wake_fds.end()); }
+
+void wait_for_change(int timeout_ms, bool) {
+    fossil_driver::wait_set what;
+    // The copy's line, once the FOSSIL unit has opened it.
+    if (fossil_driver::is_open(fossil::comport)) what.ports = {fossil::comport};
+    what.local_keys = true;
+    what.extra = wake_fds;
+    if (watch_fd >= 0) what.extra.push_back(watch_fd);
+    // Another copy's presence lock going (its death) is news too.
+    if (const int news = presence_fd(); news >= 0) what.extra.push_back(news);
     int timeout = timeout_ms;
-    if (!reports_changes) timeout = std::min(timeout, fallback_ms);
-    if (some_masked) timeout = std::min(timeout, masked_look_ms);
-
-    int r = ::poll(pfds.data(), pfds.size(), timeout);
-    if (r > 0) {
-        for (const pollfd& p : pfds) {
-            if (!p.revents) continue;
-            if (p.fd == watch_fd) continue;
-            woke_by.push_back(p.fd);
-            // A descriptor that is no more is simply dropped next time.
-            if (p.revents & POLLNVAL) masked_until.erase(p.fd);
-        }
-    }
+    if (!reports_changes && (timeout < 0 || timeout > fallback_ms)) timeout = fallback_ms;
+    fossil_driver::wait(what, timeout);
     drain_watch();
 }
 

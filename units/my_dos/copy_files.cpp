@@ -36,13 +36,16 @@ std::uint8_t move_data(file_typ& source, dos::handle to) {
     std::int64_t moved = 0;
     for (;;) {
         std::size_t done = 0;
-        dos::status s = dos::copy(from, to, copy_chunk, done);
+        bool ended = false;
+        dos::status s = dos::copy(from, to, copy_chunk, done, &ended);
         moved += static_cast<std::int64_t>(done);
         if (!s.good()) {
             s = move_through_buffer(from, to, moved);
             if (!s.good()) return s.error;
             break;
         }
+        // Nobody writes the source meanwhile (it is held denying all): its end is every byte.
+        if (ended) return 0;
         if (done < copy_chunk) break;
     }
     // A short count is how a full disk shows itself: compare with what the source holds.

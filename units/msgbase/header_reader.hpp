@@ -6,7 +6,7 @@
 #include "formats/mail_header.hpp"
 #include "units/my_dos/my_dos.hpp"
 
-namespace hdrtab {
+namespace msgbase {
 
 // The line as the keywords are matched against it: after the first colon (unless it ends the
 // line) a run of blanks shrinks to one; a line without a blank behind its colon stays as it is.
@@ -23,4 +23,9 @@ enum class header_result {
 // Reads the header at the position of f into rec and takes the message's number from info.dat.
 header_result get_one_header(my_dos::file_typ& f, formats::mail_header& rec);
 
-}  // namespace hdrtab
+// The same reading without the number: rec gets everything but `nummer` and `name`, and
+// info.dat is not touched. Answers message or no_message. For a look at the base that must
+// change nothing, and that finds the messages exactly where the indexer finds them.
+header_result read_one_header(my_dos::file_typ& f, formats::mail_header& rec, std::string& file_name);
+
+}  // namespace msgbase

@@ -1,12 +1,12 @@
 // Header lines of mails.msg: the keywords, their values and the record they fill.
-#include "hdrtab/header_reader.hpp"
+#include "units/msgbase/header_reader.hpp"
 
 #include <array>
 #include <cstdio>
 #include <limits>
 #include <string_view>
 
-namespace hdrtab {
+namespace msgbase {
 
 namespace {
 
@@ -47,7 +47,7 @@ std::string normalize(const std::string& line) {
     return s;
 }
 
-header_result get_one_header(my_dos::file_typ& f, formats::mail_header& rec) {
+header_result read_one_header(my_dos::file_typ& f, formats::mail_header& rec, std::string& file_name) {
     if (std::int64_t{my_dos::_filesize(f)} - my_dos::_filepos(f) < 4) return header_result::no_message;
 
     // Each value goes straight into its field, cut to the field's length; a later line with the
@@ -55,7 +55,7 @@ header_result get_one_header(my_dos::file_typ& f, formats::mail_header& rec) {
     rec.empfaenger = "";
     rec.absender = "";
     rec.betreff = "";
-    std::string file_name;
+    file_name.clear();
     formats::mail_typ typ = formats::texte;
     std::int32_t laenge = 0;
     std::int32_t jahr = 0, monat = 0, tag = 0, stunde = 0, minute = 0;
@@ -110,6 +110,13 @@ header_result get_one_header(my_dos::file_typ& f, formats::mail_header& rec) {
     rec.neu = 1;
     rec.scantage = my_dos::mail_datum();
     rec.scanzeit = my_dos::mail_zeit();
+    return header_result::message;
+}
+
+header_result get_one_header(my_dos::file_typ& f, formats::mail_header& rec) {
+    static std::string file_name;
+    if (read_one_header(f, rec, file_name) == header_result::no_message) return header_result::no_message;
+    const formats::mail_typ typ = static_cast<formats::mail_typ>(rec.typ);
 
     // The number is taken and the counter raised within one open of info.dat, so a mailbox
     // line's change to another field in between cannot be lost.
@@ -137,4 +144,4 @@ header_result get_one_header(my_dos::file_typ& f, formats::mail_header& rec) {
     return header_result::message;
 }
 
-}  // namespace hdrtab
+}  // namespace msgbase

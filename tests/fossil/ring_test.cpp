@@ -1,0 +1,222 @@
+// The driver's rings and its one wait, over real lines: TCP on loopback, a pseudo-terminal held
+// open and never read, descriptors of the program's own, and the clock a test holds.
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
+#include "platform/fossil/fossil.hpp"
+#include "tests/fossil/driver_call.hpp"
+#include "tests/fossil/line_pair.hpp"
+#include "tests/fossil/peers.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fossil_test::call;
+using fossil_test::carrier;
+
+const bool detached = [] {
+    console::detach_from_stdio();
+    return true;
+}();
+
+// A tcp-listen port with its caller connected from the test.
+struct tcp_caller {
+    int port;
+    int far = -1;
+    explicit tcp_caller(int com) : port(com - 1) {
+        const int tcp = fossil_peers::free_tcp_port();
+        setenv(("ORBIT_COM" + std::to_string(com)).c_str(), ("tcp-listen 127.0.0.1:" + std::to_string(tcp)).c_str(), 1);
+        call(port, 0x04);
+        far = fossil_peers::connect_local(tcp);
+        for (int i = 0; i < 500 && !carrier(port); ++i) std::this_thread::sleep_for(10ms);
+    }
+    ~tcp_caller() {
+        if (far >= 0) ::close(far);
+        call(port, 0x05);
+        unsetenv(("ORBIT_COM" + std::to_string(port + 1)).c_str());
+    }
+};
+
+TEST(fossil_rings, output_reaches_the_line_while_the_program_makes_no_call) {
+    ASSERT_TRUE(detached);
+    tcp_caller line(31);
+    ASSERT_TRUE(carrier(line.port));
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += static_cast<char>('a' + i % 26);
+    for (char c : text) call(line.port, 0x01, static_cast<std::uint8_t>(c));
+    // No call follows: the ring goes out by itself, whole and in order.
+    EXPECT_EQ(fossil_peers::read_count(line.far, text.size(), 10000), text);
+}
+
+TEST(fossil_rings, a_full_receive_ring_holds_the_caller_back_and_loses_nothing) {
+    tcp_caller line(32);
+    ASSERT_TRUE(carrier(line.port));
+    fcntl(line.far, F_SETFL, fcntl(line.far, F_GETFL) | O_NONBLOCK);
+    int small = 16 * 1024;
+    setsockopt(line.far, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // The caller sends until the line takes no more; the door looks at its status meanwhile but
+    // takes nothing.
+    std::string sent;
+    std::uint32_t n = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    int stuck = 0;
+    while (stuck < 50 && std::chrono::steady_clock::now() - t0 < 20s) {
+        std::string chunk;
+        for (int i = 0; i < 1024; ++i) chunk += static_cast<char>('0' + (n++ % 64));
+        const ssize_t w = ::send(line.far, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (w > 0) {
+            sent.append(chunk, 0, static_cast<std::size_t>(w));
+            n -= static_cast<std::uint32_t>(chunk.size() - static_cast<std::size_t>(w));
+            stuck = 0;
+        } else {
+            ++stuck;
+            std::this_thread::sleep_for(2ms);
+        }
+        call(line.port, 0x03);
+    }
+    ASSERT_EQ(stuck, 50) << "the line kept taking bytes: the driver read without a bound";
+    // What the kernel and the ring hold together is bounded, far below a flood's size.
+    EXPECT_LT(sent.size(), 64u * 1024 * 1024);
+    EXPECT_TRUE(call(line.port, 0x03).ah() & 0x01);
+    // The door takes it all, in order, and the caller is let go on as it does.
+    std::string got;
+    while (got.size() < sent.size()) {
+        if (!(call(line.port, 0x03).ah() & 0x01)) {
+            auto w = fossil_driver::wait_for_input({line.port}, 5000, false);
+            ASSERT_FALSE(w.timed_out());
+            continue;
+        }
+        got += static_cast<char>(call(line.port, 0x02).al());
+    }
+    EXPECT_TRUE(got == sent);
+}
+
+TEST(fossil_rings, a_pty_nobody_reads_holds_only_its_own_port) {
+    testing_support::temp_dir dir;
+    const std::string path = (dir / "line").string();
+    setenv("ORBIT_COM33", ("pty " + path).c_str(), 1);
+    const int stalled = 32;
+    call(stalled, 0x04);
+    // The terminal side is held open and never read.
+    const int held = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    for (int i = 0; i < 500 && !carrier(stalled); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(carrier(stalled));
+    // Sending without waiting stops being taken once the line and the ring are full.
+    int taken = 0;
+    for (int i = 0; i < 4 * 1024 * 1024; ++i) {
+        if (call(stalled, 0x0B, 'x').ax != 1) break;
+        ++taken;
+    }
+    EXPECT_LT(taken, 4 * 1024 * 1024);
+    // The status says so too, once the line has taken its last bit of room.
+    bool no_room = false;
+    for (int i = 0; i < 1000 && !no_room; ++i) {
+        while (call(stalled, 0x0B, 'x').ax == 1) {
+        }
+        no_room = !(call(stalled, 0x03).ah() & 0x20);
+    }
+    EXPECT_TRUE(no_room);
+    // Another port is served as ever.
+    tcp_caller other(34);
+    ASSERT_TRUE(carrier(other.port));
+    fossil_peers::write_str(other.far, "k");
+    auto w = fossil_driver::wait_for_input({stalled, other.port}, 10000, false);
+    EXPECT_EQ(w.ports, std::vector<int>{other.port});
+    EXPECT_EQ(call(other.port, 0x02).al(), 'k');
+    call(other.port, 0x01, 'o');
+    EXPECT_EQ(fossil_peers::read_count(other.far, 1), "o");
+    // Releasing the port with the ring full keeps the program a moment at most.
+    const auto t0 = std::chrono::steady_clock::now();
+    call(stalled, 0x05);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    ::close(held);
+    unsetenv("ORBIT_COM33");
+}
+
+TEST(fossil_one_wait, a_descriptor_of_the_programs_own_ends_it_and_is_left_as_it_was) {
+    fossil_test::line_pair line(35);
+    const int port = 34;
+    call(port, 0x04);
+    const int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(ev, 0);
+    fossil_driver::wait_set what{{port}, false, {ev}};
+    EXPECT_TRUE(fossil_driver::wait(what, 200).timed_out());
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(100ms);
+        const std::uint64_t one = 1;
+        (void)!::write(ev, &one, sizeof one);
+    });
+    auto w = fossil_driver::wait(what, 30000);
+    signaller.join();
+    EXPECT_EQ(w.extra, std::vector<int>{ev});
+    EXPECT_TRUE(w.ports.empty());
+    // Still set: the wait only looked.
+    std::uint64_t count = 0;
+    EXPECT_EQ(::read(ev, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    EXPECT_EQ(count, 1u);
+    ::close(ev);
+}
+
+TEST(fossil_one_wait, runs_on_the_clock_a_test_holds) {
+    fossil_test::line_pair line(36);
+    const int port = 35;
+    call(port, 0x04);
+    wait_clock::use_manual(1000);
+    // Nothing comes: the whole minute passes at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fossil_driver::wait_for_input({port}, 60000, false).timed_out());
+    EXPECT_EQ(wait_clock::now_ms(), 61000);
+    // A caller's key set on the clock for 5 s on ends the wait then, whatever its limit.
+    wait_clock::at_ms(66000, [&] { line.type("z"); });
+    auto w = fossil_driver::wait_for_input({port}, -1, false);
+    EXPECT_EQ(w.ports, std::vector<int>{port});
+    EXPECT_EQ(wait_clock::now_ms(), 66000);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    wait_clock::use_real();
+    EXPECT_EQ(call(port, 0x02).al(), 'z');
+}
+
+TEST(fossil_telnet, answers_that_find_no_room_are_dropped_and_counted) {
+    testing_support::temp_dir dir;
+    const int tcp = fossil_peers::free_tcp_port();
+    setenv("ORBIT_COM37", ("tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet").c_str(), 1);
+    const int port = 36;
+    call(port, 0x04);
+    const int far = fossil_peers::connect_local(tcp);
+    ASSERT_GE(far, 0);
+    int tiny = 4096;
+    setsockopt(far, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    for (int i = 0; i < 500 && !carrier(port); ++i) std::this_thread::sleep_for(10ms);
+    // A peer that asks for an option again and again and reads none of the refusals.
+    fcntl(far, F_SETFL, fcntl(far, F_GETFL) | O_NONBLOCK);
+    const std::string ask = "\xFF\xFD\x18";  // DO TERMINAL-TYPE: refused with WONT
+    const auto t0 = std::chrono::steady_clock::now();
+    while (fossil_driver::dropped_answers(port) == 0 && std::chrono::steady_clock::now() - t0 < 30s) {
+        std::string many;
+        for (int i = 0; i < 300; ++i) many += ask;
+        (void)!::send(far, many.data(), many.size(), MSG_NOSIGNAL);
+        call(port, 0x0C);
+    }
+    EXPECT_GT(fossil_driver::dropped_answers(port), 0u);
+    // The door is not held: a status call comes back.
+    EXPECT_TRUE(carrier(port));
+    ::close(far);
+    call(port, 0x09);
+    call(port, 0x05);
+    unsetenv("ORBIT_COM37");
+}
+
+}  // namespace
