@@ -4,6 +4,16 @@
 #   bench/fuzz/run.sh --list                      names the targets
 #   bench/fuzz/run.sh TARGET SECONDS [OPTIONS]    fuzzes TARGET; extra OPTIONS go to libFuzzer
 #   bench/fuzz/run.sh --all SECONDS [OPTIONS]     every target in turn, SECONDS each
+#   bench/fuzz/run.sh TARGET SECONDS --merge [OPTIONS]
+#                                                 fuzzes TARGET, then keeps what the run found:
+#                                                 minimises it with the kept corpus into
+#                                                 tests/fuzz/corpus/TARGET, adds the run to
+#                                                 tests/fuzz/runs.tsv and rewrites the table in
+#                                                 docs/reliability.md
+#   bench/fuzz/run.sh --merge-only TARGET SECONDS PROCESSES EXECUTIONS
+#                                                 the same keeping for a run that ended without
+#                                                 it (its figures from its final statistics)
+#   bench/fuzz/run.sh --table                     prints that table from tests/fuzz/runs.tsv
 #
 # Settings: ORBIT_FUZZ_BUILD (build directory, default build-fuzz), ORBIT_FUZZ_OPEN=1 to let the
 # run pass over the defects listed in tests/fuzz/open.txt whose mends have not landed yet (their
@@ -15,7 +25,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${ORBIT_FUZZ_BUILD:-$root/build-fuzz}"
-targets=(header_reader files_bbs txt_list acctmig_records userexport_records ansi_picture telnet dos_path swap_record bridge_frame)
+targets=(header_reader files_bbs txt_list acctmig_records userexport_records ansi_picture telnet dos_path swap_record bridge_frame
+         header_fast lists_fast users_fast telnet_fast utf8_fast swap_fast bridge_fast)
 
 usage() {
     echo "Aufruf: $0 --list | TARGET SEKUNDEN [libFuzzer-Optionen] | --all SEKUNDEN [libFuzzer-Optionen]" >&2
@@ -28,7 +39,36 @@ if [ "$1" = "--list" ]; then
     exit 0
 fi
 if [ "$1" = "--help" ]; then
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+fi
+
+kept="$root/tests/fuzz/corpus"
+ledger="$root/tests/fuzz/runs.tsv"
+max_kept_bytes=$((5 * 1024 * 1024))  # all kept corpora together
+
+# Per target: executions of the merged runs added up, runs, corpus inputs and bytes, last date.
+table() {
+    local ledger_or_none="$ledger"
+    [ -f "$ledger" ] || ledger_or_none=/dev/null
+    echo "| target | kind | executions (merged runs) | runs | corpus inputs | corpus bytes | last merged |"
+    echo "|---|---|---:|---:|---:|---:|---|"
+    local t kind files bytes
+    for t in "${targets[@]}"; do
+        kind="full path"
+        case "$t" in *_fast) kind="fast" ;; esac
+        files="$(find "$kept/$t" -type f ! -name '.*' 2>/dev/null | wc -l)"
+        bytes="$(find "$kept/$t" -type f ! -name '.*' -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}')"
+        awk -F'\t' -v t="$t" -v kind="$kind" -v files="$files" -v bytes="$bytes" '
+            function group(n,   s, out) { s = sprintf("%d", n); out = ""; while (length(s) > 3) { out = "," substr(s, length(s) - 2) out; s = substr(s, 1, length(s) - 3) }; return s out }
+            $2 == t { e += $5; r++; d = $1 }
+            END { printf "| `%s` | %s | %s%s | %d | %d | %s | %s |\n", t, kind, group(e), (e >= 10000000 ? " ✓" : ""), r, files, group(bytes), (d == "" ? "-" : d) }
+        ' "${ledger_or_none:-$ledger}"
+    done
+}
+
+if [ "$1" = "--table" ]; then
+    table
     exit 0
 fi
 
@@ -53,6 +93,13 @@ max_len() {
         dos_path) echo 600 ;;
         swap_record) echo 12000 ;;
         bridge_frame) echo 4096 ;;
+        header_fast) echo 2048 ;;
+        lists_fast) echo 4096 ;;
+        users_fast) echo 1024 ;;
+        telnet_fast) echo 2048 ;;
+        utf8_fast) echo 1025 ;;
+        swap_fast) echo 2048 ;;
+        bridge_fast) echo 1024 ;;
     esac
 }
 
@@ -91,7 +138,73 @@ run_one() {
         return 1
     fi
     echo "$t: $execs Ausführungen in $seconds s ($jobs Prozesse), Korpus $size Eingaben, kein Fund"
+    last_execs="$execs"
 }
+
+# Minimises the kept corpus and what the run found into tests/fuzz/corpus/TARGET. Named seeds
+# (anything not named by its SHA-1, as libFuzzer names what it finds) stay as they are; of the
+# rest only inputs that reach something no other input reaches are kept.
+merge_one() {
+    local t="$1" seconds="$2" jobs="${ORBIT_FUZZ_JOBS:-1}"
+    local out old
+    # One merge at a time: the limit is on all corpora together, and the ledger and the table
+    # are shared.
+    exec 9>"$build/merge.lock"
+    flock 9
+    out="$(mktemp -d "$build/merge-$t.XXXXXX")"
+    old="$(mktemp -d "$build/old-$t.XXXXXX")"
+    mkdir -p "$kept/$t"
+    cp -p "$kept/$t"/. "$old"/ -r
+    find "$kept/$t" -maxdepth 1 -type f ! -name '.*' -regextype posix-extended ! -regex '.*/[0-9a-f]{40}' \
+        -exec cp -p {} "$out"/ \;
+    ASAN_OPTIONS="halt_on_error=1:detect_leaks=0" "$build/fuzz/fuzz_$t" -merge=1 -max_len="$(max_len "$t")" \
+        -timeout=20 -rss_limit_mb=2048 "$out" "$kept/$t" "$build/corpus/$t" >"$build/merge-$t.log" 2>&1 || {
+        echo "$t: Zusammenführen fehlgeschlagen, siehe $build/merge-$t.log" >&2
+        rm -rf "$out" "$old"
+        return 1
+    }
+    find "$kept/$t" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
+    find "$out" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -exec cp -p {} "$kept/$t"/ \;
+    local total
+    total="$(find "$kept" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')"
+    if [ "$total" -gt "$max_kept_bytes" ]; then
+        # Over the limit: the kept corpus stays as it was and the run is not counted.
+        find "$kept/$t" -maxdepth 1 -type f -delete
+        cp -p "$old"/. "$kept/$t"/ -r
+        rm -rf "$out" "$old"
+        echo "$t: die Korpora zusammen wären $total Bytes (höchstens $max_kept_bytes), nicht übernommen" >&2
+        return 1
+    fi
+    rm -rf "$out" "$old"
+    [ -f "$ledger" ] || printf '# date\ttarget\tseconds\tprocesses\texecutions\n' >"$ledger"
+    printf '%s\t%s\t%s\t%s\t%s\n' "$(date -u +%Y-%m-%d)" "$t" "$seconds" "$jobs" "$last_execs" >>"$ledger"
+    update_doc
+    echo "$t: übernommen nach tests/fuzz/corpus/$t ($(find "$kept/$t" -type f ! -name '.*' | wc -l) Eingaben)"
+}
+
+# The table in docs/reliability.md, between its two marker lines.
+update_doc() {
+    local doc="$root/docs/reliability.md" tmp rows
+    grep -q '^<!-- fuzz-table -->$' "$doc" || return 0
+    tmp="$(mktemp "$doc.XXXXXX")"
+    rows="$(mktemp)"
+    table >"$rows"
+    awk -v rows="$rows" '
+        /^<!-- fuzz-table -->$/ { print; while ((getline line < rows) > 0) print line; skip = 1; next }
+        /^<!-- \/fuzz-table -->$/ { skip = 0 }
+        !skip { print }
+    ' "$doc" >"$tmp"
+    rm -f "$rows"
+    mv "$tmp" "$doc"
+}
+
+if [ "$1" = "--merge-only" ]; then
+    [ $# -eq 5 ] || usage
+    build_targets "$2"
+    last_execs="$5"
+    ORBIT_FUZZ_JOBS="$4" merge_one "$2" "$3"
+    exit 0
+fi
 
 if [ "$1" = "--all" ]; then
     [ $# -ge 2 ] || usage
@@ -107,8 +220,16 @@ fi
 t="$1"
 seconds="$2"
 shift 2
+merge=0
+if [ "${1:-}" = "--merge" ]; then
+    merge=1
+    shift
+fi
 found=0
 for k in "${targets[@]}"; do [ "$k" = "$t" ] && found=1; done
 [ "$found" = 1 ] || { echo "Unbekanntes Ziel: $t (bench/fuzz/run.sh --list nennt alle)" >&2; exit 2; }
 build_targets "$t"
 run_one "$t" "$seconds" "$@"
+# A run with a finding keeps nothing: the finding goes to regress/ or open/ by hand first.
+[ "$merge" = 1 ] && merge_one "$t" "$seconds"
+exit 0

@@ -444,6 +444,8 @@ int look_at_ports(const std::vector<int>& list, std::map<int, bool>& had_carrier
 
 }  // namespace
 
+void detail::feed_line_byte(port_state& p, std::uint8_t c) { feed(p, c); }
+
 void int14(regs& r) {
     std::unique_lock<std::recursive_mutex> hold(driver_lock());
     const int port = static_cast<std::int16_t>(r.dx);

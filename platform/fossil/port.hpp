@@ -187,6 +187,9 @@ void give_back_lines();  // async-signal-safe
 // out; one byte from the line (after telnet) into the door's input.
 void utf8_to_line(port_state& p, std::uint8_t c, std::string& out);
 void utf8_from_line(port_state& p, std::uint8_t c);
+// One byte from the line as the driver takes it (telnet, then utf8, into the door's input), for
+// the fuzz target that drives the line discipline without a line.
+void feed_line_byte(port_state& p, std::uint8_t c);
 
 // A line whose modem-status lines cannot be waited on is looked at this often while a call waits.
 constexpr int modem_poll_ms = 200;
