@@ -7,7 +7,7 @@
 #   bench/coverage/run.sh [CTEST OPTIONS]   e.g. -LE slow to leave out the slow tests
 #   bench/coverage/run.sh --map-only        writes the map from the counters of the last run
 #
-# Needs gcovr (Debian package gcovr).
+# Installs gcovr (Debian package gcovr) where it is missing.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build-coverage"
@@ -17,7 +17,8 @@ if [ "${1:-}" = "--help" ]; then
     sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
 fi
-command -v gcovr >/dev/null || { echo "gcovr fehlt (Debian-Paket gcovr)" >&2; exit 2; }
+. "$root/scripts/lib.sh"
+orbit_apt_install gcovr
 
 cd "$root"
 if [ "${1:-}" != "--map-only" ]; then
@@ -25,7 +26,7 @@ if [ "${1:-}" != "--map-only" ]; then
     cmake --build --preset coverage
     find "$build" -name '*.gcda' -delete
     if ! ctest --preset coverage "$@"; then
-        echo "Einige Tests sind fehlgeschlagen; die Karte zeigt den Lauf, wie er war." >&2
+        echo "Some tests failed; the map shows the run as it was." >&2
     fi
 fi
 

@@ -29,7 +29,7 @@ targets=(header_reader files_bbs txt_list acctmig_records userexport_records ans
          header_fast lists_fast users_fast telnet_fast utf8_fast swap_fast bridge_fast)
 
 usage() {
-    echo "Aufruf: $0 --list | TARGET SEKUNDEN [libFuzzer-Optionen] | --all SEKUNDEN [libFuzzer-Optionen]" >&2
+    echo "usage: $0 --list | TARGET SECONDS [libFuzzer options] | --all SECONDS [libFuzzer options]" >&2
     exit 2
 }
 
@@ -133,11 +133,11 @@ run_one() {
     execs="$(grep -h 'stat::number_of_executed_units' "${logs[@]}" | awk '{s += $2} END {print s + 0}')"
     size="$(find "$corpus" -type f | wc -l)"
     if [ "$rc" -ne 0 ] || grep -q -e 'property broken' -e 'runtime error' -e 'ERROR: AddressSanitizer' "${logs[@]}"; then
-        echo "$t: FUND nach $execs Ausführungen, siehe ${logs[*]} und $findings" >&2
+        echo "$t: FINDING after $execs executions, see ${logs[*]} and $findings" >&2
         grep -h -m3 -e 'property broken' -e 'runtime error' -e 'ERROR: ' "${logs[@]}" >&2 || true
         return 1
     fi
-    echo "$t: $execs Ausführungen in $seconds s ($jobs Prozesse), Korpus $size Eingaben, kein Fund"
+    echo "$t: $execs executions in $seconds s ($jobs processes), corpus $size inputs, no finding"
     last_execs="$execs"
 }
 
@@ -159,7 +159,7 @@ merge_one() {
         -exec cp -p {} "$out"/ \;
     ASAN_OPTIONS="halt_on_error=1:detect_leaks=0" "$build/fuzz/fuzz_$t" -merge=1 -max_len="$(max_len "$t")" \
         -timeout=20 -rss_limit_mb=2048 "$out" "$kept/$t" "$build/corpus/$t" >"$build/merge-$t.log" 2>&1 || {
-        echo "$t: Zusammenführen fehlgeschlagen, siehe $build/merge-$t.log" >&2
+        echo "$t: merge failed, see $build/merge-$t.log" >&2
         rm -rf "$out" "$old"
         return 1
     }
@@ -172,14 +172,14 @@ merge_one() {
         find "$kept/$t" -maxdepth 1 -type f -delete
         cp -p "$old"/. "$kept/$t"/ -r
         rm -rf "$out" "$old"
-        echo "$t: die Korpora zusammen wären $total Bytes (höchstens $max_kept_bytes), nicht übernommen" >&2
+        echo "$t: the corpora together would be $total bytes (at most $max_kept_bytes), not merged" >&2
         return 1
     fi
     rm -rf "$out" "$old"
     [ -f "$ledger" ] || printf '# date\ttarget\tseconds\tprocesses\texecutions\n' >"$ledger"
     printf '%s\t%s\t%s\t%s\t%s\n' "$(date -u +%Y-%m-%d)" "$t" "$seconds" "$jobs" "$last_execs" >>"$ledger"
     update_doc
-    echo "$t: übernommen nach tests/fuzz/corpus/$t ($(find "$kept/$t" -type f ! -name '.*' | wc -l) Eingaben)"
+    echo "$t: merged into tests/fuzz/corpus/$t ($(find "$kept/$t" -type f ! -name '.*' | wc -l) inputs)"
 }
 
 # The table in docs/reliability.md, between its two marker lines.
@@ -227,7 +227,7 @@ if [ "${1:-}" = "--merge" ]; then
 fi
 found=0
 for k in "${targets[@]}"; do [ "$k" = "$t" ] && found=1; done
-[ "$found" = 1 ] || { echo "Unbekanntes Ziel: $t (bench/fuzz/run.sh --list nennt alle)" >&2; exit 2; }
+[ "$found" = 1 ] || { echo "unknown target: $t (bench/fuzz/run.sh --list names them all)" >&2; exit 2; }
 build_targets "$t"
 run_one "$t" "$seconds" "$@"
 # A run with a finding keeps nothing: the finding goes to regress/ or open/ by hand first.
