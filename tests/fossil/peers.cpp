@@ -52,12 +52,13 @@ int ms_left(clock_type::time_point end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
-}  // namespace
 
-std::string read_count(int fd, std::size_t count, int timeout_ms) {
+// Reads until `done` holds for what came, at most `most` bytes in all, or the time is up.
+std::string read_while_not(int fd, const std::function<bool(const std::string&)>& done, std::size_t most,
+                           int timeout_ms) {
     std::string got;
     auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (got.size() < count) {
+    while (!done(got) && got.size() < most) {
         struct pollfd p = {fd, POLLIN, 0};
         int left = ms_left(end);
         if (left == 0 || ::poll(&p, 1, left) < 0) break;
@@ -67,7 +68,7 @@ std::string read_count(int fd, std::size_t count, int timeout_ms) {
             continue;
         }
         char buf[4096];
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, count - got.size()));
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, most - got.size()));
         if (n == 0) break;
         if (n < 0) {
             if (errno != EIO && errno != EAGAIN && errno != EINTR) break;
@@ -77,6 +78,12 @@ std::string read_count(int fd, std::size_t count, int timeout_ms) {
         got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
+}
+
+}  // namespace
+
+std::string read_count(int fd, std::size_t count, int timeout_ms) {
+    return read_while_not(fd, [count](const std::string& got) { return got.size() >= count; }, count, timeout_ms);
 }
 
 std::string read_until(int fd, const std::string& pattern, int timeout_ms) {
@@ -84,27 +91,7 @@ std::string read_until(int fd, const std::string& pattern, int timeout_ms) {
 }
 
 std::string read_until(int fd, const std::function<bool(const std::string&)>& done, int timeout_ms) {
-    std::string got;
-    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done(got)) {
-        struct pollfd p = {fd, POLLIN, 0};
-        int left = ms_left(end);
-        if (left == 0 || ::poll(&p, 1, left) < 0) break;
-        if (!(p.revents & POLLIN)) {
-            if (p.revents & POLLHUP) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno != EIO && errno != EAGAIN && errno != EINTR) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
+    return read_while_not(fd, done, std::string::npos, timeout_ms);
 }
 
 std::string read_quiet(int fd, int quiet_ms) {

@@ -25,11 +25,11 @@
 #include "platform/fossil/fossil.hpp"
 #include "tests/fossil/driver_call.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/fuzz/line_model.hpp"
 
 namespace {
 
 constexpr int line_fd = 117;
-constexpr std::uint8_t iac = 255, dont = 254, do_ = 253, wont = 252, will = 251, sb = 250, se = 240;
 
 int peer = -1;
 
@@ -83,47 +83,7 @@ peer_reader replies_seen;
 
 // What the stream means, written from the protocol, not from the driver.
 void model(const std::uint8_t* d, std::size_t n, std::vector<std::uint8_t>& keys, std::string& replies) {
-    enum { text, cmd, option, sub, sub_iac } st = text;
-    std::uint8_t verb = 0;
-    bool after_cr = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t c = d[i];
-        switch (st) {
-        case text:
-            if (c == iac) {
-                st = cmd;
-            } else if (after_cr && c == 0) {
-                after_cr = false;
-            } else {
-                after_cr = c == 13;
-                keys.push_back(c);
-            }
-            break;
-        case cmd:
-            st = text;
-            if (c == iac) {
-                after_cr = false;
-                keys.push_back(iac);
-            } else if (c >= will && c <= dont) {
-                verb = c;
-                st = option;
-            } else if (c == sb) {
-                st = sub;
-            }
-            break;
-        case option:
-            st = text;
-            if (verb == do_ && c != 1 && c != 3) replies += std::string{char(iac), char(wont), char(c)};
-            if (verb == will && c != 3) replies += std::string{char(iac), char(dont), char(c)};
-            break;
-        case sub:
-            if (c == iac) st = sub_iac;
-            break;
-        case sub_iac:
-            st = c == se ? text : sub;
-            break;
-        }
-    }
+    line_model::telnet(d, n, keys, replies);
 }
 
 }  // namespace
