@@ -40,13 +40,20 @@ public:
 
     void close(port_state& p) override {
         close_fd(p.line);
+        close_fd(pending_);
         close_fd(listener_);
     }
 
     void take_callers(port_state& p) override {
         if (listener_ < 0) return;
-        // A door's caller who is gone is seen gone before anyone else gets the line.
-        if (p.loss_unseen && lines_used() == line_use::door) return;
+        // A connection that is gone is seen gone by the program before the next one begins: a
+        // door's caller before anyone else gets the line, a link's end before the peer's next
+        // bytes, so that nothing read on one connection is taken as the start of the next.
+        if (p.loss_unseen) return;
+        if (pending_ >= 0) {
+            attach(p, pending_);
+            pending_ = -1;
+        }
         for (;;) {
             struct pollfd pf = {listener_, POLLIN, 0};
             if (::poll(&pf, 1, 0) <= 0) return;
@@ -64,12 +71,17 @@ public:
                 ::close(c);
                 continue;
             }
-            // A link's newer connection is the peer calling again: the one held is given up.
-            if (held) close_fd(p.line);
-            tune_connection(c);
-            p.line = c;
-            p.ended = false;
-            telnet_greeting(p);
+            if (held) {
+                // A link's newer connection is the peer calling again: the one held is given up,
+                // and the new one waits until the program has seen the old one end.
+                close_fd(p.line);
+                p.loss_unseen = true;
+                p.ended = true;
+                close_fd(pending_);
+                pending_ = c;
+                return;
+            }
+            attach(p, c);
         }
     }
 
@@ -91,6 +103,13 @@ public:
     }
 
 private:
+    static void attach(port_state& p, int c) {
+        tune_connection(c);
+        p.line = c;
+        p.ended = false;
+        telnet_greeting(p);
+    }
+
     static bool allowed(const port_state& p, const sockaddr_storage& from) {
         if (p.cfg.allow.empty()) return true;
         std::uint8_t addr[16] = {};
@@ -124,6 +143,7 @@ private:
         return text;
     }
     int listener_ = -1;
+    int pending_ = -1;  // a link's newer connection, taken up once the program has seen the old one end
 };
 
 }  // namespace

@@ -160,12 +160,46 @@ TEST(fossil_links, a_link_takes_the_newer_connection_a_door_keeps_its_caller) {
             ended = ::poll(&pf, 1, 50) == 1;
         }
         EXPECT_TRUE(ended);
+        // A link's program has been told of the end (the status calls above saw no carrier)
+        // before the newer connection is its line, so no frame spans the two.
+        if (link) {
+            ASSERT_TRUE(carrier_becomes(port, true));
+        }
         call(port, 0x01, 'k');
         EXPECT_EQ(fossil_peers::read_count(kept, 1), "k");
         ::close(first);
         ::close(newer);
         call(port, 0x05);
     }
+    fossil_driver::serve_lines_as(fossil_driver::line_use::door);
+}
+
+// The peer calls again while its old connection is still held: the bytes of the two never meet,
+// the program sees the old one end before the first byte of the new one.
+TEST(fossil_links, a_links_newer_connection_begins_after_the_program_saw_the_old_end) {
+    fossil_driver::serve_lines_as(fossil_driver::line_use::link);
+    const int tcp = fossil_peers::free_tcp_port();
+    setenv("ORBIT_COM45", ("tcp-listen 127.0.0.1:" + std::to_string(tcp)).c_str(), 1);
+    const int port = 44;
+    call(port, 0x04);
+    const int first = fossil_peers::connect_local(tcp);
+    ASSERT_TRUE(carrier_becomes(port, true));
+    fossil_peers::write_str(first, "AAA");
+    const int newer = fossil_peers::connect_local(tcp);
+    ASSERT_GE(newer, 0);
+    fossil_peers::write_str(newer, "BBB");
+    std::string before, after;
+    bool loss_seen = false;
+    ASSERT_TRUE(testing_support::wait_until([&] {
+        if (!carrier(port)) loss_seen = true;
+        while (call(port, 0x0C).ax != 0xFFFF) (loss_seen ? after : before) += static_cast<char>(call(port, 0x02).al());
+        return after.size() >= 3;
+    })) << "before: " << before << " after: " << after;
+    EXPECT_EQ(before.find('B'), std::string::npos) << before;
+    EXPECT_EQ(after, "BBB");
+    ::close(first);
+    ::close(newer);
+    call(port, 0x05);
     fossil_driver::serve_lines_as(fossil_driver::line_use::door);
 }
 
