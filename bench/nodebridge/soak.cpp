@@ -50,6 +50,7 @@
 
 #include "formats/board.hpp"
 #include "formats/frame.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace {
 
@@ -91,18 +92,7 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
+int free_port() { return testing_support::free_tcp_port(); }
 
 int dial(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

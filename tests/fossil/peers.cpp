@@ -1,5 +1,6 @@
 // Real peers for the FOSSIL tests: pseudo-terminal pairs, child processes, sockets, waiting.
 #include "tests/fossil/peers.hpp"
+#include "tests/support/free_port.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -206,18 +207,7 @@ bool wait_listening(int port, int timeout_ms) {
     }
 }
 
-int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+int free_tcp_port() { return testing_support::free_tcp_port(); }
 
 int connect_local(int port, int timeout_ms) {
     auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);

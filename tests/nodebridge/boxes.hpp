@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "formats/frame.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/kernel/kernel_process.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -207,18 +208,6 @@ inline std::vector<std::uint8_t> unstamped(std::vector<std::uint8_t> f) {
     return f;
 }
 
-// A TCP port that nothing listens on at the moment.
-inline int free_tcp_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
+using testing_support::free_tcp_port;
 
 }  // namespace bridge_testing
