@@ -561,7 +561,8 @@ wake wait(const wait_set& what, int timeout_ms) {
     for (bool first = true;; first = false) {
         wake w;
         fds.clear();
-        int step = look_at_ports(what.ports, had_carrier, w, fds, first);
+        // A wait without time (a look) reads the lines at once: it has no round to poll them in.
+        int step = look_at_ports(what.ports, had_carrier, w, fds, first && timeout_ms != 0);
         const auto shorter = [&step](int ms) {
             if (ms >= 0 && (step < 0 || ms < step)) step = ms;
         };

@@ -176,7 +176,7 @@ TEST_F(held_clock, the_sleep_between_passes_ends_when_a_wait_is_due_and_passes_h
     EXPECT_EQ(nodebridge::quiet_ms(), 0);
 
     far->write(formats::bytes_of(part) + 300, 1);
-    testing_support::wait_until([] { return nodebridge::wait_for_work(); });
+    ASSERT_TRUE(testing_support::wait_until([] { return nodebridge::wait_for_work(); }));
     EXPECT_EQ(wait_clock::now_ms() - t0, 5);
     passes();
     EXPECT_EQ(nodebridge::quiet_ms(), 20);
