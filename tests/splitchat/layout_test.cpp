@@ -267,7 +267,7 @@ TEST_F(chat_screen, a_window_with_a_full_history_is_redrawn_from_its_latest_line
     ASSERT_EQ(splitchat::shown, 2);
     // Window 1 is rows 1 to 12: ten text rows, the current (empty) line last.
     for (int r = 2; r <= 10; ++r) {
-        char want[8];
+        char want[16];
         std::snprintf(want, sizeof want, "L%03d", 240 + r);
         EXPECT_EQ(row(r).substr(0, 5), std::string(want) + " ") << "row " << r;
     }
