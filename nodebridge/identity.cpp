@@ -107,6 +107,11 @@ bool stamp(formats::frame_typ& f) {
     return false;
 }
 
+void forget_identities() {
+    newer.clear();
+    older.clear();
+}
+
 bool first_time(const formats::frame_typ& f) {
     std::uint64_t id = 0;
     if (!identity_of(f, id)) return true;

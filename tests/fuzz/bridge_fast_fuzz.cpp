@@ -122,6 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int ports = 1 + (data[0] & 3);
     const int from = 1 + ((data[0] >> 2) & 3) % ports;
     nodebridge::ports = static_cast<std::int16_t>(ports);
+    // Each input is a frame the bridge sees for the first time: what it saw before stays out.
+    nodebridge::forget_identities();
     nodebridge::this_box = (data[0] & 0x10) ? "orbit" + std::string(154, 'x') : std::string(nodebridge::default_box);
 
     // The board.
@@ -152,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cut(as_cut.slot.suser);
     cut(as_cut.slot.euser);
     cut(as_cut.slot.data);
-    as_cut.filler = 0;
+    // A frame known by its contents keeps that mark when it is passed on.
+    if (as_cut.filler != nodebridge::frame_by_contents) as_cut.filler = 0;
     const std::string expected_out(reinterpret_cast<const char*>(&as_cut), sizeof as_cut);
 
     message_typ before;
