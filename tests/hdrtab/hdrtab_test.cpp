@@ -674,4 +674,57 @@ TEST(Hdrtab, AWaitForInfoDatShowsTheProgressSoFar) {
     EXPECT_EQ(counter_of(dir), messages);
 }
 
+// info.dat stays open for the run but stands for its name: a file that another line puts in its
+// place between two messages (renamed over it) hands out the further numbers, and one that is
+// removed ends the run as a missing info.dat does, with the old index kept.
+TEST(Hdrtab, InfoDatPutInPlaceOrRemovedDuringTheRunIsSeen) {
+    for (const bool replaced : {true, false}) {
+        const std::string what = replaced ? "replaced" : "removed";
+        temp_dir dir;
+        const int messages = 300000;
+        {
+            std::string one = "ABS: a\r\nLEN: 0\r\n\r\n", msg;
+            msg.reserve(one.size() * messages);
+            for (int i = 0; i < messages; ++i) msg += one;
+            testing_support::write_text(dir / "mails.msg", msg);
+        }
+        write_info(dir, 0);
+        testing_support::write_bytes(dir / "mails.idx", old_whole_index);
+        child_test::child run(testing_support::bin_path("hdrtab"), {dir.str()}, {}, clock_env);
+        ASSERT_TRUE(run.read_until("Bearbeite Nr.: ", std::chrono::seconds(20))) << what << run.output();
+        holder line((dir / "info.dat").string(), 0x12, "layer");
+        ASSERT_EQ(line.result(), 0) << what;
+        const std::int32_t handed_out = counter_of(dir);
+        ASSERT_LT(handed_out, messages) << what << ": the run ended before the other line came";
+        if (replaced) {
+            temp_dir other;
+            write_info(other, 1000000);
+            std::filesystem::copy_file(other / "info.dat", dir / "info.new");
+            std::filesystem::rename(dir / "info.new", dir / "info.dat");
+        } else {
+            std::filesystem::remove(dir / "info.dat");
+        }
+        line.release();
+        const int code = run.finish();
+        if (replaced) {
+            EXPECT_EQ(code, 0) << run.output();
+            const auto recs = index_of(dir);
+            ASSERT_EQ(recs.size(), static_cast<std::size_t>(messages));
+            for (std::int32_t i = 0; i < messages; ++i) {
+                const std::int32_t want = i < handed_out ? i : 1000000 + (i - handed_out);
+                if (recs[i].nummer != want) {
+                    ADD_FAILURE() << "record " << i << " has number " << recs[i].nummer << ", not " << want;
+                    break;
+                }
+            }
+            EXPECT_EQ(counter_of(dir), 1000000 + messages - handed_out);
+        } else {
+            EXPECT_EQ(code, 1) << run.output();
+            EXPECT_NE(run.output().find("Fehler beim \xc3\x96" "ffnen der Info-Datei ! (Error: 2)"), std::string::npos)
+                << run.output().substr(run.output().size() > 200 ? run.output().size() - 200 : 0);
+            EXPECT_EQ(read_bytes(dir / "mails.idx"), old_whole_index);
+        }
+    }
+}
+
 }  // namespace

@@ -101,7 +101,9 @@ int rebuild_index(std::string s1, progress shown) {
         open_error("Daten-Datei", io);
         return 1;
     }
-    read_info();
+    // The counter keeps info.dat open for the run, held only while it is used.
+    info_counter numbers;
+    numbers.change([](formats::info_typ&) { return false; });
     if (io != 0) {
         open_error("Info-Datei", io);
         _close(f2);
@@ -161,7 +163,7 @@ int rebuild_index(std::string s1, progress shown) {
         }
         formats::mail_header mail_buf{};
         mail_buf.head_pos = _filepos(f2);
-        header_result got = get_one_header(f2, mail_buf);
+        header_result got = get_one_header(f2, mail_buf, numbers);
         if (got == header_result::no_message) break;
         if (got == header_result::info_failed) {
             // Without info.dat no number can be handed out; stop rather than hand one out twice.
