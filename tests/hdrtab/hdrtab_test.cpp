@@ -727,4 +727,34 @@ TEST(Hdrtab, InfoDatPutInPlaceOrRemovedDuringTheRunIsSeen) {
     }
 }
 
+// The index is replaced the one way every writer replaces a file, and that works where the file
+// system has no files without a name, no rename that refuses a target and no hard links (network
+// and FUSE mounts): the new index with the old one's permissions, nothing left beside it.
+TEST(Hdrtab, TheIndexIsReplacedWhereTheFileSystemLacksFeatures) {
+    for (const char* lacking : {"tmpfile", "tmpfile,noreplace,link"}) {
+        temp_dir dir;
+        testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
+        write_info(dir, 7);
+        testing_support::write_bytes(dir / "mails.idx", old_whole_index);
+        ASSERT_EQ(::chmod((dir / "mails.idx").c_str(), 0640), 0);
+        auto env = clock_env;
+        env["LD_PRELOAD"] = FS_LACKS;
+        env["ORBIT_TEST_LACKS"] = lacking;
+        env["ORBIT_MOUNT_CHECKED"] = "1";
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        auto r = run_program("hdrtab", {dir.str()}, {}, env);
+        EXPECT_EQ(r.exit_code, 0) << lacking << r.out << r.err;
+        const auto recs = index_of(dir);
+        ASSERT_EQ(recs.size(), 2u) << lacking;
+        EXPECT_EQ(recs[0].nummer, 7);
+        EXPECT_EQ(recs[1].nummer, 8);
+        EXPECT_EQ(counter_of(dir), 9);
+        struct stat st{};
+        ASSERT_EQ(::stat((dir / "mails.idx").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << lacking;
+        EXPECT_EQ(strays_in(dir), std::vector<std::string>{}) << lacking;
+    }
+}
+
 }  // namespace
