@@ -494,6 +494,36 @@ status adopt_unnamed(int fd, handle& h) {
 
 namespace {
 
+status claim_exclusively(int fd, dev_t dev, ino_t ino, bool identified, const std::string& host, byte_set& own) {
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = share_base + b_reads;
+    l.l_len = b_sharing;
+    if (::fcntl(fd, F_OFD_SETLK, &l) == 0) {
+        own = every_byte;
+        return {};
+    }
+    const int e = errno;
+    if (e == ENOLCK || e == EINVAL || e == EOPNOTSUPP) {
+        say_no_locks_once(host);
+        own = 0;
+        return {};
+    }
+    if (e != EAGAIN && e != EACCES) return {access_denied};
+    // The first byte another opener holds is where a wait sleeps.
+    struct flock w = l;
+    if (::fcntl(fd, F_OFD_GETLK, &w) == 0 && w.l_type != F_UNLCK)
+        note_conflict(host, w.l_start, b_reads, F_WRLCK);
+    else
+        note_conflict(host, share_base + b_reads, b_reads, F_WRLCK);
+    if (held_by_this_process(fd, dev, ino, identified, every_byte)) {
+        last_conflict.valid = false;
+        return {access_denied};
+    }
+    return {access_denied, true};
+}
+
 void drop_share_locks(int fd) {
     struct flock l{};
     l.l_type = F_UNLCK;
@@ -519,7 +549,16 @@ status hold_again(handle h) {
     if (!f) return {invalid_handle};
     if (f->own) return {};
     byte_set own = 0;
-    status s = claim(f->fd, f->dev, f->ino, f->identified, f->made, f->host, own);
+    status s;
+    if (f->made.denies_read && f->made.denies_write && !f->made.compat) {
+        // Denying all conflicts with every other open, whatever it holds, so one exclusive lock
+        // on all the bytes claims and probes at once: any other open's lock keeps it out, and
+        // every other opener reads it as a held file. On a network mount each call is a round
+        // trip, and this one is made once per message.
+        s = claim_exclusively(f->fd, f->dev, f->ino, f->identified, f->host, own);
+    } else {
+        s = claim(f->fd, f->dev, f->ino, f->identified, f->made, f->host, own);
+    }
     if (!s.good()) {
         // What the claim took before it met the other opener goes back, as a close would give it.
         drop_share_locks(f->fd);

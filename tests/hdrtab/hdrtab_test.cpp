@@ -20,6 +20,7 @@
 #include "tests/dos/holder.hpp"
 #include "tests/importers/child.hpp"
 #include "tests/support/test_support.hpp"
+#include "units/msgbase/header_reader.hpp"
 #include "units/my_dos/my_dos.hpp"
 
 namespace {
@@ -755,6 +756,52 @@ TEST(Hdrtab, TheIndexIsReplacedWhereTheFileSystemLacksFeatures) {
         EXPECT_EQ(st.st_mode & 0777, 0640u) << lacking;
         EXPECT_EQ(strays_in(dir), std::vector<std::string>{}) << lacking;
     }
+}
+
+// The counter keeps info.dat open for the run, but every other opener finds it held only while a
+// number is taken (whatever mode it asks for) and free in between; a line that holds it between
+// two numbers keeps the next one waiting until it lets go.
+TEST(Hdrtab, InfoDatIsHeldOnlyWhileANumberIsTaken) {
+    temp_dir dir;
+    write_info(dir, 5);
+    const std::string path = (dir / "info.dat").string();
+    my_dos::start_up(my_dos::version::hdrtab);
+    my_dos::m_path = dir.str() + "/";
+    const unsigned modes[] = {0x00, 0x02, 0x12, 0x20, 0x40, 0x42};
+    msgbase::info_counter numbers;
+    // The first number opens the file by its name, the second takes it again.
+    for (int number = 0; number < 2; ++number) {
+        std::vector<int> while_taken;
+        numbers.change([&](formats::info_typ& info) {
+            for (unsigned mode : modes) {
+                holder other(path, mode);
+                while_taken.push_back(other.result());
+            }
+            info.counter = info.counter + 1;
+            return true;
+        });
+        ASSERT_EQ(my_dos::io, 0);
+        ASSERT_EQ(while_taken.size(), std::size(modes));
+        for (std::size_t i = 0; i < std::size(modes); ++i) {
+            EXPECT_EQ(while_taken[i], 5) << "number " << number << ", mode " << std::hex << modes[i];
+            holder other(path, modes[i]);
+            EXPECT_EQ(other.result(), 0) << "between numbers, mode " << std::hex << modes[i];
+        }
+    }
+    EXPECT_EQ(counter_of(dir), 7);
+    holder line(path, 0x12);
+    ASSERT_EQ(line.result(), 0);
+    auto next = std::async(std::launch::async, [&] {
+        numbers.change([](formats::info_typ& info) {
+            info.counter = info.counter + 1;
+            return true;
+        });
+        return my_dos::io;
+    });
+    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "did not wait";
+    line.release();
+    EXPECT_EQ(next.get(), 0);
+    EXPECT_EQ(counter_of(dir), 8);
 }
 
 }  // namespace
