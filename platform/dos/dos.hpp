@@ -105,7 +105,8 @@ status close(handle h);                                                    // 3E
 // open took them (a held file answers as an open would, for retry_while_held). Between the two
 // the handle must not be used. `hold_again` answers file_not_found when the file has lost its
 // last name meanwhile (removed, or another file renamed over it): the caller closes the handle
-// and opens the name afresh.
+// and opens the name afresh. A deny-all handle takes its claim again as one write lock on
+// bytes 1-6, which every other opener reads as a held file (see above).
 status let_go(handle h);
 status hold_again(handle h);
 
