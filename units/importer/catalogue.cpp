@@ -53,24 +53,37 @@ bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files,
         say_line(" ist keine gewöhnliche Datei !");
         return false;
     }
-    dos::status s = dos::open(path, catalogue_mode, c.h);
-    if (!s.good()) {
-        cannot_open(path, s.error);
-        return false;
-    }
-    c.open = true;
-    s = dos::lock_for_update(c.h, path, false);
-    if (s.held) {
-        // Another import is adding to this catalogue; its copy may take a while.
-        say("Warte auf einen anderen Lauf, der ");
-        show(path);
-        say_line(" ergänzt...");
-        console::flush();
-        s = dos::lock_for_update(c.h, path);
-    }
-    if (!s.good()) {
-        cannot_open(path, s.error);
-        return false;
+    bool told = false;
+    for (;;) {
+        dos::status s = dos::open(path, catalogue_mode, c.h);
+        if (!s.good()) {
+            cannot_open(path, s.error);
+            return false;
+        }
+        c.open = true;
+        s = dos::lock_for_update(c.h, path, false);
+        if (s.held) {
+            // Another import is adding to this catalogue; its copy may take a while.
+            if (!told) {
+                say("Warte auf einen anderen Lauf, der ");
+                show(path);
+                say_line(" ergänzt...");
+                console::flush();
+                told = true;
+            }
+            s = dos::lock_for_update(c.h, path);
+        }
+        if (!s.good()) {
+            cannot_open(path, s.error);
+            return false;
+        }
+        // A repair may have replaced the catalogue whole between the open and the lock (it
+        // writes it beside and renames it into place, under this lock or before taking it):
+        // entries appended through this handle would go to the old file, which no longer has
+        // a name, and be lost. The lock held now keeps the name on this file from here on.
+        if (dos::still_named(c.h, path)) break;
+        dos::close(c.h);
+        c.open = false;
     }
     std::int64_t size = 0;
     formats::le16 count{};
