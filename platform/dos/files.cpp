@@ -490,7 +490,7 @@ status adopt_unnamed(int fd, handle& h) {
     return {};
 }
 
-bool still_named(handle h, std::string_view path) {
+bool still_named(handle h, std::string_view path, std::int64_t* size) {
     open_file* f = lookup(h);
     if (!f) return false;
     if (!f->identified) f->identified = identify(f->fd, f->dev, f->ino);
@@ -505,7 +505,9 @@ bool still_named(handle h, std::string_view path) {
         host = r.host;
     }
     struct stat named;
-    return ::stat(host.c_str(), &named) == 0 && named.st_dev == f->dev && named.st_ino == f->ino;
+    if (::stat(host.c_str(), &named) != 0 || named.st_dev != f->dev || named.st_ino != f->ino) return false;
+    if (size) *size = named.st_size;
+    return true;
 }
 
 int descriptor_of(handle h) {

@@ -373,10 +373,21 @@ status publish_new(unnamed_file& f, std::string_view dir, std::string_view name)
     }
     const std::string host_name = cp437::to_utf8_text(until_nul(name));
     const std::string to = host + host_name;
-    const std::string self = "/proc/self/fd/" + std::to_string(descriptor_of(f.h));
     // Never over an entry that has appeared since the look: that one is claimed, not replaced.
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        s = {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
+    // The descriptor itself names the file where the kernel lets this process do so (it may
+    // search any directory, or made the file itself on a new kernel); else its entry under
+    // /proc, which costs a walk of that path. Once refused, the run asks no more.
+    static bool by_descriptor = true;
+    int linked = -1;
+    if (by_descriptor) {
+        linked = ::linkat(descriptor_of(f.h), "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+        if (linked != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) by_descriptor = false;
+    }
+    if (!by_descriptor) {
+        const std::string self = "/proc/self/fd/" + std::to_string(descriptor_of(f.h));
+        linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked != 0) s = {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
     close(f.h);
     f = {};
     if (s.good()) note_new_name(host, host_name);

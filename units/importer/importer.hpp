@@ -114,9 +114,10 @@ enum class outcome { registered, skipped, fatal };
 
 // Copies one file into the catalogue directory and appends its entry: the entry is written at
 // the end before `files` is raised, so an interrupted import never leaves a count that names a
-// missing entry.
+// missing entry. `source` is the file at source_path, open for reading and denying all others
+// since it was measured; it is copied from that handle.
 outcome register_file(std::string_view source_path, std::string_view catalogue_dir,
-                      const formats::datei_typ& e);
+                      const formats::datei_typ& e, std::uint16_t source);
 
 // Builds, shows, copies and registers one listed file.
 outcome import_file(std::string name, std::string description);

@@ -37,24 +37,35 @@ std::string_view refusal(const std::string& name, const std::string& cut) {
     return {};
 }
 
-// Measures the source file, opened for reading as the runtime would: 0 or the DOS error. A
-// file that another line holds is waited for, as the copy that follows would wait for it.
-std::uint8_t measure(const std::string& path, std::int64_t& size) {
-    dos::handle h = 0;
+// Opens the source file as the copy reads it (read, denying all others) and measures it: 0 or
+// the DOS error. The file stays open in `h` until its copy is done, so the size in the entry is
+// the size of the very bytes copied, and a file that another line holds is waited for here,
+// before the catalogue is touched, not while the catalogue is held against other runs.
+std::uint8_t measure(const std::string& path, std::int64_t& size, dos::handle& h) {
     bool waiting = false;
     dos::status s = dos::retry_while_held([&] {
         // A link that took the file's place after it was looked at is refused all the same.
-        dos::status tried = dos::open(path, dos::access_read | dos::share_compat, h, dos::links::refuse);
+        dos::status tried = dos::open(path, dos::access_read | dos::share_deny_all, h, dos::links::refuse);
         // While it waits, the name it waits for is on the screen.
         if (tried.held && !waiting) console::flush();
         waiting = tried.held;
         return tried;
     });
     if (!s.good()) return s.error;
-    s = dos::seek(h, 0, dos::from_end, size);
-    dos::close(h);
+    // The size without moving the handle's position: the copy reads from the start.
+    s = dos::file_size(h, size);
+    if (!s.good()) dos::close(h);
     return s.error;
 }
+
+// The source held from its measurement to the end of its copy.
+struct held_source {
+    dos::handle h = 0;
+    bool open = false;
+    ~held_source() {
+        if (open) dos::close(h);
+    }
+};
 
 void set_today(formats::date_typ& d) {
     const dos::date_rec today = dos::get_date();
@@ -194,7 +205,11 @@ outcome import_file(std::string name, std::string description) {
         default: break;
         }
     }
-    if (refused.empty()) err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(quelle + cut, size);
+    held_source source;
+    if (refused.empty()) {
+        err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(quelle + cut, size, source.h);
+        source.open = !cut.empty() && err == 0;
+    }
     if (refused.empty() && err != 0) {
         if (err == dos::file_not_found || err == dos::path_not_found) {
             refused = " wurde nicht gefunden, Datei wird übersprungen !";
@@ -243,7 +258,7 @@ outcome import_file(std::string name, std::string description) {
     say_line(" KB )");
     // The copy of a large file takes a while; what it is busy with is on the screen first.
     report.reset();
-    const outcome o = register_file(quelle + cut, ziel, entry);
+    const outcome o = register_file(quelle + cut, ziel, entry, source.h);
     if (o == outcome::registered) {
         ++imported;
         total += size;
