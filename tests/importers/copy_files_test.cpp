@@ -9,6 +9,7 @@
 #include "tests/dos/holder.hpp"
 
 #include "platform/dos/dos.hpp"
+#include "tests/importers/copy_dirs.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/my_dos/my_dos.hpp"
 
@@ -19,16 +20,7 @@ using testing_support::read_text;
 using testing_support::temp_dir;
 using testing_support::write_text;
 
-struct dirs {
-    temp_dir root;
-    std::string src = (root / "src").string() + "\\";
-    std::string dst = (root / "dst").string() + "\\";
-    dirs() {
-        my_dos::start_up(my_dos::version::importer);
-        fs::create_directory(root / "src");
-        fs::create_directory(root / "dst");
-    }
-};
+using dirs = import_test::copy_dirs;
 
 TEST(CopyFiles, EveryMatchOfTheMaskArrivesWhole) {
     dirs d;

@@ -126,9 +126,9 @@ bool check_catalogue() {
     catalogue c;
     std::uint16_t files = 0;
     std::int64_t size = 0;
-    if (!open_catalogue(catalogue_path(ziel), c, files, size, true)) return false;
+    if (!open_catalogue(catalogue_path(state.catalogue_dir), c, files, size, true)) return false;
     // Scratch files of killed runs would only take room; a live run's are left alone.
-    dos::clear_dead_scratch(ziel);
+    dos::clear_dead_scratch(state.catalogue_dir);
     return true;
 }
 

@@ -77,12 +77,12 @@ void set_today(formats::date_typ& d) {
 
 }  // namespace
 
+void reset() { state = run_state{}; }
+
 void start() {
     my_dos::start_up(my_dos::version::importer);
     console::clrscr();
-    imported = 0;
-    total = 0;
-    skipped = 0;
+    reset();
 }
 
 void say(std::string_view utf8) { console::write(cp437::from_utf8(utf8)); }
@@ -181,9 +181,9 @@ std::uint8_t open_list(std::string_view path, text_list& list) {
 
 outcome import_file(std::string name, std::string description) {
     my_dos::up_string(name);
-    entry = formats::datei_typ{};
-    entry.name = name;
-    const std::string cut = entry.name.str();  // size and copy use the name as the entry holds it
+    state.entry = formats::datei_typ{};
+    state.entry.name = name;
+    const std::string cut = state.entry.name.str();  // size and copy use the name as the entry holds it
 
     // What is told of a file before its copy is ready at one moment, so it goes to the screen
     // in one write; a wait for a held file shows its line at once all the same.
@@ -198,7 +198,7 @@ outcome import_file(std::string name, std::string description) {
         // system file as soon as a caller places such a link), and a FIFO or a device would hold
         // the copy for ever. Links are refused even where they point inside the upload
         // directory, since a link can be pointed elsewhere between this look and the copy.
-        switch (dos::kind_of(quelle + cut, false)) {
+        switch (dos::kind_of(state.source_dir + cut, false)) {
         case dos::file_kind::link: refused = " ist ein symbolischer Verweis, Datei wird übersprungen !"; break;
         case dos::file_kind::directory:
         case dos::file_kind::other: refused = " ist keine gewöhnliche Datei, Datei wird übersprungen !"; break;
@@ -207,7 +207,7 @@ outcome import_file(std::string name, std::string description) {
     }
     held_source source;
     if (refused.empty()) {
-        err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(quelle + cut, size, source.h);
+        err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(state.source_dir + cut, size, source.h);
         source.open = !cut.empty() && err == 0;
     }
     if (refused.empty() && err != 0) {
@@ -222,15 +222,15 @@ outcome import_file(std::string name, std::string description) {
     if (refused.empty() && size > INT32_MAX) refused = " ist zu groß für den Katalog, Datei wird übersprungen !";
     if (!refused.empty()) {
         say_line(refused);
-        ++skipped;
+        ++state.skipped;
         return outcome::skipped;
     }
     say_line(" wurde gefunden...");
 
-    entry.komment = name + ": siehe Beschreibung !";
+    state.entry.komment = name + ": siehe Beschreibung !";
     say("Zugehöriger Kommentar: ");
     console::textbackground(console::blue);
-    show(entry.komment.view());
+    show(state.entry.komment.view());
     console::textbackground(console::black);
     say_line();
 
@@ -247,23 +247,23 @@ outcome import_file(std::string name, std::string description) {
     convert_breaks(description);
 
     say_line("Hole Dateigröße...");
-    entry.kommentar = description;
-    entry.uploader = uploader;
-    entry.downzahl = 0;
-    set_today(entry.datum);
-    entry.file_size = static_cast<std::int32_t>(size);
+    state.entry.kommentar = description;
+    state.entry.uploader = state.uploader;
+    state.entry.downzahl = 0;
+    set_today(state.entry.datum);
+    state.entry.file_size = static_cast<std::int32_t>(size);
 
     say("Registriere und kopiere Datei...( ");
     say(number(size / 1024));
     say_line(" KB )");
     // The copy of a large file takes a while; what it is busy with is on the screen first.
     report.reset();
-    const outcome o = register_file(quelle + cut, ziel, entry, source.h);
+    const outcome o = register_file(state.source_dir + cut, state.catalogue_dir, state.entry, source.h);
     if (o == outcome::registered) {
-        ++imported;
-        total += size;
+        ++state.imported;
+        state.total += size;
     } else {
-        ++skipped;
+        ++state.skipped;
     }
     return o;
 }
@@ -294,15 +294,15 @@ int run(std::string_view list_path, const next_file& next) {
     }
 
     say("Insgesamt wurden ");
-    say(number(imported));
+    say(number(state.imported));
     say(" Dateien ( ");
-    say(number(total / 1024));
+    say(number(state.total / 1024));
     say_line(" KB ) erfolgreich importiert !");
     say("Schließe ");
     show(list_path);
     say_line("...");
     console::flush();
-    return skipped == 0 ? 0 : 1;
+    return state.skipped == 0 ? 0 : 1;
 }
 
 }  // namespace importer
