@@ -348,13 +348,32 @@ status create_unnamed(std::string_view dir, unnamed_file& f) {
     f = {};
     std::string host;
     if (std::uint8_t e = host_dir(dir, host); e != ok) return {e};
-    if (can_name_unnamed()) {
+    // Once a file system has said it cannot make such a file, the run asks it no more: on a
+    // network mount every refusal costs a round trip.
+    static bool no_unnamed = false;
+    if (can_name_unnamed() && !no_unnamed) {
         int fd = ::open(host.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) return adopt_unnamed(fd, f.h);
         // Only a kernel or file system that cannot make such a file gets a named one instead.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return {error_of_errno(errno, host)};
+        no_unnamed = true;
     }
-    return create_scratch(dir, f.scratch, f.h);
+    // The stand-in is as good as unnamed: its hidden name is its run's own, no other program
+    // opens it, and it has its real name only once it is closed. So it carries no sharing
+    // claims either, which on a network mount saves a round trip for each of them.
+    std::string file;
+    std::uint8_t err = ok;
+    int fd = new_scratch(dir, f.scratch, file, err);
+    if (fd < 0) {
+        f.scratch.clear();
+        return {err};
+    }
+    status s = adopt_unnamed(fd, f.h);
+    if (!s.good()) {
+        ::unlink(file.c_str());
+        f.scratch.clear();
+    }
+    return s;
 }
 
 status publish_new(unnamed_file& f, std::string_view dir, std::string_view name) {
