@@ -159,4 +159,29 @@ TEST(CopyFiles, AHeldTargetIsWaitedForAndReplacedWhole) {
     EXPECT_EQ(std::distance(fs::directory_iterator(d.root / "dst"), fs::directory_iterator{}), 1);
 }
 
+// A file the caller holds open is copied from that open: what arrives is the file the caller
+// looked at, even when another file has taken its name since, and the caller's handle stays
+// open for it to close.
+TEST(CopyFiles, AnOpenFileIsCopiedFromItsHandle) {
+    dirs d;
+    write_text(d.root / "src" / "HELD.ZIP", "the measured one");
+    dos::handle h = 0;
+    ASSERT_TRUE(dos::open(d.src + "HELD.ZIP", dos::access_read | dos::share_deny_all, h).good());
+    fs::rename(d.root / "src" / "HELD.ZIP", d.root / "src" / "OLD.ZIP");
+    write_text(d.root / "src" / "HELD.ZIP", "another one");
+    my_dos::copy_open_file(h, d.src + "HELD.ZIP", d.dst);
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "dst" / "HELD.ZIP"), "the measured one");
+    std::int64_t size = 0;
+    EXPECT_TRUE(dos::file_size(h, size).good());
+    EXPECT_TRUE(dos::close(h).good());
+
+    // Source and destination one directory: nothing to copy, the file is in place already.
+    ASSERT_TRUE(dos::open(d.src + "HELD.ZIP", dos::access_read | dos::share_deny_all, h).good());
+    my_dos::copy_open_file(h, d.src + "HELD.ZIP", d.src);
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "src" / "HELD.ZIP"), "another one");
+    EXPECT_TRUE(dos::close(h).good());
+}
+
 }  // namespace
