@@ -172,15 +172,24 @@ TEST(CopyFiles, AnOpenFileIsCopiedFromItsHandle) {
     my_dos::copy_open_file(h, d.src + "HELD.ZIP", d.dst);
     EXPECT_EQ(my_dos::io, 0);
     EXPECT_EQ(read_text(d.root / "dst" / "HELD.ZIP"), "the measured one");
+    EXPECT_TRUE(dos::close(h).good());
+
+    // With its measured size given, that many bytes are copied, here over the earlier copy.
+    write_text(d.root / "src" / "HELD.ZIP", "measured, then copied");
+    ASSERT_TRUE(dos::open(d.src + "HELD.ZIP", dos::access_read | dos::share_deny_all, h).good());
     std::int64_t size = 0;
-    EXPECT_TRUE(dos::file_size(h, size).good());
+    ASSERT_TRUE(dos::file_size(h, size).good());
+    my_dos::copy_open_file(h, d.src + "HELD.ZIP", d.dst, size);
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "dst" / "HELD.ZIP"), "measured, then copied");
+    EXPECT_EQ(d.copied(), 1u);
     EXPECT_TRUE(dos::close(h).good());
 
     // Source and destination one directory: nothing to copy, the file is in place already.
     ASSERT_TRUE(dos::open(d.src + "HELD.ZIP", dos::access_read | dos::share_deny_all, h).good());
     my_dos::copy_open_file(h, d.src + "HELD.ZIP", d.src);
     EXPECT_EQ(my_dos::io, 0);
-    EXPECT_EQ(read_text(d.root / "src" / "HELD.ZIP"), "another one");
+    EXPECT_EQ(read_text(d.root / "src" / "HELD.ZIP"), "measured, then copied");
     EXPECT_TRUE(dos::close(h).good());
 }
 

@@ -149,7 +149,8 @@ outcome register_file(std::string_view source_path, std::string_view catalogue_d
         return outcome::fatal;
     }
 
-    my_dos::copy_open_file(source, source_path, catalogue_dir);
+    // The entry's size was measured on the open it is copied from: that many bytes are the file.
+    my_dos::copy_open_file(source, source_path, catalogue_dir, static_cast<std::int32_t>(e.file_size));
     if (my_dos::io != 0) {
         say("Kopieren von ");
         show(e.name.str());

@@ -1,4 +1,5 @@
 // Copying the files that match a mask into a directory, through the layer's waiting opens.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,13 +31,19 @@ dos::status move_through_buffer(dos::handle from, dos::handle to, std::int64_t& 
     }
 }
 
-// Moves the rest of source into target; 0 when every byte arrived, else the DOS error.
-std::uint8_t move_data(dos::handle from, dos::handle to) {
+// Moves the rest of source into target; 0 when every byte arrived, else the DOS error. `known`
+// is the source's size where the caller measured it on this very open (else -1): nobody writes
+// a source held denying all, so once that many bytes have moved the copy is complete, without
+// a further call to find the end.
+std::uint8_t move_data(dos::handle from, dos::handle to, std::int64_t known = -1) {
     std::int64_t moved = 0;
     for (;;) {
+        const std::size_t want =
+            known < 0 ? copy_chunk : static_cast<std::size_t>(std::min<std::int64_t>(copy_chunk, known - moved));
+        if (want == 0) return 0;
         std::size_t done = 0;
         bool ended = false;
-        dos::status s = dos::copy(from, to, copy_chunk, done, &ended);
+        dos::status s = dos::copy(from, to, want, done, &ended);
         moved += static_cast<std::int64_t>(done);
         if (!s.good()) {
             s = move_through_buffer(from, to, moved);
@@ -45,7 +52,7 @@ std::uint8_t move_data(dos::handle from, dos::handle to) {
         }
         // Nobody writes the source meanwhile (it is held denying all): its end is every byte.
         if (ended) return 0;
-        if (done < copy_chunk) break;
+        if (done < want) break;
     }
     // A short count is how a full disk shows itself: compare with what the source holds.
     std::int64_t size = 0;
@@ -58,7 +65,7 @@ std::uint8_t move_data(dos::handle from, dos::handle to) {
 // the data grows under a scratch name beside it, and only a complete copy is renamed over the
 // target. A new file grows without a name and takes it when complete. A copy that fails, or a
 // run that is killed, leaves the old file as it was. 0 or the DOS error.
-std::uint8_t copy_into(dos::handle from, std::string_view dest, const std::string& name) {
+std::uint8_t copy_into(dos::handle from, std::string_view dest, const std::string& name, std::int64_t known = -1) {
     // The target's name as the directory has it, if it has it in any case.
     const std::string existing = dos::existing_name(dest, name);
     const bool replacing = !existing.empty();
@@ -81,7 +88,7 @@ std::uint8_t copy_into(dos::handle from, std::string_view dest, const std::strin
         dos::handle target = 0;
         err = dos::create_scratch(dest, scratch, target).error;
         if (err == 0) {
-            err = move_data(from, target);
+            err = move_data(from, target, known);
             dos::close(target);
             if (err == 0) err = dos::rename(scratch, to, true).error;
             if (err != 0) dos::remove(scratch);
@@ -91,7 +98,7 @@ std::uint8_t copy_into(dos::handle from, std::string_view dest, const std::strin
         dos::unnamed_file target;
         err = dos::create_unnamed(dest, target).error;
         if (err == 0) {
-            err = move_data(from, target.h);
+            err = move_data(from, target.h, known);
             if (err == 0) {
                 err = dos::publish_new(target, dest, name).error;
             } else {
@@ -187,13 +194,13 @@ void copy_files(std::string_view mask, std::string_view dest) {
     io = failed;
 }
 
-void copy_open_file(dos::handle source, std::string_view path, std::string_view dest) {
+void copy_open_file(dos::handle source, std::string_view path, std::string_view dest, std::int64_t size) {
     const dos::path_parts parts = dos::split_path(path);
     if (same_directory(parts.dir, dest)) {
         io = 0;
         return;
     }
-    io = copy_into(source, dest, parts.name + parts.ext);
+    io = copy_into(source, dest, parts.name + parts.ext, size);
 }
 
 }  // namespace my_dos
