@@ -7,14 +7,13 @@
 #include "platform/console/ways_out.hpp"
 
 #include "formats/cp437.hpp"
+#include "platform/clock/clock.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 namespace console {
@@ -301,9 +300,8 @@ lines_together::~lines_together() {
 void delay(unsigned ms) {
     detail::start();
     flush();
-    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    // On the units' one clock, so that a held clock lets the pause pass in no time.
+    wait_clock::sleep_ms(ms);
 }
 
 const screen_model& model() {
