@@ -49,6 +49,7 @@ std::string last_written_row() {
 }
 
 TEST(charchart, a_pause_of_100_ms_after_each_of_the_256_lines) {
+    console::reset();
     wait_clock::use_manual(0);
     // Halfway through each pause the line before it is the last one on the screen, and the next
     // one has not come yet.
