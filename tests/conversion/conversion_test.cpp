@@ -3,7 +3,8 @@
 // the target as it was.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
