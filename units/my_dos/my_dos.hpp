@@ -142,6 +142,12 @@ void up_string(std::string& s);
 // how it went: 2 when nothing matched, else the code of a file that failed (its partial copy is
 // removed); the other matches are copied all the same.
 void copy_files(std::string_view mask, std::string_view dest);
+// The same for the one file `path` (no wildcards), which the caller has open already in
+// `source` for reading, denying all others, and looked at as a plain file: it is copied from
+// that handle, so the file copied is the very file the caller measured, and it is not looked
+// up and opened a second time. `size`, where the caller measured the file on that open, is
+// how many bytes are copied; -1 copies up to the end. The caller keeps the handle and closes it.
+void copy_open_file(std::uint16_t source, std::string_view path, std::string_view dest, std::int64_t size = -1);
 
 bool test_share();
 
