@@ -38,8 +38,15 @@ struct holder {
         if (pid == 0) {
             ::close(up[0]);
             ::close(down[1]);
+            // The last pair's handles were closed, but a close reaches the volume on its own
+            // time: the first open waits for that as any open of the suite waits for a held
+            // file, within a bound.
             dos::handle h = 0;
-            const char code = static_cast<char>(dos::open(path, mode, h).error);
+            dos::status s;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while ((s = dos::open(path, mode, h)).held && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const char code = static_cast<char>(s.error);
             if (::write(up[1], &code, 1) != 1) ::_exit(1);
             char c;
             while (::read(down[0], &c, 1) > 0) {
