@@ -208,6 +208,8 @@ mount_stations() {
 unmount_stations() {
   local m p
   for m in "${mounted[@]}"; do
+    # An aborted client has taken its mount with it.
+    grep -q " $m fuse" /proc/mounts || continue
     umount "$m" 2>/dev/null || umount -l "$m"
   done
   # The clients end on their own once unmounted; one that does not is ended by its PID.
