@@ -299,7 +299,7 @@ check_waiter() {
   "$build/bench/station_probe" waiter "$A/shared.dat" "$B/shared.dat" >"$log/out" 2>&1 & p=$!; children+=($p)
   check_limit=60 await "$p"
   took=$(since "$t0")
-  detail=$(sed 's/^killed waiter //' "$log/out" | paste -sd ';' | sed 's/;/; /g')
+  detail=$(sed 's/^killed waiter //' "$log/out" | sed '$!s/$/ |/' | paste -sd ' ')
   [ "$hung" = 0 ] || detail="$detail; probe HUNG, ended after ${waited} s"
   [ "${codes[0]}" = 0 ] && [ "$hung" = 0 ]
 }

@@ -3,9 +3,10 @@
 //   station_probe pairs CSV FILE_A FILE_B   every pair of the sharing table: the first open on
 //                                          station A (another process), the second on B
 //   station_probe killed FILE_A FILE_B      a holder on A killed: its locks go, B opens at once
-//   station_probe waiter FILE_A FILE_B      a holder on A, a waiting open on B killed while it
-//                                          sleeps in the wait, the holder gone: the mount still
-//                                          answers both; then the same for the update lock
+//   station_probe waiter FILE_A FILE_B      a holder on A, waiting opens on both stations
+//                                          killed while they sleep in the wait, the holder
+//                                          gone: the mount still answers both; then the same
+//                                          for the update lock
 //   station_probe bump DIR N                N locked increments of info.dat's counter in DIR
 // Prints a line of result (waiter: one per kind of wait); exit 0 when it is as it must be.
 #include <fcntl.h>
@@ -179,25 +180,38 @@ bool answers_within(Step step, std::chrono::seconds guard, double& ms) {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-// One kind of wait: `wait` (in a child on station B) waits for what `hold` took on A; the child
-// is killed in its sleep, `release` lets the held file go, and each station opens it again.
+// One kind of wait: `wait` (in children, two on station B, one on A) waits for what `hold` took
+// on A; the children are killed in their sleep, `release` lets the held file go, and each station opens it again.
 template <typename Hold, typename Release, typename Wait>
 bool killed_in_wait(const char* kind, const std::string& a, const std::string& b, Hold hold, Release release, Wait wait) {
     if (!hold()) {
         std::printf("killed waiter (%s): the holder could not take the file\n", kind);
         return false;
     }
-    const pid_t w = ::fork();
-    if (w == 0) ::_exit(wait() ? 0 : 1);
-    // Until the waiter sleeps in the wait for the holder's lock, or has looked again for a
+    // Waiters on both stations, as the copies of a chat wait on one another.
+    std::vector<pid_t> waiters;
+    for (const std::string* at : {&b, &a, &b}) {
+        const pid_t w = ::fork();
+        if (w == 0) ::_exit(wait(*at) ? 0 : 1);
+        waiters.push_back(w);
+    }
+    // Until each waiter sleeps in the wait for the holder's lock, or has looked again for a
     // while where it polls instead.
-    bool slept = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    while (!(slept = in_lock_wait(w)) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    int st = 0;
-    const bool ended_early = ::waitpid(w, &st, WNOHANG) == w;
-    if (!ended_early) {
+    int slept = 0;
+    bool ended_early = false;
+    for (pid_t w : waiters) {
+        const auto t0 = std::chrono::steady_clock::now();
+        bool in = false;
+        while (!(in = in_lock_wait(w)) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        slept += in;
+    }
+    for (pid_t w : waiters) {
+        int st = 0;
+        if (::waitpid(w, &st, WNOHANG) == w) {
+            ended_early = true;
+            continue;
+        }
         ::kill(w, SIGKILL);
         ::waitpid(w, &st, 0);
     }
@@ -224,8 +238,8 @@ bool killed_in_wait(const char* kind, const std::string& a, const std::string& b
         std::snprintf(buf, sizeof buf, "%s after %.1f ms", ok ? "opened" : "FAILED", ms);
         return std::string(buf);
     };
-    std::printf("killed waiter (%s): %s, killed; then station A %s, station B %s\n", kind,
-                ended_early ? "the waiter had ENDED before" : slept ? "slept in the lock wait" : "polled",
+    std::printf("killed waiter (%s): %s; %d of %zu slept in the lock wait, all killed; then station A %s, station B %s\n",
+                kind, ended_early ? "a waiter had ENDED before" : "2 waiters on B, 1 on A", slept, waiters.size(),
                 shown(ok_a, ms_a).c_str(), ok_a ? shown(ok_b, ms_b).c_str() : "not tried");
     return !ended_early && ok_a && ok_b;
 }
@@ -239,18 +253,18 @@ int waiter(const std::string& a, const std::string& b) {
             return first->result == 0;
         },
         [&] { first.reset(); },
-        [&] {
+        [](const std::string& at) {
             dos::handle h = 0;
-            return dos::retry_while_held([&] { return dos::open(b, dos::access_read | dos::share_deny_none, h); }).good();
+            return dos::retry_while_held([&] { return dos::open(at, dos::access_read | dos::share_deny_none, h); }).good();
         });
     // Only where the volume still answers.
     if (!open_ok) return 1;
     dos::run_lock held;
     const bool update_ok = killed_in_wait(
         "update lock", a, b, [&] { return dos::lock_for_update(a, held).good(); }, [&] { dos::release_lock(held); },
-        [&] {
+        [](const std::string& at) {
             dos::run_lock l;
-            return dos::lock_for_update(b, l).good();
+            return dos::lock_for_update(at, l).good();
         });
     return update_ok ? 0 : 1;
 }
