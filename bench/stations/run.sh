@@ -294,7 +294,7 @@ check_killed() {
 # stop the harness itself.
 check_waiter() {
   local A=$1 B=$2 t0 p log
-  mkdir -p "$A"; echo data >"$A/shared.dat"; log=$(logs)
+  mkdir -p "$A"; echo data >"$A/shared.dat"; echo data >"$A/shared.dat.other"; log=$(logs)
   t0=$(now)
   "$build/bench/station_probe" waiter "$A/shared.dat" "$B/shared.dat" >"$log/out" 2>&1 & p=$!; children+=($p)
   check_limit=60 await "$p"

@@ -180,8 +180,8 @@ bool answers_within(Step step, std::chrono::seconds guard, double& ms) {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-// One kind of wait: `wait` (in children, two on station B, one on A) waits for what `hold` took
-// on A; the children are killed in their sleep, `release` lets the held file go, and each station opens it again.
+// One kind of wait: `wait` (in children, two on station B, one on A, each holding FILE.other
+// open) waits for what `hold` took on A; the children are killed in their sleep, `release` lets the held file go, and each station opens it again.
 template <typename Hold, typename Release, typename Wait>
 bool killed_in_wait(const char* kind, const std::string& a, const std::string& b, Hold hold, Release release, Wait wait) {
     if (!hold()) {
@@ -192,7 +192,12 @@ bool killed_in_wait(const char* kind, const std::string& a, const std::string& b
     std::vector<pid_t> waiters;
     for (const std::string* at : {&b, &a, &b}) {
         const pid_t w = ::fork();
-        if (w == 0) ::_exit(wait(*at) ? 0 : 1);
+        if (w == 0) {
+            // Holding another file meanwhile, as a program waits for one file with others open.
+            dos::handle other = 0;
+            if (!dos::open(*at + ".other", dos::access_read_write | dos::share_deny_none, other).good()) ::_exit(3);
+            ::_exit(wait(*at) ? 0 : 1);
+        }
         waiters.push_back(w);
     }
     // Until each waiter sleeps in the wait for the holder's lock, or has looked again for a
