@@ -1,16 +1,21 @@
 // Runs of our own programs among themselves: the update lock, the replace lock, scratch files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "formats/cp437.hpp"
 
@@ -69,14 +74,43 @@ long scratch_owner(const char* name) {
     return pid;
 }
 
-// The names of the directory last asked about, with the change time they were read at.
+// The names of the directory last asked about. Where the kernel reports the directory's changes
+// (a local file system), the cache follows them name by name: another run that puts file after
+// file into the same directory would otherwise make every lookup read the whole directory
+// again. Elsewhere (network and FUSE mounts, whose other machines' changes no local watch
+// sees) the directory's change time tells when the names must be read again.
 struct name_cache {
-    std::string host;                                     // the directory, ending in "/"
+    std::string host;  // the directory, ending in "/"
     struct timespec changed{};
-    std::unordered_map<std::string, std::string> names;   // folded host name -> host name
+    // folded host name -> the host names that fold to it, in the order they were met
+    std::unordered_map<std::string, std::vector<std::string>> names;
     bool valid = false;
+    int watch = -1;  // the kernel's watch on host, or -1 where the change time decides
 };
 name_cache cache;
+
+// The run's one queue of directory changes, made when first needed; -1 where there is none.
+int change_queue() {
+    static int fd = -2;
+    if (fd == -2) fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return fd;
+}
+
+// File systems whose every change passes through this kernel, so that a watch misses none.
+bool watch_sees_everything(const std::string& host) {
+    struct statfs fs;
+    if (::statfs(host.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case TMPFS_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The scratch file created last, as a DOS path and as the host path it was created at.
 std::string last_scratch, last_scratch_host;
@@ -85,21 +119,88 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+void add_name(const std::string& host_name) {
+    auto& known = cache.names[folded_name(host_name)];
+    if (std::find(known.begin(), known.end(), host_name) == known.end()) known.push_back(host_name);
+}
+
+void drop_name(const std::string& host_name) {
+    auto it = cache.names.find(folded_name(host_name));
+    if (it == cache.names.end()) return;
+    std::erase(it->second, host_name);
+    if (it->second.empty()) cache.names.erase(it);
+}
+
+void stop_watching() {
+    if (cache.watch >= 0) ::inotify_rm_watch(change_queue(), cache.watch);
+    cache.watch = -1;
+}
+
+// Takes the changes the kernel has queued since the last look into the cache. A lost change
+// (the queue ran over) or a directory that is gone or moved makes the next look read it whole.
+void follow_changes() {
+    const int fd = change_queue();
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+            if (e->mask & IN_Q_OVERFLOW) {
+                cache.valid = false;
+                continue;
+            }
+            // A watch given up before holds nothing for the directory asked about now.
+            if (e->wd != cache.watch) continue;
+            if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+                cache.valid = false;
+                continue;
+            }
+            if (e->len == 0) continue;
+            const std::string name(e->name);  // NUL-padded by the kernel
+            if (e->mask & (IN_CREATE | IN_MOVED_TO)) add_name(name);
+            if (e->mask & (IN_DELETE | IN_MOVED_FROM)) drop_name(name);
+        }
+    }
+}
+
 // Brings the cache to the directory's present state; false when the directory cannot be read.
 bool refresh(const std::string& host) {
+    if (cache.valid && cache.host == host && cache.watch >= 0) {
+        follow_changes();
+        if (cache.valid) return true;
+    }
     struct stat st;
     if (::stat(host.c_str(), &st) != 0) return false;
-    if (cache.valid && cache.host == host && same_time(cache.changed, st.st_mtim)) return true;
-    DIR* d = ::opendir(host.c_str());
-    if (!d) return false;
+    if (cache.valid && cache.host == host && cache.watch < 0 && same_time(cache.changed, st.st_mtim)) return true;
     cache.valid = false;
+    stop_watching();
+    // The watch comes first and what it queued until now goes, so that the reading below sees
+    // every change made before it and the queue every change made after it began.
+    if (change_queue() >= 0 && watch_sees_everything(host)) {
+        cache.watch = ::inotify_add_watch(change_queue(), host.c_str(),
+                                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                              IN_MOVE_SELF | IN_ONLYDIR);
+        if (cache.watch >= 0) {
+            const int kept = cache.watch;
+            cache.watch = -2;  // matches no event: everything queued so far is dropped
+            follow_changes();
+            cache.watch = kept;
+        }
+    }
+    DIR* d = ::opendir(host.c_str());
+    if (!d) {
+        stop_watching();
+        return false;
+    }
     cache.names.clear();
     cache.host = host;
     cache.changed = st.st_mtim;
     while (dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        // The first of several names that differ only in case answers, as the lookup of paths does.
-        cache.names.emplace(folded_name(e->d_name), e->d_name);
+        add_name(e->d_name);
     }
     ::closedir(d);
     cache.valid = true;
@@ -110,19 +211,38 @@ bool refresh(const std::string& host) {
 
 std::string existing_name(std::string_view dir, std::string_view name) {
     std::string host;
-    if (host_dir(dir, host) != ok || !refresh(host)) return {};
-    auto it = cache.names.find(folded_name(cp437::to_utf8_text(until_nul(name))));
-    return it == cache.names.end() ? std::string() : cp437::from_utf8(it->second);
+    if (host_dir(dir, host) != ok) return {};
+    const std::string host_name = cp437::to_utf8_text(until_nul(name));
+    // Where only the change time can tell and the directory has changed, a name that exists as
+    // it stands answers at once, as the lookup of paths has it; only a miss reads the names.
+    struct stat st;
+    if (cache.valid && cache.host == host && cache.watch < 0 && ::stat(host.c_str(), &st) == 0 &&
+        !same_time(cache.changed, st.st_mtim)) {
+        const std::string exact = host + host_name;
+        if (!host_name.empty() && ::lstat(exact.c_str(), &st) == 0) return cp437::from_utf8(host_name);
+    }
+    if (!refresh(host)) return {};
+    auto it = cache.names.find(folded_name(host_name));
+    if (it == cache.names.end()) return {};
+    // The name itself where it exists, else the first of those differing only in case.
+    const auto& known = it->second;
+    const bool exact = std::find(known.begin(), known.end(), host_name) != known.end();
+    return cp437::from_utf8(exact ? host_name : known.front());
 }
 
 namespace {
 
-// A new entry that this run has just made in host: the cache takes the name and the directory's
-// new change time instead of reading the directory again.
+// A new entry that this run has just made in host: the cache takes the name, and where only
+// the change time tells, the directory's new one, instead of reading the directory again.
 void note_new_name(const std::string& host, const std::string& host_name) {
+    if (!cache.valid || cache.host != host) return;
+    if (cache.watch >= 0) {
+        add_name(host_name);
+        return;
+    }
     struct stat st;
-    if (cache.valid && cache.host == host && ::stat(host.c_str(), &st) == 0) {
-        cache.names.emplace(folded_name(host_name), host_name);
+    if (::stat(host.c_str(), &st) == 0) {
+        add_name(host_name);
         cache.changed = st.st_mtim;
     }
 }
