@@ -38,7 +38,10 @@ std::string answers(const fs::path& src, const fs::path& area) { return src.stri
 
 bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 
-TEST(SideBySide, TwoImportsRegisterEveryFileOnceAndClaimNamesMadeMeanwhile) {
+// On a local disk each run follows the other's names through the kernel's reports; on a
+// network mount (which the preloaded library makes of every file system) the directory's
+// change time tells when the names are read again. Both ways give the same outcome.
+void two_runs_side_by_side(const std::map<std::string, std::string>& env) {
     tree t;
     constexpr int per_run = 400;
     const fs::path first = t.root / "first", second = t.root / "second";
@@ -74,8 +77,8 @@ TEST(SideBySide, TwoImportsRegisterEveryFileOnceAndClaimNamesMadeMeanwhile) {
 
     holder late((second / "LATE.ZIP").string(), 0x12);  // read/write, deny all
     ASSERT_EQ(late.result(), 0);
-    child_test::child a(testing_support::bin_path("listimport"), {}, answers(first, t.area), settings);
-    child_test::child b(testing_support::bin_path("listimport"), {}, answers(second, t.area), settings);
+    child_test::child a(testing_support::bin_path("listimport"), {}, answers(first, t.area), env);
+    child_test::child b(testing_support::bin_path("listimport"), {}, answers(second, t.area), env);
     // Both outputs are read meanwhile: a run whose screen is not read stops in its next write,
     // perhaps holding the catalogue that the other waits for.
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -83,7 +86,7 @@ TEST(SideBySide, TwoImportsRegisterEveryFileOnceAndClaimNamesMadeMeanwhile) {
         a.read_until("\n\n\n\n", 20ms);
         b.read_until("Suche Datei...LATE.ZIP", 20ms);
     }
-    ASSERT_TRUE(has(b.output(), "Suche Datei...LATE.ZIP")) << b.output();
+    ASSERT_TRUE(has(b.output(), "Suche Datei...LATE.ZIP")) << b.output() << a.output();
     EXPECT_EQ(a.finish(), 0) << a.output();
     EXPECT_TRUE(has(a.output(), "Insgesamt wurden 402 Dateien")) << a.output();
     write_text(t.area / "late.zip", "made meanwhile");
@@ -101,6 +104,17 @@ TEST(SideBySide, TwoImportsRegisterEveryFileOnceAndClaimNamesMadeMeanwhile) {
     EXPECT_EQ(testing_support::read_text(t.area / "shared.zip"), "shared, second");
     EXPECT_EQ(testing_support::read_text(t.area / "A10007.ZIP"), "A10007.ZIP");
     EXPECT_EQ(testing_support::read_text(t.area / "B10399.ZIP"), "B10399.ZIP");
+}
+
+TEST(SideBySide, TwoImportsRegisterEveryFileOnceAndClaimNamesMadeMeanwhile) {
+    two_runs_side_by_side(settings);
+}
+
+TEST(SideBySide, OnANetworkMountTheSameHolds) {
+    auto network = settings;
+    network["LD_PRELOAD"] = FS_LACKS;
+    network["ORBIT_TEST_LACKS"] = "localdisk";
+    two_runs_side_by_side(network);
 }
 
 }  // namespace
