@@ -9,13 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "formats/cp437.hpp"
 
@@ -82,8 +80,10 @@ long scratch_owner(const char* name) {
 struct name_cache {
     std::string host;  // the directory, ending in "/"
     struct timespec changed{};
-    // folded host name -> the host names that fold to it, in the order they were met
-    std::unordered_map<std::string, std::vector<std::string>> names;
+    std::unordered_map<std::string, std::string> names;  // folded host name -> the first host name
+    // folded host name -> the further host names that fold to it (rare: names differing only in
+    // case), in the order they were met
+    std::unordered_multimap<std::string, std::string> more;
     bool valid = false;
     int watch = -1;  // the kernel's watch on host, or -1 where the change time decides
 };
@@ -120,15 +120,43 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 }
 
 void add_name(const std::string& host_name) {
-    auto& known = cache.names[folded_name(host_name)];
-    if (std::find(known.begin(), known.end(), host_name) == known.end()) known.push_back(host_name);
+    std::string key = folded_name(host_name);
+    auto [it, added] = cache.names.try_emplace(key, host_name);
+    if (added || it->second == host_name) return;
+    auto [from, to] = cache.more.equal_range(key);
+    for (; from != to; ++from)
+        if (from->second == host_name) return;
+    cache.more.emplace(std::move(key), host_name);
 }
 
 void drop_name(const std::string& host_name) {
-    auto it = cache.names.find(folded_name(host_name));
+    const std::string key = folded_name(host_name);
+    auto it = cache.names.find(key);
     if (it == cache.names.end()) return;
-    std::erase(it->second, host_name);
-    if (it->second.empty()) cache.names.erase(it);
+    auto [from, to] = cache.more.equal_range(key);
+    if (it->second == host_name) {
+        // The next of those differing only in case answers from now on.
+        if (from == to) {
+            cache.names.erase(it);
+        } else {
+            it->second = from->second;
+            cache.more.erase(from);
+        }
+        return;
+    }
+    for (; from != to; ++from)
+        if (from->second == host_name) {
+            cache.more.erase(from);
+            return;
+        }
+}
+
+// Whether host_name itself is among the names the cache knows under its folded form.
+bool knows_exactly(const std::string& key, const std::string& host_name) {
+    auto [from, to] = cache.more.equal_range(key);
+    for (; from != to; ++from)
+        if (from->second == host_name) return true;
+    return false;
 }
 
 void stop_watching() {
@@ -195,7 +223,11 @@ bool refresh(const std::string& host) {
         stop_watching();
         return false;
     }
+    // As many names as last time, most likely: the table is not grown step by step again.
+    const std::size_t known = cache.names.size();
     cache.names.clear();
+    cache.more.clear();
+    cache.names.reserve(known);
     cache.host = host;
     cache.changed = st.st_mtim;
     while (dirent* e = ::readdir(d)) {
@@ -222,12 +254,12 @@ std::string existing_name(std::string_view dir, std::string_view name) {
         if (!host_name.empty() && ::lstat(exact.c_str(), &st) == 0) return cp437::from_utf8(host_name);
     }
     if (!refresh(host)) return {};
-    auto it = cache.names.find(folded_name(host_name));
+    const std::string key = folded_name(host_name);
+    auto it = cache.names.find(key);
     if (it == cache.names.end()) return {};
     // The name itself where it exists, else the first of those differing only in case.
-    const auto& known = it->second;
-    const bool exact = std::find(known.begin(), known.end(), host_name) != known.end();
-    return cp437::from_utf8(exact ? host_name : known.front());
+    const bool exact = it->second == host_name || knows_exactly(key, host_name);
+    return cp437::from_utf8(exact ? host_name : it->second);
 }
 
 namespace {

@@ -43,6 +43,9 @@ TEST(DosNameCache, ChangesByAnotherProcessAreSeenAtTheNextLookup) {
         {"true", "Mixed.zip", "Mixed.zip"},
         {"rm MIXED.ZIP", "MIXED.ZIP", "Mixed.zip"},
         {"rm Mixed.zip", "mixed.zip", ""},
+        // The first met of two goes: the other one answers.
+        {"echo x > Twice.zip && echo x > TWICE.ZIP && rm Twice.zip", "twice.zip", "TWICE.ZIP"},
+        {"echo x > Twice.zip && rm TWICE.ZIP", "TWICE.ZIP", "Twice.zip"},
     };
     for (const auto& c : cases) {
         elsewhere(dir, c.script);
