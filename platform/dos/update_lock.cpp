@@ -80,6 +80,8 @@ long scratch_owner(const char* name) {
 struct name_cache {
     std::string host;  // the directory, ending in "/"
     struct timespec changed{};
+    dev_t device = 0;  // which directory host was when it was read
+    ino_t inode = 0;
     std::unordered_map<std::string, std::string> names;  // folded host name -> the first host name
     // folded host name -> the further host names that fold to it (rare: names differing only in
     // case), in the order they were met
@@ -196,12 +198,15 @@ void follow_changes() {
 
 // Brings the cache to the directory's present state; false when the directory cannot be read.
 bool refresh(const std::string& host) {
-    if (cache.valid && cache.host == host && cache.watch >= 0) {
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return false;
+    // The watch follows the directory it was put on; the name may since stand for another one
+    // (a directory above renamed, another made in its place), which is then read afresh.
+    if (cache.valid && cache.host == host && cache.watch >= 0 && st.st_dev == cache.device &&
+        st.st_ino == cache.inode) {
         follow_changes();
         if (cache.valid) return true;
     }
-    struct stat st;
-    if (::stat(host.c_str(), &st) != 0) return false;
     if (cache.valid && cache.host == host && cache.watch < 0 && same_time(cache.changed, st.st_mtim)) return true;
     cache.valid = false;
     stop_watching();
@@ -230,6 +235,8 @@ bool refresh(const std::string& host) {
     cache.names.reserve(known);
     cache.host = host;
     cache.changed = st.st_mtim;
+    cache.device = st.st_dev;
+    cache.inode = st.st_ino;
     while (dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         add_name(e->d_name);

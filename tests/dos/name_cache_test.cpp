@@ -69,6 +69,19 @@ TEST(DosNameCache, ADirectoryReplacedUnderItsNameIsReadAgain) {
     EXPECT_EQ(dos::existing_name(at, "THIRD.ZIP"), "Third.zip");
 }
 
+// The directory stays where it is, but the one above it is renamed and another put in its
+// place: the path names a new directory now.
+TEST(DosNameCache, ADirectoryWhoseParentIsReplacedIsReadAgain) {
+    temp_dir root;
+    fs::create_directories(root / "files" / "area");
+    testing_support::write_text(root / "files" / "area" / "OLD.ZIP", "x");
+    const std::string at = (root / "files" / "area").string() + "/";
+    ASSERT_EQ(dos::existing_name(at, "OLD.ZIP"), "OLD.ZIP");
+    elsewhere(root, "mv files gone && mkdir -p files/area && echo x > files/area/New.zip");
+    EXPECT_EQ(dos::existing_name(at, "OLD.ZIP"), "");
+    EXPECT_EQ(dos::existing_name(at, "NEW.ZIP"), "New.zip");
+}
+
 // More changes between two lookups than the kernel keeps a record of: the lookup still knows
 // every one of them.
 TEST(DosNameCache, MoreChangesThanAreRecordedBetweenTwoLookups) {
