@@ -98,7 +98,8 @@ int change_queue() {
     return fd;
 }
 
-// File systems whose every change passes through this kernel, so that a watch misses none.
+// File systems whose every change passes through this kernel, so that a watch misses none. An
+// overlay is changed through its own mount only (its layers below are not to be written).
 bool watch_sees_everything(const std::string& host) {
     struct statfs fs;
     if (::statfs(host.c_str(), &fs) != 0) return false;
@@ -108,6 +109,7 @@ bool watch_sees_everything(const std::string& host) {
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
     case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
         return true;
     default:
         return false;
