@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -72,11 +73,12 @@ long scratch_owner(const char* name) {
     return pid;
 }
 
-// The names of the directory last asked about. Where the kernel reports the directory's changes
-// (a local file system), the cache follows them name by name: another run that puts file after
-// file into the same directory would otherwise make every lookup read the whole directory
-// again. Elsewhere (network and FUSE mounts, whose other machines' changes no local watch
-// sees) the directory's change time tells when the names must be read again.
+// The names of the directory last asked about. The directory's change time tells when they must
+// be read again. Once another process has changed the directory, and where the kernel reports
+// its changes (a local file system), the cache follows them name by name instead: another run
+// that puts file after file into the same directory would otherwise make every lookup read the
+// whole directory again. Network and FUSE mounts keep to the change time, since no local watch
+// sees their other machines' changes.
 struct name_cache {
     std::string host;  // the directory, ending in "/"
     struct timespec changed{};
@@ -195,6 +197,9 @@ void follow_changes() {
             if (e->mask & (IN_CREATE | IN_MOVED_TO)) add_name(name);
             if (e->mask & (IN_DELETE | IN_MOVED_FROM)) drop_name(name);
         }
+        // The kernel fills the buffer while its next report fits: room left for the longest one
+        // means the queue was empty, and no further read need say so.
+        if (sizeof buffer - static_cast<std::size_t>(got) >= sizeof(struct inotify_event) + NAME_MAX + 1) return;
     }
 }
 
@@ -209,12 +214,17 @@ bool refresh(const std::string& host) {
         follow_changes();
         if (cache.valid) return true;
     }
-    if (cache.valid && cache.host == host && cache.watch < 0 && same_time(cache.changed, st.st_mtim)) return true;
+    const bool same_directory =
+        cache.valid && cache.host == host && st.st_dev == cache.device && st.st_ino == cache.inode;
+    if (same_directory && cache.watch < 0 && same_time(cache.changed, st.st_mtim)) return true;
+    // Only a directory that has changed behind the run's back is watched from then on: a run
+    // alone keeps the change time itself, and a watch costs the run's end a wait of its own.
+    const bool changed_by_others = same_directory && cache.watch < 0;
     cache.valid = false;
     stop_watching();
     // The watch comes first and what it queued until now goes, so that the reading below sees
     // every change made before it and the queue every change made after it began.
-    if (change_queue() >= 0 && watch_sees_everything(host)) {
+    if (changed_by_others && change_queue() >= 0 && watch_sees_everything(host)) {
         cache.watch = ::inotify_add_watch(change_queue(), host.c_str(),
                                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                               IN_MOVE_SELF | IN_ONLYDIR);
@@ -273,19 +283,23 @@ std::string existing_name(std::string_view dir, std::string_view name) {
 
 namespace {
 
-// A new entry that this run has just made in host: the cache takes the name, and where only
-// the change time tells, the directory's new one, instead of reading the directory again.
-void note_new_name(const std::string& host, const std::string& host_name) {
-    if (!cache.valid || cache.host != host) return;
-    if (cache.watch >= 0) {
-        add_name(host_name);
-        return;
-    }
+// Whether the cache of host is exact as of this moment by its change time: asked just before
+// the run makes an entry there, so that the change time after it is taken only where the new
+// entry is the one change between the two.
+bool unchanged_before_new_name(const std::string& host) {
+    if (!cache.valid || cache.host != host || cache.watch >= 0) return false;
     struct stat st;
-    if (::stat(host.c_str(), &st) == 0) {
-        add_name(host_name);
-        cache.changed = st.st_mtim;
-    }
+    return ::stat(host.c_str(), &st) == 0 && same_time(cache.changed, st.st_mtim);
+}
+
+// A new entry that this run has just made in host: the cache takes the name, and where only
+// the change time tells and nobody else had changed the directory, its new change time,
+// instead of reading the directory again.
+void note_new_name(const std::string& host, const std::string& host_name, bool unchanged_before) {
+    if (!cache.valid || cache.host != host) return;
+    add_name(host_name);
+    struct stat st;
+    if (cache.watch < 0 && unchanged_before && ::stat(host.c_str(), &st) == 0) cache.changed = st.st_mtim;
 }
 
 }  // namespace
@@ -320,9 +334,10 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
     const std::string host_name = cp437::to_utf8_text(until_nul(name));
     const std::string to = host + host_name;
     // Never over an entry that has appeared since the look: that one is claimed, not replaced.
+    const bool unchanged = unchanged_before_new_name(host);
     if (const int e = move_no_replace(from.host, to); e != 0)
         return {e == EEXIST ? std::uint8_t{access_denied} : error_of_errno(e, to)};
-    note_new_name(host, host_name);
+    note_new_name(host, host_name, unchanged);
     return {};
 }
 
@@ -558,6 +573,7 @@ status publish_new(unnamed_file& f, std::string_view dir, std::string_view name)
     // search any directory, or made the file itself on a new kernel); else its entry under
     // /proc, which costs a walk of that path. Once refused, the run asks no more.
     static bool by_descriptor = true;
+    const bool unchanged = unchanged_before_new_name(host);
     int linked = -1;
     if (by_descriptor) {
         linked = ::linkat(descriptor_of(f.h), "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
@@ -570,7 +586,7 @@ status publish_new(unnamed_file& f, std::string_view dir, std::string_view name)
     if (linked != 0) s = {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
     close(f.h);
     f = {};
-    if (s.good()) note_new_name(host, host_name);
+    if (s.good()) note_new_name(host, host_name, unchanged);
     return s;
 }
 

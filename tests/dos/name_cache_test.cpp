@@ -20,6 +20,13 @@ void elsewhere(const temp_dir& dir, const std::string& script) {
     ASSERT_EQ(r.exit_code, 0) << script << "\n" << r.out << r.err;
 }
 
+// A lookup after another process has changed the directory: from then on the lookups follow
+// that directory's changes one by one, which the tests below are about.
+void look_after_a_change(const temp_dir& root, const std::string& in, const std::string& at) {
+    elsewhere(root, "echo x > '" + in + "/other.zip'");
+    ASSERT_EQ(dos::existing_name(at, "OTHER.ZIP"), "other.zip");
+}
+
 TEST(DosNameCache, ChangesByAnotherProcessAreSeenAtTheNextLookup) {
     temp_dir dir;
     const std::string at = dir.str() + "/";
@@ -61,9 +68,11 @@ TEST(DosNameCache, ADirectoryReplacedUnderItsNameIsReadAgain) {
     testing_support::write_text(root / "area" / "OLD.ZIP", "x");
     const std::string at = (root / "area").string() + "/";
     ASSERT_EQ(dos::existing_name(at, "OLD.ZIP"), "OLD.ZIP");
+    look_after_a_change(root, "area", at);
     elsewhere(root, "mv area gone && mkdir area && echo x > area/fresh.zip");
     EXPECT_EQ(dos::existing_name(at, "OLD.ZIP"), "");
     EXPECT_EQ(dos::existing_name(at, "FRESH.ZIP"), "fresh.zip");
+    look_after_a_change(root, "area", at);
     elsewhere(root, "rm -r area && mkdir area && echo x > area/Third.zip");
     EXPECT_EQ(dos::existing_name(at, "FRESH.ZIP"), "");
     EXPECT_EQ(dos::existing_name(at, "THIRD.ZIP"), "Third.zip");
@@ -77,6 +86,7 @@ TEST(DosNameCache, ADirectoryWhoseParentIsReplacedIsReadAgain) {
     testing_support::write_text(root / "files" / "area" / "OLD.ZIP", "x");
     const std::string at = (root / "files" / "area").string() + "/";
     ASSERT_EQ(dos::existing_name(at, "OLD.ZIP"), "OLD.ZIP");
+    look_after_a_change(root, "files/area", at);
     elsewhere(root, "mv files gone && mkdir -p files/area && echo x > files/area/New.zip");
     EXPECT_EQ(dos::existing_name(at, "OLD.ZIP"), "");
     EXPECT_EQ(dos::existing_name(at, "NEW.ZIP"), "New.zip");
@@ -91,6 +101,7 @@ TEST(DosNameCache, MoreChangesThanAreRecordedBetweenTwoLookups) {
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> recorded;
     if (recorded > 200000) GTEST_SKIP() << "the kernel records " << recorded << " changes; too many to exceed here";
     ASSERT_EQ(dos::existing_name(at, "NONE.ZIP"), "");
+    look_after_a_change(dir, ".", at);
     const long n = recorded + 500;
     elsewhere(dir, "i=0; while [ $i -lt " + std::to_string(n) + " ]; do : > f$i.zip; i=$((i+1)); done; rm f7.zip");
     EXPECT_EQ(dos::existing_name(at, "F" + std::to_string(n - 1) + ".ZIP"), "f" + std::to_string(n - 1) + ".zip");
