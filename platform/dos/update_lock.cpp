@@ -204,9 +204,14 @@ void follow_changes() {
 }
 
 // Brings the cache to the directory's present state; false when the directory cannot be read.
-bool refresh(const std::string& host) {
+// `seen` is what a stat of host told just now, if the caller asked already.
+bool refresh(const std::string& host, const struct stat* seen = nullptr) {
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0) return false;
+    if (seen) {
+        st = *seen;
+    } else if (::stat(host.c_str(), &st) != 0) {
+        return false;
+    }
     // The watch follows the directory it was put on; the name may since stand for another one
     // (a directory above renamed, another made in its place), which is then read afresh.
     if (cache.valid && cache.host == host && cache.watch >= 0 && st.st_dev == cache.device &&
@@ -267,12 +272,16 @@ std::string existing_name(std::string_view dir, std::string_view name) {
     // Where only the change time can tell and the directory has changed, a name that exists as
     // it stands answers at once, as the lookup of paths has it; only a miss reads the names.
     struct stat st;
-    if (cache.valid && cache.host == host && cache.watch < 0 && ::stat(host.c_str(), &st) == 0 &&
-        !same_time(cache.changed, st.st_mtim)) {
+    bool looked = false;
+    if (cache.valid && cache.host == host && cache.watch < 0) {
+        if (::stat(host.c_str(), &st) != 0) return {};
+        looked = true;
+        struct stat entry;
         const std::string exact = host + host_name;
-        if (!host_name.empty() && ::lstat(exact.c_str(), &st) == 0) return cp437::from_utf8(host_name);
+        if (!same_time(cache.changed, st.st_mtim) && !host_name.empty() && ::lstat(exact.c_str(), &entry) == 0)
+            return cp437::from_utf8(host_name);
     }
-    if (!refresh(host)) return {};
+    if (!refresh(host, looked ? &st : nullptr)) return {};
     const std::string key = folded_name(host_name);
     auto it = cache.names.find(key);
     if (it == cache.names.end()) return {};
