@@ -28,7 +28,7 @@ fresh_area() {
 }
 import() {  # import SOURCE_NUMBER: one run, its CPU times appended to $work/cpu
   printf '%s\n%s\n%s\n' "$work/src$1" "$work/area" Sysop |
-    /usr/bin/env time -f '%U %S' -a -o "$work/cpu" "$build/bin/listimport" > "$work/log$1"
+    /usr/bin/time -f '%U %S' -a -o "$work/cpu" "$build/bin/listimport" > "$work/log$1"
 }
 check() {
   local entries=$(( ($(stat -c %s "$work/area/files.dat") - 107) / 345 ))
@@ -55,7 +55,7 @@ side_by_side() {
   awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'
   check "side by side"
 }
-command -v time >/dev/null || [ -x /usr/bin/time ] || { echo "needs /usr/bin/time" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "needs GNU time at /usr/bin/time (Debian package time)" >&2; exit 1; }
 ratios=""
 for round in $(seq 1 "$rounds"); do
   # The two orders take turns at going first.
