@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -143,6 +144,32 @@ int main(int argc, char** argv) {
         console::write("rechts");
         console::gotoxy(1, 4);
         console::write("links");
+        console::readkey();
+    } else if (mode == "batches") {
+        // COUNT lines in groups of 128, as one batch each or line by line; "window" writes them
+        // in a text window below a head line, coloured. The final screen and every line are
+        // compared between the two.
+        const int count = std::atoi(argv[2]);
+        const bool batched = std::string(argv[3]) == "batch";
+        const bool in_window = argc > 4 && std::string(argv[4]) == "window";
+        if (in_window) {
+            console::writeln("Kopf");
+            console::window(1, 3, 80, 20);
+            console::textcolor(console::yellow);
+            console::textbackground(console::blue);
+        }
+        std::vector<std::string> group;
+        for (int i = 1; i <= count; ++i) {
+            group.push_back("Stapel " + std::to_string(i));
+            if (group.size() < 128 && i < count) continue;
+            if (batched) {
+                console::writeln_batch(group);
+            } else {
+                for (const auto& line : group) console::writeln(line);
+            }
+            group.clear();
+        }
+        console::write("fertig");
         console::readkey();
     } else if (mode == "rows") {
         for (int i = 1; i <= 30; ++i) console::writeln("Zeile " + std::to_string(i));
