@@ -326,6 +326,7 @@ struct batch_case {
     const char* name;
     int width, height;
     bool in_window;
+    bool long_lines = false;  // wider than a narrow terminal, which cuts them at its width
 };
 
 void PrintTo(const batch_case& c, std::ostream* os) { *os << c.name; }
@@ -341,6 +342,7 @@ TEST_P(console_batches, every_line_passes_the_terminal_and_the_screen_ends_as_li
         testing_support::temp_dir dir;
         std::string command = shell_quote(probe) + " batches " + std::to_string(count) + " " + how;
         if (c.in_window) command += " window";
+        if (c.long_lines) command += " long";
         tmux_testing::session s(dir.path(), command, c.width, c.height);
         ASSERT_TRUE(s.wait_for_text("fertig")) << how;
         auto all = s.rows_with_history();
@@ -350,7 +352,11 @@ TEST_P(console_batches, every_line_passes_the_terminal_and_the_screen_ends_as_li
             if (at != std::string::npos) stapel.push_back(row.substr(at));
         }
         std::vector<std::string> expected;
-        for (int i = 1; i <= count; ++i) expected.push_back("Stapel " + std::to_string(i));
+        for (int i = 1; i <= count; ++i) {
+            std::string line = "Stapel " + std::to_string(i);
+            if (c.long_lines) line.resize(std::min(75, c.width), '.');
+            expected.push_back(line);
+        }
         // Written in a window, a line may show again when the rows around it are drawn anew;
         // each one still comes, and in its order.
         if (c.in_window) {
@@ -370,7 +376,9 @@ TEST_P(console_batches, every_line_passes_the_terminal_and_the_screen_ends_as_li
 
 INSTANTIATE_TEST_SUITE_P(Terminals, console_batches,
                          ::testing::Values(batch_case{"full", 80, 25, false}, batch_case{"short", 80, 12, false},
-                                           batch_case{"narrow", 60, 25, false}, batch_case{"window", 80, 25, true}),
+                                           batch_case{"narrow", 60, 25, false}, batch_case{"window", 80, 25, true},
+                                           batch_case{"long", 80, 25, false, true},
+                                           batch_case{"long_on_narrow", 60, 25, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(console_terminal, a_narrow_terminal_cuts_each_row_at_its_width) {
