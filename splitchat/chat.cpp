@@ -9,6 +9,7 @@
 #include "formats/swap.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
+#include "platform/fossil/fossil.hpp"
 #include "splitchat/splitchat.hpp"
 #include "units/chat/chat.hpp"
 #include "units/fossil/fossil.hpp"
@@ -19,7 +20,6 @@ namespace splitchat {
 
 namespace {
 
-constexpr int idle_polls = 20;
 constexpr int batch_limit = 15;
 constexpr int mend_every_ms = 1000;
 
@@ -127,14 +127,19 @@ bool key_waiting() { return kept_line_key >= 0 || fossil::key_avail(); }
 // nothing is left (or, with `only`, nothing of that line).
 void serve_inbox(std::uint8_t only = 0) {
     formats::swap_typ own{};
+    bool drawn = false;
     for (;;) {
-        if (chat::read_swap(own, own_line) != chat::seal::ours) return;
+        if (chat::read_swap(own, own_line) != chat::seal::ours) break;
         if (own.count > 0) {
             show_text();
+            drawn = true;
             continue;
         }
-        if (!chat::pull(only)) return;
+        if (!chat::pull(only)) break;
     }
+    // The end of a screen update: what was drawn goes to the caller now, not when the copy
+    // next waits.
+    if (drawn && fossil_driver::is_open(fossil::comport)) fossil_driver::flush(fossil::comport);
 }
 
 // Hands what waits for line t to it, as far as it has room; true when nothing is left.
@@ -222,13 +227,11 @@ void check_users() {
 void get_input() {
     if (!key_waiting()) return;
     std::string batch;
-    int taken = 0, idle = 0, last = 0;
-    while (idle < idle_polls) {
+    int taken = 0, last = 0;
+    // The driver's receive ring holds all that has arrived: the batch is what waits now.
+    for (;;) {
         const int k = next_key();
-        if (k < 0) {
-            ++idle;
-            continue;
-        }
+        if (k < 0) break;
         last = k;
         ++activity;
         if (!taken_key(k)) break;
@@ -293,6 +296,7 @@ void chat() {
     bool mend_due = true;
     while (!quit) {
         const unsigned long before = activity;
+        chat::begin_look();
         check_users();
         get_input();
         flush_outgoing();

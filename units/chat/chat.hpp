@@ -92,6 +92,12 @@ bool open_swap(std::string_view dos_path);
 // The record that line a wrote for this line. A record behind the end of the file reads as
 // zeros; a count above 10000 and a name longer than 40 are cut to their fields.
 seal read_swap(formats::swap_typ& rec, std::uint8_t a);
+// A look at the file: from begin_look on, each record is read once and each line's lock asked
+// about once until the look ends (end_look, or the next wait_for_change), which the chat loop
+// does once per pass. Every write of another copy wakes that wait, so nothing is missed; the
+// copy's own record is taken from what it wrote. Without a look every read goes to the file.
+void begin_look();
+void end_look();
 // Writes rec as this line's record for line a, sealed with this copy's tail. For another line
 // only the header (state, name, from_line) is taken; the stream in it is the delivery's.
 void write_swap(formats::swap_typ& rec, std::uint8_t a);

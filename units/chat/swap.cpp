@@ -48,11 +48,38 @@ std::array<swap_typ, 5> written{};
 std::array<bool, 5> has_written{};
 std::array<bool, 5> torn_before{};
 
+// One look at the file, between two waits: every record is read at most once, and a line's
+// lock is asked about at most once. Nothing that another copy writes meanwhile is missed, since
+// each write wakes the next wait (or the timed look runs), and the wait ends the look. Off until
+// the chat loop starts one, so that a caller of the unit alone always reads afresh.
+struct look_state {
+    bool on = false;
+    std::array<bool, 5> have{};
+    std::array<seal, 5> sealed{};
+    std::array<swap_typ, 5> rec{};
+    std::array<std::int8_t, 5> alive{};  // -1 not asked yet, else the answer
+    void forget() {
+        have.fill(false);
+        alive.fill(-1);
+    }
+};
+look_state look{};
+
+dos::handle swap_handle() { return static_cast<dos::handle>(swap_file.handle); }
+
 void put_record(std::uint8_t reader, const swap_typ& rec) {
-    my_dos::_seek(swap_file, formats::swap_position(own_line, reader));
-    my_dos::_blockwrite(swap_file, &rec, sizeof rec);
+    // One positioned write per record: the handle's own position means nothing to anyone.
+    std::size_t done = 0;
+    dos::status s = dos::write_at(swap_handle(), formats::swap_position(own_line, reader), &rec, sizeof rec, done);
+    my_dos::io = s.error;
     std::memcpy(&written[reader], &rec, sizeof rec);
     has_written[reader] = true;
+    if (reader == own_line && look.on) {
+        // Only this copy writes its own record: what it wrote is what a read would find.
+        std::memcpy(&look.rec[reader], &rec, sizeof rec);
+        look.sealed[reader] = seal::ours;
+        look.have[reader] = true;
+    }
 }
 std::uint8_t next_pull = 1;
 
@@ -75,9 +102,14 @@ flock lock_of(std::uint8_t line, short type) {
 // Whether a live copy holds line p's lock (a read lock conflicts only with its write lock).
 bool line_alive(std::uint8_t p) {
     if (lock_fd < 0) return true;
+    // A thread that still waits for the lock says that it is held; once the lock goes, the
+    // thread's news ends the wait and the next look asks again.
+    if (watched[p]) return true;
+    if (look.on && look.alive[p] >= 0) return look.alive[p] != 0;
     flock fl = lock_of(p, F_RDLCK);
-    if (fcntl(lock_fd, F_OFD_GETLK, &fl) != 0) return true;
-    return fl.l_type != F_UNLCK;
+    const bool alive = fcntl(lock_fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+    if (look.on) look.alive[p] = alive ? 1 : 0;
+    return alive;
 }
 
 // Waits in a thread of its own until line p's lock goes (its copy ended, however), then wakes
@@ -144,8 +176,9 @@ void set_tail(swap_typ& rec, const tail_typ& t) {
 
 seal read_once(swap_typ& rec, std::uint8_t a) {
     std::memset(&rec, 0, sizeof rec);
-    if (my_dos::_seek(swap_file, formats::swap_position(a, own_line)))
-        my_dos::_blockread(swap_file, &rec, sizeof rec);
+    std::size_t done = 0;
+    dos::status st = dos::read_at(swap_handle(), formats::swap_position(a, own_line), &rec, sizeof rec, done);
+    my_dos::io = st.error;
     // What another writer may have left is cut to what the fields hold before anyone reads it.
     if (rec.count > formats::swap_data_size) rec.count = static_cast<std::uint16_t>(formats::swap_data_size);
     if (rec.name.len > 40) rec.name.len = 40;
@@ -211,6 +244,7 @@ tail_typ tail_of(const swap_typ& rec) {
 bool open_swap(std::string_view dos_path) {
     my_dos::_assign(swap_file, dos_path, my_dos::m_share);
     my_dos::_reset(swap_file);
+    look.forget();
     if (my_dos::io != 0) return false;
     swap_host_path = dos::host_path(dos_path).host;
     return true;
@@ -220,6 +254,10 @@ seal read_swap(swap_typ& rec, std::uint8_t a) {
     seal s = seal::torn;
     // A writer is done with a record within microseconds; a few looks get past it. One that
     // was torn at the last read too is damaged, and its writer mends it in its own time.
+    if (look.on && look.have[a]) {
+        std::memcpy(&rec, &look.rec[a], sizeof rec);
+        return look.sealed[a];
+    }
     const int attempts = torn_before[a] ? 4 : 50;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         s = read_once(rec, a);
@@ -227,8 +265,21 @@ seal read_swap(swap_typ& rec, std::uint8_t a) {
         if (attempt >= 3) wait_clock::sleep_us(200);
     }
     torn_before[a] = s == seal::torn;
+    // A torn record is read again at the next use: its writer is done with it in a moment.
+    if (look.on && s != seal::torn) {
+        std::memcpy(&look.rec[a], &rec, sizeof rec);
+        look.sealed[a] = s;
+        look.have[a] = true;
+    }
     return s;
 }
+
+void begin_look() {
+    look.on = true;
+    look.forget();
+}
+
+void end_look() { look.forget(); }
 
 void write_swap(swap_typ& rec, std::uint8_t a) {
     if (rec.count > text_room) rec.count = text_room;
@@ -246,6 +297,7 @@ void write_swap(swap_typ& rec, std::uint8_t a) {
 }
 
 void join(std::string_view name) {
+    look.forget();
     epoch = new_epoch();
     has_written.fill(false);
     torn_before.fill(false);

@@ -100,6 +100,8 @@ void wait_for_change(int timeout_ms, bool) {
     if (!reports_changes && (timeout < 0 || timeout > fallback_ms)) timeout = fallback_ms;
     fossil_driver::wait(what, timeout);
     drain_watch();
+    // Whatever woke the wait may have changed any record.
+    end_look();
 }
 
 }  // namespace chat
