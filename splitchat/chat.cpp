@@ -121,8 +121,6 @@ int key_now() {
 // nothing typed meanwhile is lost.
 int next_key() { return key_now(); }
 
-bool key_waiting() { return kept_line_key >= 0 || fossil::key_avail(); }
-
 // Shows what waits in the own inbox, taking the next sender's text in when it is empty, until
 // nothing is left (or, with `only`, nothing of that line).
 void serve_inbox(std::uint8_t only = 0) {
@@ -225,7 +223,9 @@ void check_users() {
 }
 
 void get_input() {
-    if (!key_waiting()) return;
+    // After a wake for the swap file alone the line is not asked: a key that came since ends
+    // the next wait at once.
+    if (kept_line_key < 0 && !chat::input_may_wait()) return;
     std::string batch;
     int taken = 0, last = 0;
     // The driver's receive ring holds all that has arrived: the batch is what waits now.
@@ -327,7 +327,8 @@ void chat() {
             }
             if (m == chat::mend_result::mended) ++activity;
         }
-        if (key_waiting()) continue;
+        // A key on the line or the keyboard ends the wait at once; only one kept here would not.
+        if (kept_line_key >= 0) continue;
         console::flush();
         // Text that waits for room goes out when its receiver writes (the swap file changes);
         // where changes are not reported the wait is short anyway. At rest, with the caller on

@@ -93,9 +93,10 @@ bool open_swap(std::string_view dos_path);
 // zeros; a count above 10000 and a name longer than 40 are cut to their fields.
 seal read_swap(formats::swap_typ& rec, std::uint8_t a);
 // A look at the file: from begin_look on, each record is read once and each line's lock asked
-// about once until the look ends (end_look, or the next wait_for_change), which the chat loop
-// does once per pass. Every write of another copy wakes that wait, so nothing is missed; the
-// copy's own record is taken from what it wrote. Without a look every read goes to the file.
+// about once, until end_look, or until a wait_for_change finds that the file may have changed
+// (its watch readable, a presence lock gone, or no watch at all). Every write of another copy
+// ends the next wait at once, so nothing is missed; the copy's own record is taken from what
+// it wrote. The chat loop begins one each pass. Without a look every read goes to the file.
 void begin_look();
 void end_look();
 // Writes rec as this line's record for line a, sealed with this copy's tail. For another line
@@ -165,6 +166,13 @@ bool pull(std::uint8_t only = 0, std::size_t limit = text_room);
 void start_watch();
 void wait_for_change(int timeout_ms, bool idle);
 bool watching_changes();  // false when only the timed look is used
+// Whether keys may wait: false when the last wait ended only for the swap file or a presence
+// lock. A key that has come since ends the next wait at once.
+bool input_may_wait();
+namespace detail {
+// Whether the last wait found the presence news readable (the wait tells the delivery).
+void presence_may_wait(bool ready);
+}  // namespace detail
 // A descriptor of the chat's own (an eventfd a thread signals, a timer) that ends the wait when
 // readable; the wait only looks at it. Valid until stop_waking_on.
 void wake_on(int fd);

@@ -48,10 +48,11 @@ std::array<swap_typ, 5> written{};
 std::array<bool, 5> has_written{};
 std::array<bool, 5> torn_before{};
 
-// One look at the file, between two waits: every record is read at most once, and a line's
-// lock is asked about at most once. Nothing that another copy writes meanwhile is missed, since
-// each write wakes the next wait (or the timed look runs), and the wait ends the look. Off until
-// the chat loop starts one, so that a caller of the unit alone always reads afresh.
+// What the copy has read of the file since it last changed: every record is read at most once,
+// and a line's lock is asked about at most once. Nothing that another copy writes meanwhile is
+// missed: each write makes the watch readable, so the next wait ends at once, and a wait that
+// finds the watch (or the presence news) readable, or that cannot rely on a watch, forgets all.
+// Off until the chat loop starts a look, so that a caller of the unit alone reads afresh.
 struct look_state {
     bool on = false;
     std::array<bool, 5> have{};
@@ -274,10 +275,7 @@ seal read_swap(swap_typ& rec, std::uint8_t a) {
     return s;
 }
 
-void begin_look() {
-    look.on = true;
-    look.forget();
-}
+void begin_look() { look.on = true; }
 
 void end_look() { look.forget(); }
 
@@ -408,8 +406,15 @@ mend_result mend_own_records() {
     return r;
 }
 
+namespace {
+bool news_ready = true;  // before the first wait, news may wait
+}  // namespace
+
+void detail::presence_may_wait(bool ready) { news_ready = ready; }
+
 bool presence_news() {
-    if (news[0] < 0) return false;
+    // A byte that comes later makes the pipe readable, and the next wait ends at once for it.
+    if (news[0] < 0 || !news_ready) return false;
     char buf[64];
     bool any = false;
     while (::read(news[0], buf, sizeof buf) > 0) any = true;

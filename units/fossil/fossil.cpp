@@ -126,18 +126,30 @@ char getc() {
     return static_cast<char>(regs.al());
 }
 
-bool is_carriar() {
-    call(0x03);
-    bool cd = regs.al() & 0x80;
+namespace {
+
+// What a carrier test does with a status word: the jump when the caller has gone, the board's look.
+bool carrier_of(std::uint16_t status) {
+    const bool cd = status & 0x80;
     if (was_carriar && !cd) my_dos::jump(yeah_lets_start, 1);
     if (board_check && board_ready && *board_ready && !(board_at_work && *board_at_work)) board_check();
     return cd;
 }
 
-bool char_avail() {
-    is_carriar();
+}  // namespace
+
+bool is_carriar() {
     call(0x03);
-    return regs.ah() & 0x01;
+    return carrier_of(regs.ax);
+}
+
+bool char_avail() {
+    // One status word tells both: the carrier test runs on it first, as it would on its own
+    // call, and a second call a moment later could say no more.
+    call(0x03);
+    const std::uint16_t status = regs.ax;
+    carrier_of(status);
+    return (status >> 8) & 0x01;
 }
 
 bool check_driver(std::uint16_t port) {
