@@ -138,6 +138,7 @@ void serve_inbox(std::uint8_t only = 0) {
     // The end of a screen update: what was drawn goes to the caller now, not when the copy
     // next waits.
     if (drawn && fossil_driver::is_open(fossil::comport)) fossil_driver::flush(fossil::comport);
+    chat::send_acks();
 }
 
 // Hands what waits for line t to it, as far as it has room; true when nothing is left.

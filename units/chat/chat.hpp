@@ -153,8 +153,10 @@ struct offer_result {
 offer_result offer(std::uint8_t t, std::string_view text);
 
 // Moves text that another line (or only line `only`) sent into the own inbox, at most `limit`
-// bytes, when the inbox is empty. True when it did.
+// bytes, when the inbox is empty. True when it did. Within a look the acknowledgement waits
+// for send_acks (the chat shows the text first); the next wait_for_change sends it at the latest.
 bool pull(std::uint8_t only = 0, std::size_t limit = text_room);
+void send_acks();
 
 // Sleeping until something may have changed: the swap file is written, a byte or a change of
 // the carrier arrives on the copy's line (the FOSSIL unit's port), a local key is pressed,

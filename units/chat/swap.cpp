@@ -83,6 +83,7 @@ void put_record(std::uint8_t reader, const swap_typ& rec) {
     }
 }
 std::uint8_t next_pull = 1;
+std::array<bool, 5> ack_owed{};  // text taken from the line whose acknowledgement is not written yet
 
 // The presence locks: one byte per line behind the records, so that a lock never covers bytes
 // that anyone reads or writes (some network file systems enforce byte-range locks on I/O).
@@ -213,6 +214,7 @@ void fresh_out(std::uint8_t p, std::string_view name, std::uint8_t state) {
 
 void write_out(std::uint8_t p) {
     peer_state& ps = peers[p];
+    ack_owed[p] = false;
     set_tail(ps.out, {our_mark(), epoch, ps.seen_epoch, tail_of(ps.out).base, ps.taken, 0});
     put_record(p, ps.out);
 }
@@ -296,6 +298,7 @@ void write_swap(swap_typ& rec, std::uint8_t a) {
 
 void join(std::string_view name) {
     look.forget();
+    ack_owed.fill(false);
     epoch = new_epoch();
     has_written.fill(false);
     torn_before.fill(false);
@@ -515,6 +518,11 @@ offer_result offer(std::uint8_t t, std::string_view text) {
     return r;
 }
 
+void send_acks() {
+    for (std::uint8_t p = 1; p <= formats::swap_lines; ++p)
+        if (ack_owed[p]) write_out(p);
+}
+
 bool pull(std::uint8_t only, std::size_t limit) {
     swap_typ own{};
     if (read_swap(own, own_line) == seal::torn || own.count > 0) return false;
@@ -536,7 +544,10 @@ bool pull(std::uint8_t only, std::size_t limit) {
         own.from_line = p;
         write_swap(own, own_line);
         ps.taken += static_cast<std::uint32_t>(n);
-        write_out(p);
+        // In the chat loop the acknowledgement goes out once the text is on the screen (the
+        // text is safe in the own record already); the sender waits for it only for room.
+        if (look.on) ack_owed[p] = true;
+        else write_out(p);
         next_pull = p;
         return true;
     }

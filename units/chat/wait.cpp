@@ -100,6 +100,8 @@ void wake_on(int fd) {
 void stop_waking_on(int fd) { wake_fds.erase(std::remove(wake_fds.begin(), wake_fds.end(), fd), wake_fds.end()); }
 
 void wait_for_change(int timeout_ms, bool) {
+    // Nobody is kept waiting for room by a copy that sleeps.
+    send_acks();
     fossil_driver::wait_set what;
     // The copy's line, once the FOSSIL unit has opened it.
     if (fossil_driver::is_open(fossil::comport)) what.ports = {fossil::comport};
