@@ -261,6 +261,11 @@ seal read_swap(swap_typ& rec, std::uint8_t a) {
         std::memcpy(&rec, &look.rec[a], sizeof rec);
         return look.sealed[a];
     }
+    if (look.on && a == own_line && has_written[a]) {
+        // Only this copy writes its own record; damage to it is mended from this same copy.
+        std::memcpy(&rec, &written[a], sizeof rec);
+        return seal::ours;
+    }
     const int attempts = torn_before[a] ? 4 : 50;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         s = read_once(rec, a);
