@@ -54,6 +54,23 @@ constexpr int window_size = lines_per_window * line_size;  // 16200
 inline unsigned long activity = 0;
 
 int run(int argc, char** argv);
+
+// The command line as it was given, read before anything is acted on.
+constexpr int max_rows = 50;
+constexpr std::size_t name_length = 40;  // the caller's name, code page 437
+struct command_line {
+    enum class verdict { run, too_few, usage };
+    verdict result = verdict::usage;
+    std::uint8_t port = 0;
+    std::string swap_path;  // code page 437, at most 255 characters
+    std::uint8_t line = 1;
+    std::uint8_t rows = 25;
+    std::string user_name;  // the words after the rows, joined by blanks and cut to name_length
+};
+// Reads the arguments only: opens nothing, writes nothing, never exits.
+command_line parse_params(int argc, char** argv);
+// Takes the command line in: its messages and exits, the local screen's rows, the swap file
+// opened and the line claimed.
 void read_params(int argc, char** argv);
 void chat();
 void start_chat();  // buffers, bar and tables ready, joined
