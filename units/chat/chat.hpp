@@ -75,12 +75,23 @@ constexpr std::uint16_t text_room = static_cast<std::uint16_t>(formats::swap_dat
 constexpr std::uint32_t magic = 0x31435053;   // "SPC1"
 constexpr std::uint32_t marked = 0x32435053;  // "SPC2": the same, from a copy that holds its line's lock
 
-// Unit state.
-inline std::uint8_t own_line = 1;
-inline my_dos::file_typ swap_file{};
-inline std::string swap_host_path;  // the file on this host, for watching it
-inline std::uint32_t epoch = 0;
-inline std::int64_t stall_ms = 30000;  // a receiver that takes nothing for this long is given up
+// Unit state: what a program (or a test) sets and reads; reset() puts all of it, and what the
+// delivery and the wait keep for themselves, back to the start.
+struct unit_state {
+    std::uint8_t own_line = 1;
+    my_dos::file_typ swap_file{};
+    std::string swap_host_path;  // the file on this host, for watching it
+    std::uint32_t epoch = 0;
+    std::int64_t stall_ms = 30000;  // a receiver that takes nothing for this long is given up
+};
+inline unit_state state{};
+inline std::uint8_t& own_line = state.own_line;
+inline my_dos::file_typ& swap_file = state.swap_file;
+inline std::string& swap_host_path = state.swap_host_path;
+inline std::uint32_t& epoch = state.epoch;
+inline std::int64_t& stall_ms = state.stall_ms;
+// Closes the swap file, gives up the line's lock and the watch, and forgets every session seen.
+void reset();
 
 // What a read found.
 enum class seal { ours, foreign, torn };
@@ -174,6 +185,8 @@ bool input_may_wait();
 namespace detail {
 // Whether the last wait found the presence news readable (the wait tells the delivery).
 void presence_may_wait(bool ready);
+// The wait's part of reset(): no watch, nothing given to wake_on.
+void reset_wait();
 }  // namespace detail
 // A descriptor of the chat's own (an eventfd a thread signals, a timer) that ends the wait when
 // readable; the wait only looks at it. Valid until stop_waking_on.

@@ -58,7 +58,7 @@ struct look_state {
     std::array<bool, 5> have{};
     std::array<seal, 5> sealed{};
     std::array<swap_typ, 5> rec{};
-    std::array<std::int8_t, 5> alive{};  // -1 not asked yet, else the answer
+    std::array<std::int8_t, 5> alive{-1, -1, -1, -1, -1};  // -1 not asked yet, else the answer
     void forget() {
         have.fill(false);
         alive.fill(-1);
@@ -430,6 +430,24 @@ bool presence_news() {
 }
 
 int presence_fd() { return news[0]; }
+
+void reset() {
+    if (swap_file.handle) my_dos::_close(swap_file);
+    // The lock goes with the descriptor; a thread that waits for another line's lock ends on
+    // its own once that lock goes, and its news is only a wake.
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
+    locking = false;
+    for (auto& p : peers) p = peer_state{};
+    has_written.fill(false);
+    torn_before.fill(false);
+    ack_owed.fill(false);
+    look = look_state{};
+    next_pull = 1;
+    news_ready = true;
+    state = unit_state{};
+    detail::reset_wait();
+}
 
 namespace {
 

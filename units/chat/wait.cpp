@@ -93,6 +93,14 @@ bool watching_changes() { return reports_changes; }
 
 bool input_may_wait() { return input_ready; }
 
+void detail::reset_wait() {
+    if (watch_fd >= 0) ::close(watch_fd);
+    watch_fd = -1;
+    reports_changes = false;
+    wake_fds.clear();
+    watch_ready = input_ready = true;
+}
+
 void wake_on(int fd) {
     if (fd >= 0 && std::find(wake_fds.begin(), wake_fds.end(), fd) == wake_fds.end()) wake_fds.push_back(fd);
 }

@@ -83,6 +83,8 @@ void run_exit_procedures() {
 
 void use_variant(variant v) { active = v; }
 
+void reset() { state = unit_state{}; }
+
 // --- driver calls ----------------------------------------------------------------------------
 
 void set_params(std::int32_t rate, std::uint8_t parity, std::uint8_t data_bits, std::uint8_t stop) {
