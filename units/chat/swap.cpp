@@ -38,15 +38,15 @@ struct peer_state {
     bool known = false;
     swap_typ last{};
 };
-std::array<peer_state, 5> peers{};
-std::array<std::atomic<bool>, 5> watched{};  // a thread waits for the line's lock to go
+std::array<peer_state, formats::swap_lines + 1> peers{};
+std::array<std::atomic<bool>, formats::swap_lines + 1> watched{};  // a thread waits for the line's lock to go
 
 // What this copy last wrote into each of its own records, byte for byte, so a damaged file can
 // be mended; and which records of other lines read torn last time (a record that stays torn
 // is not waited for again and again).
-std::array<swap_typ, 5> written{};
-std::array<bool, 5> has_written{};
-std::array<bool, 5> torn_before{};
+std::array<swap_typ, formats::swap_lines + 1> written{};
+std::array<bool, formats::swap_lines + 1> has_written{};
+std::array<bool, formats::swap_lines + 1> torn_before{};
 
 // What the copy has read of the file since it last changed: every record is read at most once,
 // and a line's lock is asked about at most once. Nothing that another copy writes meanwhile is
@@ -55,10 +55,10 @@ std::array<bool, 5> torn_before{};
 // Off until the chat loop starts a look, so that a caller of the unit alone reads afresh.
 struct look_state {
     bool on = false;
-    std::array<bool, 5> have{};
-    std::array<seal, 5> sealed{};
-    std::array<swap_typ, 5> rec{};
-    std::array<std::int8_t, 5> alive{-1, -1, -1, -1, -1};  // -1 not asked yet, else the answer
+    std::array<bool, formats::swap_lines + 1> have{};
+    std::array<seal, formats::swap_lines + 1> sealed{};
+    std::array<swap_typ, formats::swap_lines + 1> rec{};
+    std::array<std::int8_t, formats::swap_lines + 1> alive{-1, -1, -1, -1, -1};  // -1 not asked yet, else the answer
     void forget() {
         have.fill(false);
         alive.fill(-1);
@@ -83,7 +83,7 @@ void put_record(std::uint8_t reader, const swap_typ& rec) {
     }
 }
 std::uint8_t next_pull = 1;
-std::array<bool, 5> ack_owed{};  // text taken from the line whose acknowledgement is not written yet
+std::array<bool, formats::swap_lines + 1> ack_owed{};  // text taken from the line whose acknowledgement is not written yet
 
 // The presence locks: one byte per line behind the records, so that a lock never covers bytes
 // that anyone reads or writes (some network file systems enforce byte-range locks on I/O).
