@@ -234,6 +234,12 @@ status lock_for_update(std::string_view path, run_lock& l, bool wait = true);
 // has the file open already: it is held until that handle is closed. `path` names the file in a
 // message only.
 status lock_for_update(handle h, std::string_view path, bool wait = true);
+// Whether an open handle still is the file that path names. A file replaced whole (written
+// beside, renamed into place) leaves the handles opened before on the old, unlinked one, and
+// whatever is written through them is lost: an updater that waited for its lock asks this
+// once it holds it, and opens afresh when the answer is no. `size`, where given, receives the
+// file's size from the same look when the answer is yes.
+bool still_named(handle h, std::string_view path, std::int64_t* size = nullptr);
 // Replacing a file whole: one run at a time in the target's directory, on every machine that
 // mounts it: an OFD write lock on a hidden file of the directory (".orbit-replace.lck"), which
 // exists while a run holds it. Where that file cannot be made, a lock on the directory itself.

@@ -490,6 +490,26 @@ status adopt_unnamed(int fd, handle& h) {
     return {};
 }
 
+bool still_named(handle h, std::string_view path, std::int64_t* size) {
+    open_file* f = lookup(h);
+    if (!f) return false;
+    if (!f->identified) f->identified = identify(f->fd, f->dev, f->ino);
+    if (!f->identified) return false;
+    path = until_nul(path);
+    std::string host;
+    if (path_memo* m = remembered(path)) {
+        host = m->host;
+    } else {
+        resolved r = host_path(path);
+        if (r.error) return false;
+        host = r.host;
+    }
+    struct stat named;
+    if (::stat(host.c_str(), &named) != 0 || named.st_dev != f->dev || named.st_ino != f->ino) return false;
+    if (size) *size = named.st_size;
+    return true;
+}
+
 int descriptor_of(handle h) {
     const open_file* f = lookup(h);
     return f ? f->fd : -1;
