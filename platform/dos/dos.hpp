@@ -99,6 +99,17 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l = links
 status create(std::string_view path, std::uint8_t attributes, handle& h);  // 3Ch, read/write compat
 status close(handle h);                                                    // 3Eh
 
+// A file used for a moment again and again (info.dat once per message) may stay open between
+// its uses without being seen as open: `let_go` gives up the handle's sharing claims, so every
+// other opener finds the file as if it were closed, and `hold_again` takes them again as the
+// open took them (a held file answers as an open would, for retry_while_held). Between the two
+// the handle must not be used. `hold_again` answers file_not_found when the file has lost its
+// last name meanwhile (removed, or another file renamed over it): the caller closes the handle
+// and opens the name afresh. A deny-all handle takes its claim again as one write lock on
+// bytes 1-6, which every other opener reads as a held file (see above).
+status let_go(handle h);
+status hold_again(handle h);
+
 // Data. Counts are not limited to 16 bits here; the units cut them where the system does.
 status read(handle h, void* buffer, std::size_t count, std::size_t& done);         // 3Fh
 status write(handle h, const void* buffer, std::size_t count, std::size_t& done);  // 40h
