@@ -294,12 +294,13 @@ bool read_port(int i) {
         if (!l.data) break;
         busy = true;
         r.bytes[r.have++] = static_cast<std::uint8_t>(c_fos::getc(port[i]));
-        r.last = now();
         if (r.have < r.bytes.size()) continue;
         r.have = 0;
         take_frame(i, r.bytes);
         ++frames;
     }
+    // The clock is read once a pass, not per byte: it costs more than the byte.
+    if (busy) r.last = now();
     // The last bytes of a connection that has ended are read before its partial frame goes.
     if (r.have > 0 && !tx[static_cast<std::size_t>(i)].carrier) {
         r.have = 0;
