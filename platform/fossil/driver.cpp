@@ -683,7 +683,9 @@ wake wait_for(const std::vector<int>& ports, bool local_keys, const std::vector<
         for (int fd : extra) fds.push_back({fd, POLLIN, 0});
         if (keyboard >= 0) fds.push_back({keyboard, POLLIN, 0});
         // The caller's descriptors are only looked at; what made one ready stays for its owner.
-        if (!extra.empty() && ::poll(fds.data() + first_extra, extra.size(), 0) > 0)
+        // A wait that sleeps has them in its sleep, which ends at once for one that is ready;
+        // a look, or a wait on a held clock that may not sleep, looks at them first.
+        if (!extra.empty() && (held_clock || timeout_ms == 0) && ::poll(fds.data() + first_extra, extra.size(), 0) > 0)
             for (std::size_t i = first_extra; i < first_extra + extra.size(); ++i)
                 if (fds[i].revents) w.extra.push_back(fds[i].fd);
         if (!w.timed_out()) return w;
@@ -723,6 +725,13 @@ wake wait_for(const std::vector<int>& ports, bool local_keys, const std::vector<
         }
         hold.lock();
         if (r < 0 && errno != EINTR) return w;
+        if (r > 0)
+            for (std::size_t i = first_extra; i < first_extra + extra.size(); ++i)
+                if (fds[i].revents) w.extra.push_back(fds[i].fd);
+        if (!w.extra.empty()) return w;
+        // Nothing came and the time is over: the sleep has said all a look would, so a wait at
+        // rest costs the sleep and nothing else.
+        if (r == 0 && timeout_ms >= 0 && step == left && deadline - wait_clock::now_ms() <= 0) return w;
     }
 }
 
