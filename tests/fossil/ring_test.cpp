@@ -16,20 +16,14 @@
 #include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
 #include "tests/fossil/driver_call.hpp"
+#include "tests/fossil/preamble.hpp"
 #include "tests/fossil/line_pair.hpp"
 #include "tests/fossil/peers.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using fossil_test::call;
-using fossil_test::carrier;
-
-const bool detached = [] {
-    console::detach_from_stdio();
-    return true;
-}();
+using namespace fossil_test::preamble;
 
 // A tcp-listen port with its caller connected from the test.
 struct tcp_caller {
