@@ -41,8 +41,8 @@ using detail::port_state;
 //
 // A program calls the driver once per byte and per status, and almost never meets the other
 // holder, so the lock is built for that: one exchange to take it, a plain store to give it back.
-// A caller that finds it held spins a little and then sleeps in short steps; it is held only for
-// a call's work or a write to a line, never across a wait.
+// A caller that finds it held spins a little and then sleeps in growing steps; it is held for a
+// call's work or a write to a line, never across a wait for input.
 class driver_mutex {
 public:
     void lock() {
@@ -50,10 +50,14 @@ public:
             ++depth_;
             return;
         }
+        long pause_ns = 20 * 1000;
         for (unsigned tries = 0; taken_.exchange(true, std::memory_order_acquire); ++tries) {
             if (tries < 64) continue;
-            timespec t{0, 20 * 1000};
+            // A holder that waits for a stalled line to take its output may hold it for long:
+            // the pauses grow to a millisecond, so waiting costs next to nothing.
+            timespec t{0, pause_ns};
             nanosleep(&t, nullptr);
+            pause_ns = std::min(pause_ns * 2, 1000L * 1000);
         }
         owner_.store(self(), std::memory_order_relaxed);
         depth_ = 1;
