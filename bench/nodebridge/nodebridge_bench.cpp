@@ -168,7 +168,9 @@ cost cost_of(pid_t pid) {
     {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        const std::size_t name_end = text.rfind(')');
+        if (name_end == std::string::npos || name_end + 2 > text.size()) return c;  // the process is gone
+        std::istringstream fields(text.substr(name_end + 2));
         std::string f;
         unsigned long long utime = 0, stime = 0;
         for (int i = 3; i <= 15 && fields >> f; ++i) {
@@ -177,7 +179,8 @@ cost cost_of(pid_t pid) {
         }
         c.stat_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::error_code gone;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
         std::ifstream in(task.path() / "schedstat");
         std::uint64_t ns = 0, waited = 0, runs = 0;
         in >> ns >> waited >> runs;
@@ -205,6 +208,11 @@ void idle_figures(const char* what, pid_t pid, std::chrono::seconds span) {
     std::this_thread::sleep_for(span);
     const cost c1 = cost_of(pid);
     const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        std::printf("  %-28s ended meanwhile (status %d)\n", what, status);
+        return;
+    }
     std::printf("  %-28s %.3f %% of a core (/proc/PID/stat), %.3f %% (schedstat), %.1f wakes/s\n", what,
                 (c1.stat_s - c0.stat_s) / s * 100, (c1.sched_s - c0.sched_s) / s * 100,
                 static_cast<double>(c1.runs - c0.runs) / s);
