@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
                                       "der Tastatur oder zeilenweise von der Standardeingabe."}))
         return 0;
     importer::start();
-    importer::quelle = importer::ask_directory("Quellverzeichnis: ");
-    importer::ziel = importer::ask_directory("Verzeichnis mit der files.dat: ");
-    importer::uploader = importer::ask("Uploadername für die Dateien: ");
-    return importer::run(importer::quelle + "files.bbs", files_bbs::next_file);
+    importer::state.source_dir = importer::ask_directory("Quellverzeichnis: ");
+    importer::state.catalogue_dir = importer::ask_directory("Verzeichnis mit der files.dat: ");
+    importer::state.uploader = importer::ask("Uploadername für die Dateien: ");
+    return importer::run(importer::state.source_dir + "files.bbs", files_bbs::next_file);
 }

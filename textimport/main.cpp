@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
              "von der Tastatur oder zeilenweise von der Standardeingabe."}))
         return 0;
     importer::start();
-    importer::quelle = importer::ask_directory("Quellverzeichnis: ");
+    importer::state.source_dir = importer::ask_directory("Quellverzeichnis: ");
     const std::string list_name = importer::ask("Name der TXT Datei: ");
-    importer::ziel = importer::ask_directory("Verzeichnis mit der files.dat: ");
-    importer::uploader = importer::ask("Uploadername für die Dateien: ");
-    return importer::run(importer::quelle + list_name, txt_list::next_file);
+    importer::state.catalogue_dir = importer::ask_directory("Verzeichnis mit der files.dat: ");
+    importer::state.uploader = importer::ask("Uploadername für die Dateien: ");
+    return importer::run(importer::state.source_dir + list_name, txt_list::next_file);
 }

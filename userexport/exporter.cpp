@@ -3,16 +3,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "formats/cp437.hpp"
 #include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
-#include "units/new_file/new_file.hpp"
+#include "units/conversion/conversion.hpp"
 
 namespace userexport {
 
@@ -30,19 +31,6 @@ std::string setting(const char* name, const char* fallback) {
     // A setting comes from the host in UTF-8; DOS paths are CP437.
     if (value && *value) return cp437::from_utf8(value);
     return fallback;
-}
-
-std::string dos_error(std::uint8_t code) { return " (DOS-Fehler " + std::to_string(code) + ")"; }
-
-// Messages are written here in UTF-8; paths are code page 437 already.
-std::string u(std::string_view utf8) { return cp437::from_utf8(utf8); }
-
-int fail(const std::string& line, const std::string& target) {
-    console::writeln();
-    console::writeln(line);
-    console::writeln(target + u(" bleibt unverändert."));
-    console::flush();
-    return 1;
 }
 
 template <std::size_t N>
@@ -159,96 +147,74 @@ formats::krt_card_typ card(const formats::user_typ& user) {
     return card(as_export);
 }
 
-int run() {
-    const std::string source = source_path();
-    const std::string target = target_path();
-    console::write("Hole Daten");
+namespace {
 
-    // A FIFO or a device in the file's place would hold the run for ever or never end.
-    if (dos::kind_of(source, true) == dos::file_kind::other)
-        return fail("Kann " + source + u(" nicht lesen (keine gewöhnliche Datei)."), target);
-    dos::handle f1 = 0;
-    dos::status s = dos::open(source, dos::access_read | dos::share_compat, f1);
-    if (!s.good()) return fail("Kann " + source + " nicht lesen" + dos_error(s.error) + ".", target);
-    std::int64_t size = 0, at = 0;
-    s = dos::seek(f1, 0, dos::from_end, size);
-    if (s.good()) s = dos::seek(f1, 0, dos::from_start, at);
-    if (!s.good()) {
-        dos::close(f1);
-        return fail("Kann " + source + " nicht lesen" + dos_error(s.error) + ".", target);
-    }
-
+// Chooses how the records of the source are read and says so beside the screen where the size
+// alone does not decide it.
+layout choose_layout(const conversion::source_file& f1, const std::string& source) {
     // The mailbox's own users.dat (what acctmig writes) has records of the current layout; a
     // file that can only be that, and whose strings all lie in their fields, is read as it.
     // Anything else is read as export records, as the address manager's export always did.
-    layout read_as = layout::export_records;
+    const std::int64_t size = f1.size;
     const bool fits_current = size > 0 && size % static_cast<std::int64_t>(current_size) == 0;
     const bool fits_export = size % static_cast<std::int64_t>(export_size) == 0;
     std::string why;
     if (fits_current && !fits_export) {
-        if (all_current_records_fit(f1, size / static_cast<std::int64_t>(current_size), why)) {
-            read_as = layout::current_records;
+        if (all_current_records_fit(f1.h, size / static_cast<std::int64_t>(current_size), why)) {
             std::fprintf(stderr,
                          "userexport: %s read as the current user file layout (%zu bytes per user)\n",
                          cp437::to_utf8_text(source).c_str(), current_size);
-        } else {
-            std::fprintf(stderr,
-                         "userexport: %s has the size of current user records, but %s; read as export "
-                         "records (%zu bytes per user)\n",
-                         cp437::to_utf8_text(source).c_str(), why.c_str(), export_size);
+            return layout::current_records;
         }
+        std::fprintf(stderr,
+                     "userexport: %s has the size of current user records, but %s; read as export "
+                     "records (%zu bytes per user)\n",
+                     cp437::to_utf8_text(source).c_str(), why.c_str(), export_size);
     } else if (fits_current) {
         std::fprintf(stderr,
                      "userexport: the size of %s fits both the current user records and the export "
                      "records; read as export records (%zu bytes per user)\n",
                      cp437::to_utf8_text(source).c_str(), export_size);
     }
-    const std::size_t record_size = read_as == layout::current_records ? current_size : export_size;
-    const std::int64_t cards = size / static_cast<std::int64_t>(record_size);
-    const std::int64_t partial = size % static_cast<std::int64_t>(record_size);
+    return layout::export_records;
+}
 
-    new_file::replacement f2;
-    s = new_file::begin(target, f2);
-    if (!s.good()) {
-        dos::close(f1);
-        if (f2.other_run) {
-            console::writeln();
-            console::writeln(u("Ein anderer Lauf ersetzt gerade ") + target + u(", dieser Lauf bricht ab."));
-            console::flush();
-            return 1;
-        }
-        return fail("Kann " + target + " nicht anlegen" + dos_error(s.error) + ".", target);
-    }
+}  // namespace
 
-    // A short count is a full disk.
-    auto write_all = [&](const void* data, std::size_t count) {
-        std::size_t done = 0;
-        dos::status w = dos::write(f2.h, data, count, done);
-        return std::pair{w, w.good() && done != count};
-    };
-    auto write_failed = [&](dos::status w) {
-        dos::close(f1);
-        new_file::abandon(f2);
-        return fail("Schreibfehler in " + target + (w.good() ? u(" (Datenträger voll)") : dos_error(w.error)) + ".",
-                    target);
-    };
+int run() {
+    console::write("Hole Daten");
 
-    const formats::krt_header_typ head = header(static_cast<std::int32_t>(cards));
-    if (auto [w, full] = write_all(&head, sizeof head); !w.good() || full) return write_failed(w);
-
-    std::vector<std::uint8_t> users(batch_records * record_size);
+    layout read_as = layout::export_records;
+    std::size_t record_size = export_size;
+    formats::krt_header_typ head;
+    std::vector<std::uint8_t> users;
     auto out = std::make_unique<formats::krt_card_typ[]>(batch_records);
     auto current = std::make_unique<formats::user_typ>();
-    for (std::int64_t left = cards; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, batch_records));
+
+    conversion::steps how;
+    how.program = "userexport";
+    how.source = source_path();
+    how.target = target_path();
+    how.partial = conversion::partial_record::normal_end;
+    how.failures_on_new_line = true;
+    how.batch_records = batch_records;
+    how.record_size = [&](const conversion::source_file& f1) {
+        read_as = choose_layout(f1, how.source);
+        record_size = read_as == layout::current_records ? current_size : export_size;
+        users.resize(batch_records * record_size);
+        return record_size;
+    };
+    how.head = [&](std::int64_t cards) {
+        head = header(static_cast<std::int32_t>(cards));
+        return conversion::converted{{}, &head, sizeof head};
+    };
+    how.batch = [&](const conversion::source_file& f1, std::int64_t, std::size_t n) {
+        conversion::converted done;
         std::size_t got = 0;
-        s = dos::read(f1, users.data(), n * record_size, got);
-        if (!s.good() || got != n * record_size) {
-            // The file shrank under us or the disk failed: no card file from half a user list.
-            dos::close(f1);
-            new_file::abandon(f2);
-            return fail("Lesefehler in " + source + (s.good() ? std::string{} : dos_error(s.error)) + ".", target);
-        }
+        done.read = dos::read(f1.h, users.data(), n * record_size, got);
+        // The file shrank under us or the disk failed: no card file from half a user list.
+        if (done.read.good() && got != n * record_size) done.read.error = conversion::short_read;
+        if (!done.read.good()) return done;
         for (std::size_t i = 0; i < n; ++i) {
             console::write(".");
             const std::uint8_t* record = users.data() + i * record_size;
@@ -261,25 +227,15 @@ int run() {
                 out[i] = card(user);
             }
         }
-        if (auto [w, full] = write_all(out.get(), n * sizeof(formats::krt_card_typ)); !w.good() || full)
-            return write_failed(w);
-        left -= static_cast<std::int64_t>(n);
-    }
-    dos::close(f1);
-
-    s = new_file::finish(f2);
-    if (!s.good()) return fail("Kann " + target + " nicht ersetzen" + dos_error(s.error) + ".", target);
-
-    console::writeln();
-    console::writeln("fertig.");
-    console::flush();
-    if (partial) {
-        // What is left after the last whole record is no user: it is left out, and the export
-        // is a normal one. The sysop learns of it beside the screen.
-        std::fprintf(stderr, "userexport: the last %lld bytes of %s are no whole user record (%zu bytes); left out\n",
-                     static_cast<long long>(partial), cp437::to_utf8_text(source).c_str(), record_size);
-    }
-    return 0;
+        done.data = out.get();
+        done.bytes = n * sizeof(formats::krt_card_typ);
+        return done;
+    };
+    how.finished = [] {
+        console::writeln();
+        console::writeln("fertig.");
+    };
+    return conversion::run(how);
 }
 
 }  // namespace userexport

@@ -109,4 +109,12 @@ PREP
     case $set in src) what="200 x 5 MB"; aim=1.02 ;; *) what="500 x 4 KiB"; aim=1.3 ;; esac
     echo "listimport / copy_floor, $what (median wall): $(floors_ratio "$out" A B) x (aim: at most $aim)"
   done
+  # Where the time goes on the small files: the system calls per file of each.
+  if command -v strace >/dev/null; then
+    per_file() { awk '$NF == "total" { printf "%.1f", $(NF - 2) / 500 }' "$1"; }
+    "$work/prep_small.sh"
+    strace -c -f -o "$work/strace_li.txt" "$build/bin/listimport" < "$work/answers_small" > /dev/null
+    strace -c -f -o "$work/strace_cf.txt" "$work/floors/copy_floor" "$work/small" "$work/cf_small"
+    echo "system calls per file, 500 x 4 KiB: listimport $(per_file "$work/strace_li.txt"), copy_floor $(per_file "$work/strace_cf.txt")"
+  fi
 fi

@@ -13,45 +13,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dos/dos.hpp"
+#include "tests/dos/sharing_table.hpp"
 #include "units/my_dos/my_dos.hpp"
 
 namespace {
 
-struct pair_row {
-    std::string first_access, first_share, second_access, second_share, allowed;
-};
-
-std::vector<pair_row> table(const char* csv) {
-    std::ifstream in(csv);
-    std::vector<pair_row> rows;
-    std::string line, rest;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::stringstream ss(line);
-        pair_row r;
-        std::getline(ss, r.first_access, ',');
-        std::getline(ss, r.first_share, ',');
-        std::getline(ss, r.second_access, ',');
-        std::getline(ss, r.second_share, ',');
-        std::getline(ss, r.allowed, ',');
-        rows.push_back(r);
-    }
-    return rows;
-}
-
-std::uint8_t mode_of(const std::string& access, const std::string& share) {
-    unsigned a = access == "r" ? 0 : access == "w" ? 1 : 2;
-    unsigned s = share == "compat" ? 0x00 : share == "deny_all" ? 0x10 : share == "deny_write" ? 0x20
-               : share == "deny_read" ? 0x30 : 0x40;
-    return static_cast<std::uint8_t>(a | s);
-}
+using sharing_table::mode_of;
+using sharing_table::pair_row;
 
 // A process that opens the file in a mode and holds it until `release` (or its death).
 struct holder {
@@ -65,8 +38,15 @@ struct holder {
         if (pid == 0) {
             ::close(up[0]);
             ::close(down[1]);
+            // The last pair's handles were closed, but a close reaches the volume on its own
+            // time: the first open waits for that as any open of the suite waits for a held
+            // file, within a bound.
             dos::handle h = 0;
-            const char code = static_cast<char>(dos::open(path, mode, h).error);
+            dos::status s;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while ((s = dos::open(path, mode, h)).held && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const char code = static_cast<char>(s.error);
             if (::write(up[1], &code, 1) != 1) ::_exit(1);
             char c;
             while (::read(down[0], &c, 1) > 0) {
@@ -95,13 +75,13 @@ struct holder {
 
 int pairs(const char* csv, const std::string& a, const std::string& b) {
     int checked = 0, wrong = 0;
-    for (const pair_row& r : table(csv)) {
+    for (const pair_row& r : sharing_table::read(csv)) {
         for (bool ro : {false, true}) {
-            if (ro && (r.first_access != "r" || r.second_access != "r")) continue;
+            if (ro && !sharing_table::tried_read_only(r)) continue;
             ::chmod(a.c_str(), ro ? 0444 : 0644);
             ++checked;
             holder first(a, mode_of(r.first_access, r.first_share));
-            const bool expect_ok = r.allowed == "yes" || (r.allowed == "if_readonly" && ro);
+            const bool expect_ok = sharing_table::second_allowed(r, ro);
             dos::handle h = 0;
             dos::status s = dos::open(b, mode_of(r.second_access, r.second_share), h);
             bool right = first.result == 0 && (expect_ok ? s.good() : (s.error == dos::access_denied && s.held));
@@ -114,8 +94,7 @@ int pairs(const char* csv, const std::string& a, const std::string& b) {
             if (s.good()) dos::close(h);
             if (!right) {
                 ++wrong;
-                std::printf("  wrong: %s/%s then %s/%s%s\n", r.first_access.c_str(), r.first_share.c_str(),
-                            r.second_access.c_str(), r.second_share.c_str(), ro ? " (read-only)" : "");
+                std::printf("  wrong: %s\n", sharing_table::describe(r, ro).c_str());
             }
         }
     }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -33,15 +35,29 @@ void move_to(std::int64_t target) {
     if (target > manual_now) manual_now = target;
 }
 
+// A program started with ORBIT_WAIT_CLOCK=held runs on a held clock from its first look at the
+// clock on, so that a test of the whole program sees its pauses pass in no time. Looked at once;
+// a test that takes the clock in hand itself has the last word.
+void take_setting() {
+    static const bool looked = [] {
+        const char* setting = std::getenv("ORBIT_WAIT_CLOCK");
+        if (setting && std::strcmp(setting, "held") == 0) manual = true;
+        return true;
+    }();
+    (void)looked;
+}
+
 }  // namespace
 
 std::int64_t now_ms() {
+    take_setting();
     if (manual) return manual_now;
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void sleep_ms(unsigned ms) {
+    take_setting();
     if (manual) {
         move_to(manual_now + ms);
         return;
@@ -53,6 +69,7 @@ void sleep_ms(unsigned ms) {
 }
 
 void sleep_us(unsigned us) {
+    take_setting();
     if (manual) {
         manual_us += us % 1000;
         move_to(manual_now + us / 1000 + manual_us / 1000);
@@ -66,6 +83,7 @@ void sleep_us(unsigned us) {
 }
 
 void use_manual(std::int64_t start_ms) {
+    take_setting();
     manual = true;
     manual_now = start_ms;
     manual_us = 0;
@@ -73,13 +91,18 @@ void use_manual(std::int64_t start_ms) {
 }
 
 void use_real() {
+    take_setting();
     manual = false;
     actions.clear();
 }
 
-bool is_manual() { return manual; }
+bool is_manual() {
+    take_setting();
+    return manual;
+}
 
 void advance_ms(std::int64_t ms) {
+    take_setting();
     if (manual && ms > 0) move_to(manual_now + ms);
 }
 

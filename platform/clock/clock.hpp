@@ -12,6 +12,8 @@
 // Actions set with at_ms run when the clock passes their time, in the order of their times (in
 // the order they were set for one time), from inside the sleep or advance that passes it; an
 // action may sleep, set actions and look at the clock itself. use_real gives the clock back.
+// A whole program runs on a held clock when it is started with the setting ORBIT_WAIT_CLOCK=held
+// (a test of a program whose waits are pauses only, such as charchart's after each line).
 // before_sleep names what runs before every real sleep (a driver whose output waits in a ring
 // hands it to the line, so that nothing the program sent waits while it sleeps); one such
 // action, set once.

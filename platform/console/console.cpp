@@ -7,21 +7,19 @@
 #include "platform/console/ways_out.hpp"
 
 #include "formats/cp437.hpp"
+#include "platform/clock/clock.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 namespace console {
 
 namespace detail {
-streams io;
-screen_model screen;
+unit_state state;
 }  // namespace detail
 
 namespace {
@@ -30,11 +28,11 @@ using detail::io;
 using detail::screen;
 using detail::out_kind;
 
-bool started = false;
-bool detached = false;
-int rows = 25;
+bool& started = detail::state.started;
+bool& detached = detail::state.detached;
+int& rows = detail::state.rows;
 
-ansi_driver driver;
+ansi_driver& driver = detail::state.driver;
 
 // Where output goes and keys come from: standard input and output, or when they belong to a
 // caller, the terminal named by ORBIT_LOCAL_TTY or nowhere but the screen.
@@ -78,7 +76,7 @@ void take_terminal() {
 }
 
 // Open groups of lines that go to the screen together; see lines_together.
-int lines_held = 0;
+int& lines_held = detail::state.lines_held;
 
 // A line is on the screen when its end has been written, whatever comes after it: a long copy,
 // a wait, or a Ctrl-C.
@@ -301,9 +299,17 @@ lines_together::~lines_together() {
 void delay(unsigned ms) {
     detail::start();
     flush();
-    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    // On the units' one clock, so that a held clock lets the pause pass in no time.
+    wait_clock::sleep_ms(ms);
+}
+
+void reset() {
+    if (started) {
+        flush();
+        ways_out::restore_now();
+        ways_out::give_back_on(-1);
     }
+    detail::state = detail::unit_state{};
 }
 
 const screen_model& model() {

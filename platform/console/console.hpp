@@ -120,6 +120,10 @@ int keyboard_fd();                // where keys come from, for a wait on it besi
 
 void delay(unsigned milliseconds);
 
+// The console as before its start-up, the terminal given back: for a test that runs one
+// program's steps after another's in one process. The next use starts it afresh.
+void reset();
+
 // The model, for tests and for the programs that restore what was under a pop-up.
 const screen_model& model();
 cell cell_at(int column, int row);  // absolute screen position, 1-based

@@ -26,10 +26,10 @@ using detail::io;
 constexpr std::array<std::uint8_t, 26> alt_scan = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
                                                    49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
 
-std::deque<std::uint8_t> keys;     // DOS key codes waiting
-std::deque<std::uint8_t> in_bytes; // bytes read from the input but not yet taken apart
-bool in_eof = false;
-bool plain_last_cr = false;        // plain form: an LF right after a CR is the same line end
+std::deque<std::uint8_t>& keys = detail::state.keys;
+std::deque<std::uint8_t>& in_bytes = detail::state.in_bytes;
+bool& in_eof = detail::state.in_eof;
+bool& plain_last_cr = detail::state.plain_last_cr;
 
 // One byte of input: -1 when none came within timeout_ms (negative waits), -2 at the end.
 int next_byte(int timeout_ms) {

@@ -21,25 +21,18 @@ constexpr int columns = screen_model::columns;
 // The PC's colour numbers 0-7 in the order of the ANSI colour digits.
 constexpr std::array<int, 8> ansi_digit = {0, 4, 2, 6, 1, 5, 3, 7};
 
-std::string out_buf;
-
-// What the terminal shows: where its cursor stands and which colours are in force, when known.
-bool term_known = false;
-int term_x = 0, term_y = 0;
-bool term_attr_known = false;
-std::uint8_t term_attr = 0;
-// Model row r is terminal row r + row_offset. A terminal shorter than the screen shows the top
-// rows after a full clear and follows the output down from there; the rows it cannot show are
-// kept in the model only.
-int row_offset = 0;
-int term_rows = 25;          // the terminal's height, as it answered at the start
-// A terminal narrower than the screen shows each row up to its own width; the rest of the row
-// is kept in the model only, so no row runs into the next.
-int term_cols = columns;
-bool passthrough = false;    // the terminal's cursor and colours belong to a picture just shown
-
-bool pending_cr = false;       // plain form: a CR waits to see whether an LF follows
-bool plain_line_open = false;  // plain form: the transcript's last line has text and no end yet
+std::string& out_buf = state.out_buf;
+bool& term_known = state.term_known;
+int& term_x = state.term_x;
+int& term_y = state.term_y;
+bool& term_attr_known = state.term_attr_known;
+std::uint8_t& term_attr = state.term_attr;
+int& row_offset = state.row_offset;
+int& term_rows = state.term_rows;
+int& term_cols = state.term_cols;
+bool& passthrough = state.passthrough;
+bool& pending_cr = state.pending_cr;
+bool& plain_line_open = state.plain_line_open;
 
 // Each glyph's UTF-8 form, made once on first use.
 const std::string& glyph(std::uint8_t c) {

@@ -99,6 +99,17 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l = links
 status create(std::string_view path, std::uint8_t attributes, handle& h);  // 3Ch, read/write compat
 status close(handle h);                                                    // 3Eh
 
+// A file used for a moment again and again (info.dat once per message) may stay open between
+// its uses without being seen as open: `let_go` gives up the handle's sharing claims, so every
+// other opener finds the file as if it were closed, and `hold_again` takes them again as the
+// open took them (a held file answers as an open would, for retry_while_held). Between the two
+// the handle must not be used. `hold_again` answers file_not_found when the file has lost its
+// last name meanwhile (removed, or another file renamed over it): the caller closes the handle
+// and opens the name afresh. A deny-all handle takes its claim again as one write lock on
+// bytes 1-6, which every other opener reads as a held file (see above).
+status let_go(handle h);
+status hold_again(handle h);
+
 // Data. Counts are not limited to 16 bits here; the units cut them where the system does.
 status read(handle h, void* buffer, std::size_t count, std::size_t& done);         // 3Fh
 status write(handle h, const void* buffer, std::size_t count, std::size_t& done);  // 40h
@@ -234,6 +245,12 @@ status lock_for_update(std::string_view path, run_lock& l, bool wait = true);
 // has the file open already: it is held until that handle is closed. `path` names the file in a
 // message only.
 status lock_for_update(handle h, std::string_view path, bool wait = true);
+// Whether an open handle still is the file that path names. A file replaced whole (written
+// beside, renamed into place) leaves the handles opened before on the old, unlinked one, and
+// whatever is written through them is lost: an updater that waited for its lock asks this
+// once it holds it, and opens afresh when the answer is no. `size`, where given, receives the
+// file's size from the same look when the answer is yes.
+bool still_named(handle h, std::string_view path, std::int64_t* size = nullptr);
 // Replacing a file whole: one run at a time in the target's directory, on every machine that
 // mounts it: an OFD write lock on a hidden file of the directory (".orbit-replace.lck"), which
 // exists while a run holds it. Where that file cannot be made, a lock on the directory itself.

@@ -31,6 +31,11 @@ enum share_byte : int { b_reads = 1, b_writes, b_denies_read, b_denies_write, b_
 // Byte sets at share_base, as bit masks: bit n stands for share_base + n.
 using byte_set = unsigned;
 
+struct share_claim {
+    bool reads = false, writes = false, denies_read = false, denies_write = false;
+    bool compat = false;
+};
+
 struct open_file {
     int fd = -1;
     bool can_read = false;
@@ -39,6 +44,8 @@ struct open_file {
     ino_t ino = 0;
     byte_set own = 0;  // the bytes this handle holds
     bool identified = true;  // dev and ino are known; else they are asked when first needed
+    share_claim made{};  // what the open claimed, for a handle that lets go and holds again
+    std::string host;    // where a wait for the file sleeps, for the same
 };
 
 // DOS hands out the lowest free number; 0 to 4 belong to the standard devices.
@@ -153,11 +160,6 @@ bool held_by_other(int fd, byte_set set, const std::string& host) {
 constexpr byte_set bit(int n) { return 1u << n; }
 constexpr byte_set every_byte = bit(b_reads) | bit(b_writes) | bit(b_denies_read) | bit(b_denies_write) |
                                 bit(b_compat) | bit(b_sharing);
-
-struct share_claim {
-    bool reads = false, writes = false, denies_read = false, denies_write = false;
-    bool compat = false;
-};
 
 void say_no_locks_once(const std::string& host) {
     static bool said = false;
@@ -452,7 +454,7 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     case share_deny_read: c.denies_read = true; break;
     default: break;
     }
-    open_file f{fd, access != access_write, wants_write, st.dev, st.ino, 0, identified};
+    open_file f{fd, access != access_write, wants_write, st.dev, st.ino, 0, identified, c, host};
     status s = claim(fd, st.dev, st.ino, identified, c, host, f.own);
     if (!s.good()) {
         ::close(fd);
@@ -473,7 +475,7 @@ status adopt_created(int fd, const std::string& host, handle& h) {
     }
     share_claim c;
     c.reads = c.writes = c.denies_read = c.denies_write = true;
-    open_file f{fd, true, true, facts.dev, facts.ino, 0};
+    open_file f{fd, true, true, facts.dev, facts.ino, 0, true, c, host};
     status s = claim(fd, facts.dev, facts.ino, true, c, host, f.own);
     if (s.good() && !allocate(f, h)) s = {too_many_open_files};
     if (!s.good()) ::close(fd);
@@ -482,12 +484,116 @@ status adopt_created(int fd, const std::string& host, handle& h) {
 
 status adopt_unnamed(int fd, handle& h) {
     // A file just made without a name is a regular file; its identity is asked if ever needed.
-    open_file f{fd, true, true, 0, 0, 0, false};
+    open_file f{fd, true, true, 0, 0, 0, false, {}, {}};
     if (!allocate(f, h)) {
         ::close(fd);
         return {too_many_open_files};
     }
     return {};
+}
+
+namespace {
+
+status claim_exclusively(int fd, dev_t dev, ino_t ino, bool identified, const std::string& host, byte_set& own) {
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = share_base + b_reads;
+    l.l_len = b_sharing;
+    if (::fcntl(fd, F_OFD_SETLK, &l) == 0) {
+        own = every_byte;
+        return {};
+    }
+    const int e = errno;
+    if (e == ENOLCK || e == EINVAL || e == EOPNOTSUPP) {
+        say_no_locks_once(host);
+        own = 0;
+        return {};
+    }
+    if (e != EAGAIN && e != EACCES) return {access_denied};
+    // The first byte another opener holds is where a wait sleeps.
+    struct flock w = l;
+    if (::fcntl(fd, F_OFD_GETLK, &w) == 0 && w.l_type != F_UNLCK)
+        note_conflict(host, w.l_start, b_reads, F_WRLCK);
+    else
+        note_conflict(host, share_base + b_reads, b_reads, F_WRLCK);
+    if (held_by_this_process(fd, dev, ino, identified, every_byte)) {
+        last_conflict.valid = false;
+        return {access_denied};
+    }
+    return {access_denied, true};
+}
+
+void drop_share_locks(int fd) {
+    struct flock l{};
+    l.l_type = F_UNLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = share_base + b_reads;
+    l.l_len = b_sharing;
+    ::fcntl(fd, F_OFD_SETLK, &l);
+}
+
+}  // namespace
+
+status let_go(handle h) {
+    open_file* f = lookup(h);
+    if (!f) return {invalid_handle};
+    if (f->own) drop_share_locks(f->fd);
+    f->own = 0;
+    return {};
+}
+
+status hold_again(handle h) {
+    last_conflict.valid = false;  // a wait follows only the call that met the held file
+    open_file* f = lookup(h);
+    if (!f) return {invalid_handle};
+    if (f->own) return {};
+    byte_set own = 0;
+    status s;
+    if (f->made.denies_read && f->made.denies_write && !f->made.compat) {
+        // Denying all conflicts with every other open, whatever it holds, so one exclusive lock
+        // on all the bytes claims and probes at once: any other open's lock keeps it out, and
+        // every other opener reads it as a held file. On a network mount each call is a round
+        // trip, and this one is made once per message.
+        s = claim_exclusively(f->fd, f->dev, f->ino, f->identified, f->host, own);
+    } else {
+        s = claim(f->fd, f->dev, f->ino, f->identified, f->made, f->host, own);
+    }
+    if (!s.good()) {
+        // What the claim took before it met the other opener goes back, as a close would give it.
+        drop_share_locks(f->fd);
+        return s;
+    }
+    f->own = own;
+    // A file that lost its last name while it was let go (removed, or another file renamed over
+    // it) is no longer the one its name stands for; the claim is given back.
+    struct statx sx{};
+    if (::statx(f->fd, "", AT_EMPTY_PATH, STATX_NLINK, &sx) == 0 && sx.stx_nlink == 0) {
+        if (f->own) drop_share_locks(f->fd);
+        f->own = 0;
+        return {file_not_found};
+    }
+    return {};
+}
+
+bool still_named(handle h, std::string_view path, std::int64_t* size) {
+    open_file* f = lookup(h);
+    if (!f) return false;
+    if (!f->identified) f->identified = identify(f->fd, f->dev, f->ino);
+    if (!f->identified) return false;
+    path = until_nul(path);
+    std::string host;
+    if (path_memo* m = remembered(path)) {
+        host = m->host;
+    } else {
+        resolved r = host_path(path);
+        if (r.error) return false;
+        host = r.host;
+    }
+    struct stat named;
+    if (::stat(host.c_str(), &named) != 0 || named.st_dev != f->dev || named.st_ino != f->ino) return false;
+    if (size) *size = named.st_size;
+    return true;
 }
 
 int descriptor_of(handle h) {
@@ -522,7 +628,7 @@ status create(std::string_view path, std::uint8_t attributes, handle& h) {
     // The file is cut only once the claim stands: a file another opener holds stays whole.
     share_claim c;
     c.reads = c.writes = c.compat = true;
-    open_file f{fd, true, true, facts.dev, facts.ino, 0};
+    open_file f{fd, true, true, facts.dev, facts.ino, 0, true, c, r.host};
     status s = claim(fd, facts.dev, facts.ino, true, c, r.host, f.own);
     if (!s.good()) {
         ::close(fd);

@@ -348,13 +348,32 @@ status create_unnamed(std::string_view dir, unnamed_file& f) {
     f = {};
     std::string host;
     if (std::uint8_t e = host_dir(dir, host); e != ok) return {e};
-    if (can_name_unnamed()) {
+    // Once a file system has said it cannot make such a file, the run asks it no more: on a
+    // network mount every refusal costs a round trip.
+    static bool no_unnamed = false;
+    if (can_name_unnamed() && !no_unnamed) {
         int fd = ::open(host.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) return adopt_unnamed(fd, f.h);
         // Only a kernel or file system that cannot make such a file gets a named one instead.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return {error_of_errno(errno, host)};
+        no_unnamed = true;
     }
-    return create_scratch(dir, f.scratch, f.h);
+    // The stand-in is as good as unnamed: its hidden name is its run's own, no other program
+    // opens it, and it has its real name only once it is closed. So it carries no sharing
+    // claims either, which on a network mount saves a round trip for each of them.
+    std::string file;
+    std::uint8_t err = ok;
+    int fd = new_scratch(dir, f.scratch, file, err);
+    if (fd < 0) {
+        f.scratch.clear();
+        return {err};
+    }
+    status s = adopt_unnamed(fd, f.h);
+    if (!s.good()) {
+        ::unlink(file.c_str());
+        f.scratch.clear();
+    }
+    return s;
 }
 
 status publish_new(unnamed_file& f, std::string_view dir, std::string_view name) {
@@ -373,10 +392,21 @@ status publish_new(unnamed_file& f, std::string_view dir, std::string_view name)
     }
     const std::string host_name = cp437::to_utf8_text(until_nul(name));
     const std::string to = host + host_name;
-    const std::string self = "/proc/self/fd/" + std::to_string(descriptor_of(f.h));
     // Never over an entry that has appeared since the look: that one is claimed, not replaced.
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        s = {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
+    // The descriptor itself names the file where the kernel lets this process do so (it may
+    // search any directory, or made the file itself on a new kernel); else its entry under
+    // /proc, which costs a walk of that path. Once refused, the run asks no more.
+    static bool by_descriptor = true;
+    int linked = -1;
+    if (by_descriptor) {
+        linked = ::linkat(descriptor_of(f.h), "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+        if (linked != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) by_descriptor = false;
+    }
+    if (!by_descriptor) {
+        const std::string self = "/proc/self/fd/" + std::to_string(descriptor_of(f.h));
+        linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked != 0) s = {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
     close(f.h);
     f = {};
     if (s.good()) note_new_name(host, host_name);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/dos/dos.hpp"
-#include "tests/importers/child.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -235,12 +235,12 @@ TEST(Acctmig, ASecondRunWhileTheFirstWritesIsRefused) {
     fs::resize_file(b.mail / "users.bak", users * old_size);
     const bytes before(new_size, 0x42);
     write_bytes(b.mail / "users.dat", before);
-    const std::string stale = ".orbit-" + std::to_string(child_test::dead_pid()) + ".tmp";
+    const std::string stale = ".orbit-" + std::to_string(testing_support::dead_pid()) + ".tmp";
     const std::string living = ".orbit-" + std::to_string(::getpid()) + ".tmp";
     write_bytes(b.mail / stale, bytes(10, 1));
     write_bytes(b.mail / living, bytes(10, 2));
 
-    child_test::child first(acctmig, {}, {}, b.env());
+    testing_support::child first(acctmig, {}, b.env());
     ASSERT_TRUE(first.read_until("Bearbeite User Nr.: 1\n", std::chrono::seconds(20))) << first.output();
     auto second = run_program(acctmig, {}, {}, b.env());
     EXPECT_EQ(second.exit_code, 1) << second.out;

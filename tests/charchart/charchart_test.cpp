@@ -1,6 +1,10 @@
 // charchart in a real terminal (tmux): 256 lines, each glyph where it belongs, the bell, the
-// step back, the line feed and the carriage return carried out, and the pause after each line.
+// step back, the line feed and the carriage return carried out, and the pause after each line
+// (on a held clock, so that the pauses pass in no time).
+#include "charchart/chart.hpp"
 #include "formats/cp437.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
 #include "tests/console/tmux_session.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -33,18 +37,46 @@ std::vector<std::string> expected_rows() {
     return rows;
 }
 
+const std::map<std::string, std::string> held_clock{{"ORBIT_WAIT_CLOCK", "held"}};
+
+// The last row of the screen that holds anything but blanks.
+std::string last_written_row() {
+    for (int row = console::cursor_row(); row >= 1; --row) {
+        std::string text = console::row_text(row);
+        if (text.find_first_not_of(std::string(" \0", 2)) != std::string::npos) return text;
+    }
+    return {};
+}
+
+TEST(charchart, a_pause_of_100_ms_after_each_of_the_256_lines) {
+    console::reset();
+    wait_clock::use_manual(0);
+    // Halfway through each pause the line before it is the last one on the screen, and the next
+    // one has not come yet.
+    std::vector<std::string> seen(256);
+    for (int c = 0; c <= 255; ++c)
+        wait_clock::at_ms(100 * c + 50, [&seen, c] { seen[static_cast<std::size_t>(c)] = last_written_row(); });
+    charchart::show_chart();
+    const std::int64_t took = wait_clock::now_ms();
+    wait_clock::use_real();
+    EXPECT_EQ(took, 25600) << "a pause of 100 ms after each of the 256 lines";
+    for (int c = 0; c <= 255; ++c) {
+        const std::string number = std::to_string(c);
+        EXPECT_EQ(seen[static_cast<std::size_t>(c)].substr(0, number.size() + 3), number + "   ")
+            << "during the pause after line " << c;
+    }
+}
+
 TEST(charchart, the_chart_in_a_terminal_and_through_a_pipe) {
     if (!tmux_testing::available()) GTEST_SKIP() << "tmux is not installed";
     testing_support::temp_dir dir;
-    // Both runs at once: each one lasts its 26 seconds. The piped one starts only when the tmux
-    // server is up, so the server cannot inherit its pipe and keep it open for ever.
-    auto started = std::chrono::steady_clock::now();
+    // Both runs at once, on a held clock: the pauses are the in-process test's below. The piped
+    // one starts only when the tmux server is up, so the server cannot inherit its pipe and keep
+    // it open for ever.
     tmux_testing::session s(dir.path(), "printf 'vorher\\n'; " + tmux_testing::shell_quote(testing_support::bin_path("charchart")),
-                            80, 25, {}, true);
-    auto piped = std::async(std::launch::async, [] { return testing_support::run_program("charchart", {}); });
+                            80, 25, held_clock, true);
+    auto piped = std::async(std::launch::async, [] { return testing_support::run_program("charchart", {}, {}, held_clock); });
     ASSERT_EQ(s.wait_exit(60s), 0);
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 25s) << "a pause of 100 ms after each of the 256 lines";
 
     auto rows = s.rows_with_history();
     while (!rows.empty() && rows.back().empty()) rows.pop_back();

@@ -1,11 +1,13 @@
 // The units' clock: sleeps that pass in no time on a held clock, actions at their times in
 // order, and real sleeps when the clock is given back.
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/clock/clock.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -71,6 +73,24 @@ TEST(wait_clock, the_real_clock_sleeps_for_real) {
     const auto short_start = std::chrono::steady_clock::now();
     wait_clock::sleep_us(1500);
     EXPECT_GE(std::chrono::steady_clock::now() - short_start, std::chrono::microseconds(1500));
+}
+
+}  // namespace
+
+namespace {
+
+// Started with ORBIT_WAIT_CLOCK=held, a program runs on a held clock from its start: its pauses
+// move the clock and take no time; without the setting they are real.
+TEST(wait_clock, a_program_started_with_the_clock_held_pauses_in_no_time) {
+    auto held = testing_support::run_program(CLOCK_PROBE, {"600000"}, {}, {{"ORBIT_WAIT_CLOCK", "held"}});
+    EXPECT_EQ(held.exit_code, 0) << held.err;
+    EXPECT_EQ(held.out, "0 600000\n");
+
+    auto real = testing_support::run_program(CLOCK_PROBE, {"20"}, {}, {{"ORBIT_WAIT_CLOCK", "no"}});
+    EXPECT_EQ(real.exit_code, 0) << real.err;
+    long long before = 0, after = 0;
+    ASSERT_EQ(std::sscanf(real.out.c_str(), "%lld %lld", &before, &after), 2) << real.out;
+    EXPECT_GE(after - before, 20) << real.out;
 }
 
 }  // namespace

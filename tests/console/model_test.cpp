@@ -258,3 +258,28 @@ TEST(screen_model_view, a_window_scroll_is_reported_with_its_frame_and_colour) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a reset the console is as before its start: the next use starts afresh, with the rows
+// chosen before it, an empty screen and no keys waiting.
+TEST(console_reset, the_next_use_starts_afresh) {
+    console::reset();
+    console::detach_from_stdio();
+    console::set_rows(30);
+    console::textcolor(console::yellow);
+    console::write("vorher");
+    EXPECT_EQ(console::screen_rows(), 30);
+    EXPECT_EQ(console::row_text(1).substr(0, 6), "vorher");
+
+    console::reset();
+    console::detach_from_stdio();
+    EXPECT_EQ(console::screen_rows(), 25);
+    EXPECT_EQ(console::row_text(1), std::string(80, ' '));
+    EXPECT_EQ(console::textattr(), 7);
+    EXPECT_EQ(console::cursor_row(), 1);
+    EXPECT_EQ(console::cursor_column(), 1);
+    EXPECT_FALSE(console::keypressed());
+}
+
+}  // namespace

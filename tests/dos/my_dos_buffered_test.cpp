@@ -20,6 +20,7 @@ std::string read_all(file_typ& f, std::uint16_t most = 64) {
 }
 
 TEST(MyDosBuffered, WritesLandAtTheCallersPositionAndTheReadAheadNeverShowsOldBytes) {
+    reset();
     start_up(version::hdrtab);
     temp_dir dir;
     const std::string p = dir.str() + "/mails.msg";
@@ -63,6 +64,7 @@ TEST(MyDosBuffered, WritesLandAtTheCallersPositionAndTheReadAheadNeverShowsOldBy
 }
 
 TEST(MyDosBuffered, AFileClosedTwiceAnswersInvalidHandleAndLeavesTheOthersOpen) {
+    reset();
     start_up(version::hdrtab);
     temp_dir dir;
     const std::string a = dir.str() + "/a.dat", b = dir.str() + "/b.dat";

@@ -17,6 +17,7 @@ using namespace my_dos;
 using testing_support::temp_dir;
 
 TEST(MyDos, RegistryFollowsOpensAndCloses) {
+    reset();
     start_up(version::hdrtab);
     temp_dir dir;
     file_typ a, b;
@@ -38,7 +39,38 @@ TEST(MyDos, RegistryFollowsOpensAndCloses) {
     _close(b);
 }
 
+// A reset gives the unit back as at program start: registry empty, modes of the first version,
+// no status, no directory, a cleared info record.
+TEST(MyDos, ResetGivesTheUnitBackAsAtProgramStart) {
+    reset();
+    start_up(version::splitchat);
+    temp_dir dir;
+    file_typ a;
+    _assign(a, dir.str() + "\\a.dat", m_both);
+    _rewrite(a);
+    ASSERT_EQ(io, 0);
+    m_path = dir.str() + "\\";
+    info.counter = 42;
+    m_share = 0x40;
+    io = 5;
+    EXPECT_GT(offene, 0);
+    dos::close(static_cast<dos::handle>(a.handle));  // the descriptor only; the registry keeps the slot
+    reset();
+    EXPECT_EQ(active, version::hdrtab);
+    EXPECT_EQ(io, 0);
+    EXPECT_EQ(offene, 0);
+    for (int i = 0; i <= max_offen; ++i) {
+        EXPECT_EQ(offene_handles[i], 0) << i;
+        EXPECT_FALSE(close_handles[i]) << i;
+    }
+    EXPECT_EQ(m_share, 0x42);
+    EXPECT_EQ(m_r, 0x10);
+    EXPECT_TRUE(m_path.empty());
+    EXPECT_EQ(info.counter.get(), 0);
+}
+
 TEST(MyDos, MissingFilesAndUnclearableErrorsEndTheCall) {
+    reset();
     start_up(version::hdrtab);
     temp_dir dir;
     file_typ f;
@@ -75,6 +107,7 @@ double cpu_seconds() {
 }
 
 TEST(MyDos, HeldFileIsWaitedForWithoutBurningACore) {
+    reset();
     start_up(version::hdrtab);
     temp_dir dir;
     std::string p = dir.str() + "/mails.msg";
@@ -108,6 +141,7 @@ TEST(MyDos, SecondProcessWaitsUntilTheFirstCloses) {
         temp_dir dir;
         std::string p = dir.str() + "/info.dat";
         testing_support::write_text(p, "precious");
+        reset();
         start_up(version::hdrtab);
         file_typ f;
         _assign(f, p, m_both);
@@ -125,6 +159,7 @@ TEST(MyDos, SecondProcessWaitsUntilTheFirstCloses) {
 
 // A path longer than a name can hold would be cut to another file's name: it is refused.
 TEST(MyDos, APathTooLongForTheNameIsRefusedNotCut) {
+    reset();
     start_up(version::hdrtab);
     temp_dir dir;
     std::string base = dir.str() + "/";
@@ -165,6 +200,7 @@ std::vector<std::string> lines_of(const std::string& content, std::size_t capaci
 
 // The same lines, read a byte at a time or from the read-ahead of a file held deny-all.
 TEST(MyDos, ReadlnReturnsTheLineWithoutItsEnd) {
+    reset();
     start_up(version::hdrtab);
     using v = std::vector<std::string>;
     for (bool buffered : {false, true}) {
@@ -186,6 +222,7 @@ TEST(MyDos, ReadlnReturnsTheLineWithoutItsEnd) {
 // A line of a megabyte keeps what the string holds and is consumed whole; lines that cross the
 // read-ahead's end (its CR on one side, its LF on the other) read as any other.
 TEST(MyDos, ReadlnKeepsItsBoundAcrossTheReadAhead) {
+    reset();
     start_up(version::hdrtab);
     using v = std::vector<std::string>;
     std::vector<std::int32_t> pos;
@@ -215,6 +252,7 @@ TEST(MyDos, ReadlnKeepsItsBoundAcrossTheReadAhead) {
 }
 
 TEST(MyDos, BufferedReadKeepsExactPositions) {
+    reset();
     start_up(version::hdrtab);
     temp_dir dir;
     std::string p = dir.str() + "/b.dat";
@@ -244,6 +282,7 @@ TEST(MyDos, BufferedReadKeepsExactPositions) {
 }
 
 TEST(MyDos, FilesizeKeepsPositionAndEmptyFileIsAtEof) {
+    reset();
     start_up(version::hdrtab);
     temp_dir dir;
     file_typ f;
@@ -288,6 +327,7 @@ TEST(MyDos, DayNumbersAndSeconds) {
 }
 
 TEST(MyDos, InfoKeepsEveryOtherByte) {
+    reset();
     start_up(version::hdrtab);
     temp_dir dir;
     m_path = dir.str() + "\\";

@@ -4,50 +4,21 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "platform/dos/dos.hpp"
 #include "tests/dos/holder.hpp"
+#include "tests/dos/sharing_table.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
 
-struct pair_row {
-    std::string first_access, first_share, second_access, second_share, allowed, code;
-};
+using sharing_table::describe;
+using sharing_table::pair_row;
 
-std::vector<pair_row> table() {
-    std::ifstream in(std::string(ORBIT_FIXTURES) + "/dos/dos_sharing.csv");
-    std::vector<pair_row> rows;
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::stringstream ss(line);
-        pair_row r;
-        std::getline(ss, r.first_access, ',');
-        std::getline(ss, r.first_share, ',');
-        std::getline(ss, r.second_access, ',');
-        std::getline(ss, r.second_share, ',');
-        std::getline(ss, r.allowed, ',');
-        std::getline(ss, r.code, ',');
-        rows.push_back(r);
-    }
-    return rows;
-}
+std::vector<pair_row> table() { return sharing_table::read(std::string(ORBIT_FIXTURES) + "/dos/dos_sharing.csv"); }
 
-unsigned mode_of(const std::string& access, const std::string& share) {
-    unsigned a = access == "r" ? 0 : access == "w" ? 1 : 2;
-    unsigned s = share == "compat" ? 0x00 : share == "deny_all" ? 0x10 : share == "deny_write" ? 0x20
-               : share == "deny_read" ? 0x30 : 0x40;
-    return a | s;
-}
-
-std::string describe(const pair_row& r, bool ro) {
-    return r.first_access + "/" + r.first_share + " then " + r.second_access + "/" + r.second_share +
-           (ro ? " (read-only file)" : "");
-}
+unsigned mode_of(const std::string& access, const std::string& share) { return sharing_table::mode_of(access, share); }
 
 // The table itself: every pair of the 15 open modes exactly once, and the rules DOS SHARE
 // follows, so a damaged fixture cannot pass for the truth.
@@ -103,7 +74,7 @@ TEST(DosSharing, EveryPairAcrossTwoProcesses) {
     testing_support::temp_dir dir;
     for (const pair_row& r : table()) {
         for (bool ro : {false, true}) {
-            if (ro && (r.first_access != "r" || r.second_access != "r")) continue;
+            if (ro && !sharing_table::tried_read_only(r)) continue;
             std::string path = dir.str() + "/shared.dat";
             ::chmod(path.c_str(), 0644);
             testing_support::write_text(path, "data");
@@ -112,7 +83,7 @@ TEST(DosSharing, EveryPairAcrossTwoProcesses) {
             ASSERT_EQ(first.result(), 0) << describe(r, ro);
             dos::handle h = 0;
             dos::status s = dos::open(path, static_cast<std::uint8_t>(mode_of(r.second_access, r.second_share)), h);
-            bool expect_ok = r.allowed == "yes" || (r.allowed == "if_readonly" && ro);
+            bool expect_ok = sharing_table::second_allowed(r, ro);
             if (expect_ok) {
                 EXPECT_EQ(s.error, dos::ok) << describe(r, ro);
                 dos::close(h);

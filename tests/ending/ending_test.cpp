@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fossil/peers.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
 
-std::string probe() { return std::string(ORBIT_BIN) + "/../tests/ending_probe"; }
+const std::string probe = ENDING_PROBE;
+
+bool appears(const std::string& path) {
+    return testing_support::wait_until([&] { return std::filesystem::exists(path); });
+}
 
 const std::string all_steps = "exit\nline\nterminal\n";
 
@@ -38,17 +42,17 @@ TEST_P(ending_ways, the_steps_run_once_in_order) {
         args.push_back(step);
         if (step == "ready") args.push_back(ready);
     }
-    pid_t pid = fossil_peers::spawn(probe(), args, {});
-    ASSERT_TRUE(fossil_peers::wait_for_file(ready));
-    if (w.signal) kill(pid, w.signal);
-    const int code = fossil_peers::wait_child(pid);
+    testing_support::child run(probe, args);
+    ASSERT_TRUE(appears(ready));
+    if (w.signal) run.kill(w.signal);
+    const int code = run.finish();
     if (w.exit_code == -1) {
         EXPECT_NE(code, 0);
         EXPECT_NE(code, -1);
     } else {
         EXPECT_EQ(code, w.exit_code);
     }
-    EXPECT_EQ(fossil_peers::file_text(marks), w.marks);
+    EXPECT_EQ(testing_support::read_text(marks), w.marks);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,16 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ending, a_stop_gives_the_terminal_back_and_takes_it_again) {
     testing_support::temp_dir dir;
     const std::string marks = (dir / "marks").string(), ready = (dir / "ready").string();
-    pid_t pid = fossil_peers::spawn(probe(), {marks, "register", "stop_hooks", "ready", ready, "wait"}, {});
-    ASSERT_TRUE(fossil_peers::wait_for_file(ready));
-    kill(pid, SIGTSTP);
-    testing_support::wait_until([&] { return fossil_peers::file_text(marks) == "stop\n"; });
-    EXPECT_EQ(fossil_peers::file_text(marks), "stop\n");
-    kill(pid, SIGCONT);
-    testing_support::wait_until([&] { return fossil_peers::file_text(marks) == "stop\ncont\n"; });
-    kill(pid, SIGTERM);
-    EXPECT_EQ(fossil_peers::wait_child(pid), 128 + SIGTERM);
-    EXPECT_EQ(fossil_peers::file_text(marks), "stop\ncont\n" + all_steps);
+    testing_support::child run(probe, {marks, "register", "stop_hooks", "ready", ready, "wait"});
+    ASSERT_TRUE(appears(ready));
+    run.kill(SIGTSTP);
+    testing_support::wait_until([&] { return testing_support::read_text(marks) == "stop\n"; });
+    EXPECT_EQ(testing_support::read_text(marks), "stop\n");
+    run.kill(SIGCONT);
+    testing_support::wait_until([&] { return testing_support::read_text(marks) == "stop\ncont\n"; });
+    run.kill(SIGTERM);
+    EXPECT_EQ(run.finish(), 128 + SIGTERM);
+    EXPECT_EQ(testing_support::read_text(marks), "stop\ncont\n" + all_steps);
 }
 
 }  // namespace

@@ -624,7 +624,10 @@ subject boxcheck_subject() {
             for (const char* sub : {"msgbase", "area", "chat"})
                 for (const auto& e : fs::directory_iterator(dir / sub)) {
                     const std::string n = e.path().filename().string();
-                    promise(n[0] != '.', who + ": no scratch file left after the rerun", n);
+                    // The replacement lock a killed run leaves is no scratch file: it holds no
+                    // data, the next replacement in that directory takes it over, and a rerun
+                    // with nothing to replace has no reason to touch it.
+                    promise(n[0] != '.' || n == ".orbit-replace.lck", who + ": no scratch file left after the rerun", n);
                 }
         }
     };

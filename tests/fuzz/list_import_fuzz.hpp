@@ -110,10 +110,10 @@ inline void run(const std::uint8_t* data, std::size_t size, const char* list_nam
     fuzz::write_file(root + "/src/" + list_name, list);
 
     importer::start();
-    importer::quelle = root + "/src/";
-    importer::ziel = root + "/cat/";
-    importer::uploader = "Uploader with a name longer than forty characters in all";
-    const int code = importer::run(importer::quelle + list_name, next);
+    importer::state.source_dir = root + "/src/";
+    importer::state.catalogue_dir = root + "/cat/";
+    importer::state.uploader = "Uploader with a name longer than forty characters in all";
+    const int code = importer::run(importer::state.source_dir + list_name, next);
     FUZZ_CHECK("imp-exit", code == 0 || code == 1);
 
     const std::string cat = fuzz::read_file(root + "/cat/files.dat");
@@ -124,7 +124,7 @@ inline void run(const std::uint8_t* data, std::size_t size, const char* list_nam
     formats::head_typ h;
     std::memcpy(&h, cat.data(), sizeof h);
     FUZZ_CHECK("imp-count-length", cat.size() == formats::datei_offset(h.files));
-    FUZZ_CHECK("imp-count-matches-run", h.files == importer::imported);
+    FUZZ_CHECK("imp-count-matches-run", h.files == importer::state.imported);
 
     std::size_t published = 0;
     for (std::size_t k = 0; k < h.files && formats::datei_offset(k + 1) <= cat.size(); ++k) {

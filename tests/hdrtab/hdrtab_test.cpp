@@ -20,6 +20,7 @@
 #include "tests/dos/holder.hpp"
 #include "tests/importers/child.hpp"
 #include "tests/support/test_support.hpp"
+#include "units/msgbase/header_reader.hpp"
 #include "units/my_dos/my_dos.hpp"
 
 namespace {
@@ -672,6 +673,135 @@ TEST(Hdrtab, AWaitForInfoDatShowsTheProgressSoFar) {
     line.release();
     EXPECT_EQ(run.finish(), 0);
     EXPECT_EQ(counter_of(dir), messages);
+}
+
+// info.dat stays open for the run but stands for its name: a file that another line puts in its
+// place between two messages (renamed over it) hands out the further numbers, and one that is
+// removed ends the run as a missing info.dat does, with the old index kept.
+TEST(Hdrtab, InfoDatPutInPlaceOrRemovedDuringTheRunIsSeen) {
+    for (const bool replaced : {true, false}) {
+        const std::string what = replaced ? "replaced" : "removed";
+        temp_dir dir;
+        const int messages = 300000;
+        {
+            std::string one = "ABS: a\r\nLEN: 0\r\n\r\n", msg;
+            msg.reserve(one.size() * messages);
+            for (int i = 0; i < messages; ++i) msg += one;
+            testing_support::write_text(dir / "mails.msg", msg);
+        }
+        write_info(dir, 0);
+        testing_support::write_bytes(dir / "mails.idx", old_whole_index);
+        child_test::child run(testing_support::bin_path("hdrtab"), {dir.str()}, {}, clock_env);
+        ASSERT_TRUE(run.read_until("Bearbeite Nr.: ", std::chrono::seconds(20))) << what << run.output();
+        holder line((dir / "info.dat").string(), 0x12, "layer");
+        ASSERT_EQ(line.result(), 0) << what;
+        const std::int32_t handed_out = counter_of(dir);
+        ASSERT_LT(handed_out, messages) << what << ": the run ended before the other line came";
+        if (replaced) {
+            temp_dir other;
+            write_info(other, 1000000);
+            std::filesystem::copy_file(other / "info.dat", dir / "info.new");
+            std::filesystem::rename(dir / "info.new", dir / "info.dat");
+        } else {
+            std::filesystem::remove(dir / "info.dat");
+        }
+        line.release();
+        const int code = run.finish();
+        if (replaced) {
+            EXPECT_EQ(code, 0) << run.output();
+            const auto recs = index_of(dir);
+            ASSERT_EQ(recs.size(), static_cast<std::size_t>(messages));
+            for (std::int32_t i = 0; i < messages; ++i) {
+                const std::int32_t want = i < handed_out ? i : 1000000 + (i - handed_out);
+                if (recs[i].nummer != want) {
+                    ADD_FAILURE() << "record " << i << " has number " << recs[i].nummer << ", not " << want;
+                    break;
+                }
+            }
+            EXPECT_EQ(counter_of(dir), 1000000 + messages - handed_out);
+        } else {
+            EXPECT_EQ(code, 1) << run.output();
+            EXPECT_NE(run.output().find("Fehler beim \xc3\x96" "ffnen der Info-Datei ! (Error: 2)"), std::string::npos)
+                << run.output().substr(run.output().size() > 200 ? run.output().size() - 200 : 0);
+            EXPECT_EQ(read_bytes(dir / "mails.idx"), old_whole_index);
+        }
+    }
+}
+
+// The index is replaced the one way every writer replaces a file, and that works where the file
+// system has no files without a name, no rename that refuses a target and no hard links (network
+// and FUSE mounts): the new index with the old one's permissions, nothing left beside it.
+TEST(Hdrtab, TheIndexIsReplacedWhereTheFileSystemLacksFeatures) {
+    for (const char* lacking : {"tmpfile", "tmpfile,noreplace,link"}) {
+        temp_dir dir;
+        testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
+        write_info(dir, 7);
+        testing_support::write_bytes(dir / "mails.idx", old_whole_index);
+        ASSERT_EQ(::chmod((dir / "mails.idx").c_str(), 0640), 0);
+        auto env = clock_env;
+        env["LD_PRELOAD"] = FS_LACKS;
+        env["ORBIT_TEST_LACKS"] = lacking;
+        env["ORBIT_MOUNT_CHECKED"] = "1";
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        auto r = run_program("hdrtab", {dir.str()}, {}, env);
+        EXPECT_EQ(r.exit_code, 0) << lacking << r.out << r.err;
+        const auto recs = index_of(dir);
+        ASSERT_EQ(recs.size(), 2u) << lacking;
+        EXPECT_EQ(recs[0].nummer, 7);
+        EXPECT_EQ(recs[1].nummer, 8);
+        EXPECT_EQ(counter_of(dir), 9);
+        struct stat st{};
+        ASSERT_EQ(::stat((dir / "mails.idx").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << lacking;
+        EXPECT_EQ(strays_in(dir), std::vector<std::string>{}) << lacking;
+    }
+}
+
+// The counter keeps info.dat open for the run, but every other opener finds it held only while a
+// number is taken (whatever mode it asks for) and free in between; a line that holds it between
+// two numbers keeps the next one waiting until it lets go.
+TEST(Hdrtab, InfoDatIsHeldOnlyWhileANumberIsTaken) {
+    temp_dir dir;
+    write_info(dir, 5);
+    const std::string path = (dir / "info.dat").string();
+    my_dos::start_up(my_dos::version::hdrtab);
+    my_dos::m_path = dir.str() + "/";
+    const unsigned modes[] = {0x00, 0x02, 0x12, 0x20, 0x40, 0x42};
+    msgbase::info_counter numbers;
+    // The first number opens the file by its name, the second takes it again.
+    for (int number = 0; number < 2; ++number) {
+        std::vector<int> while_taken;
+        numbers.change([&](formats::info_typ& info) {
+            for (unsigned mode : modes) {
+                holder other(path, mode);
+                while_taken.push_back(other.result());
+            }
+            info.counter = info.counter + 1;
+            return true;
+        });
+        ASSERT_EQ(my_dos::io, 0);
+        ASSERT_EQ(while_taken.size(), std::size(modes));
+        for (std::size_t i = 0; i < std::size(modes); ++i) {
+            EXPECT_EQ(while_taken[i], 5) << "number " << number << ", mode " << std::hex << modes[i];
+            holder other(path, modes[i]);
+            EXPECT_EQ(other.result(), 0) << "between numbers, mode " << std::hex << modes[i];
+        }
+    }
+    EXPECT_EQ(counter_of(dir), 7);
+    holder line(path, 0x12);
+    ASSERT_EQ(line.result(), 0);
+    auto next = std::async(std::launch::async, [&] {
+        numbers.change([](formats::info_typ& info) {
+            info.counter = info.counter + 1;
+            return true;
+        });
+        return my_dos::io;
+    });
+    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "did not wait";
+    line.release();
+    EXPECT_EQ(next.get(), 0);
+    EXPECT_EQ(counter_of(dir), 8);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/dos/dos.hpp"
+#include "tests/importers/copy_dirs.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/my_dos/my_dos.hpp"
 
@@ -17,21 +18,7 @@ using testing_support::read_text;
 using testing_support::temp_dir;
 using testing_support::write_text;
 
-struct dirs {
-    temp_dir root;
-    std::string src = (root / "src").string() + "\\";
-    std::string dst = (root / "dst").string() + "\\";
-    dirs() {
-        my_dos::start_up(my_dos::version::importer);
-        fs::create_directory(root / "src");
-        fs::create_directory(root / "dst");
-    }
-    std::size_t copied() const {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "dst")) ++n;
-        return n;
-    }
-};
+using dirs = import_test::copy_dirs;
 
 TEST(CopyFilesErrors, ANamedFileThatCannotBeCopiedAnswersItsErrorAndCopiesNothing) {
     struct row {

@@ -9,6 +9,7 @@
 #include "tests/dos/holder.hpp"
 
 #include "platform/dos/dos.hpp"
+#include "tests/importers/copy_dirs.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/my_dos/my_dos.hpp"
 
@@ -19,16 +20,7 @@ using testing_support::read_text;
 using testing_support::temp_dir;
 using testing_support::write_text;
 
-struct dirs {
-    temp_dir root;
-    std::string src = (root / "src").string() + "\\";
-    std::string dst = (root / "dst").string() + "\\";
-    dirs() {
-        my_dos::start_up(my_dos::version::importer);
-        fs::create_directory(root / "src");
-        fs::create_directory(root / "dst");
-    }
-};
+using dirs = import_test::copy_dirs;
 
 TEST(CopyFiles, EveryMatchOfTheMaskArrivesWhole) {
     dirs d;
@@ -165,6 +157,40 @@ TEST(CopyFiles, AHeldTargetIsWaitedForAndReplacedWhole) {
     EXPECT_EQ(my_dos::io, 0);
     EXPECT_EQ(read_text(d.root / "dst" / "SAME.ZIP"), "the new one");
     EXPECT_EQ(std::distance(fs::directory_iterator(d.root / "dst"), fs::directory_iterator{}), 1);
+}
+
+// A file the caller holds open is copied from that open: what arrives is the file the caller
+// looked at, even when another file has taken its name since, and the caller's handle stays
+// open for it to close.
+TEST(CopyFiles, AnOpenFileIsCopiedFromItsHandle) {
+    dirs d;
+    write_text(d.root / "src" / "HELD.ZIP", "the measured one");
+    dos::handle h = 0;
+    ASSERT_TRUE(dos::open(d.src + "HELD.ZIP", dos::access_read | dos::share_deny_all, h).good());
+    fs::rename(d.root / "src" / "HELD.ZIP", d.root / "src" / "OLD.ZIP");
+    write_text(d.root / "src" / "HELD.ZIP", "another one");
+    my_dos::copy_open_file(h, d.src + "HELD.ZIP", d.dst);
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "dst" / "HELD.ZIP"), "the measured one");
+    EXPECT_TRUE(dos::close(h).good());
+
+    // With its measured size given, that many bytes are copied, here over the earlier copy.
+    write_text(d.root / "src" / "HELD.ZIP", "measured, then copied");
+    ASSERT_TRUE(dos::open(d.src + "HELD.ZIP", dos::access_read | dos::share_deny_all, h).good());
+    std::int64_t size = 0;
+    ASSERT_TRUE(dos::file_size(h, size).good());
+    my_dos::copy_open_file(h, d.src + "HELD.ZIP", d.dst, size);
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "dst" / "HELD.ZIP"), "measured, then copied");
+    EXPECT_EQ(d.copied(), 1u);
+    EXPECT_TRUE(dos::close(h).good());
+
+    // Source and destination one directory: nothing to copy, the file is in place already.
+    ASSERT_TRUE(dos::open(d.src + "HELD.ZIP", dos::access_read | dos::share_deny_all, h).good());
+    my_dos::copy_open_file(h, d.src + "HELD.ZIP", d.src);
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(d.root / "src" / "HELD.ZIP"), "measured, then copied");
+    EXPECT_TRUE(dos::close(h).good());
 }
 
 }  // namespace

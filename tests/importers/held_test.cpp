@@ -111,4 +111,35 @@ TEST(ImportHeld, ACatalogueUpdateOfAnotherRunIsWaitedFor) {
                   entry_bytes({"NEXT.ZIP", 100, "NEXT.ZIP: siehe Beschreibung !", "Sysop", "next"}));
 }
 
+// A repair that replaces the catalogue whole (written beside, renamed into place) while the
+// import waits for its update lock: the import has the old file open by then, and must append
+// to the catalogue that has the name, not to the old one that has none any more.
+TEST(ImportHeld, ACatalogueReplacedDuringTheWaitGetsTheEntry) {
+    tree t;
+    t.file("ONE.ZIP", 100);
+    testing_support::write_text(t.src / "files.bbs", "ONE.ZIP first\r\n");
+    // The source is held, so the import stops between its look at the catalogue and the
+    // update: the test takes the update lock meanwhile, as a repair run would.
+    holder line((t.src / "ONE.ZIP").string(), 0x12);
+    ASSERT_EQ(line.result(), 0);
+    child_test::child import(testing_support::bin_path("listimport"), {}, answers(t), settings);
+    ASSERT_TRUE(import.read_until("Suche Datei...ONE.ZIP", 20s)) << import.output();
+    dos::run_lock repair;
+    ASSERT_TRUE(dos::lock_for_update(t.catalogue().string(), repair).good());
+    line.release();
+    ASSERT_TRUE(import.read_until("ergänzt...\n", 20s)) << import.output();
+
+    // The repaired catalogue differs from the old one, so the test tells which one got the entry.
+    const bytes repaired = header_bytes(2) + old_entry_bytes() + old_entry_bytes();
+    testing_support::write_bytes(t.area / "files.new", repaired);
+    fs::rename(t.area / "files.new", t.catalogue());
+    dos::release_lock(repair);
+
+    EXPECT_EQ(import.finish(), 0) << import.output();
+    EXPECT_EQ(read_bytes(t.catalogue()),
+              header_bytes(3) + old_entry_bytes() + old_entry_bytes() +
+                  entry_bytes({"ONE.ZIP", 100, "ONE.ZIP: siehe Beschreibung !", "Sysop", "first"}));
+    EXPECT_EQ(read_bytes(t.area / "ONE.ZIP"), read_bytes(t.src / "ONE.ZIP"));
+}
+
 }  // namespace

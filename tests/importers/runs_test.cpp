@@ -181,8 +181,32 @@ TEST(Runs, WithoutUnnamedFilesTheScratchNameServes) {
         const std::string refused = testing_support::read_text(t.root / "refused");
         EXPECT_TRUE(has(refused, "O_TMPFILE\n")) << lacking << refused;
         EXPECT_EQ(has(refused, "renameat2\n"), std::string_view(lacking).ends_with("noreplace")) << lacking << refused;
-
     }
+}
+
+// On a mount that lacks unnamed files and refusing renames, every question costs a round trip:
+// a run asks each of them once, not once per file, and every file still arrives whole.
+TEST(Runs, AFileSystemsRefusalIsAskedOncePerRun) {
+    tree t;
+    std::string list;
+    for (const char* name : {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}) {
+        t.file(name, 700);
+        list += std::string(name) + " file\r\n";
+    }
+    write_text(t.src / "files.bbs", list);
+    auto without = settings;
+    without["LD_PRELOAD"] = FS_LACKS;
+    without["ORBIT_TEST_LACKS"] = "tmpfile,noreplace";
+    without["ORBIT_TEST_REFUSALS"] = (t.root / "refused").string();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    without["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+
+    auto r = testing_support::run_program(testing_support::bin_path("listimport"), {}, answers(t.src, t.area), without);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const char* name : {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"})
+        EXPECT_EQ(read_bytes(t.area / name), read_bytes(t.src / name)) << name;
+    EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}));
+    EXPECT_EQ(testing_support::read_text(t.root / "refused"), "O_TMPFILE\nrenameat2\n");
 }
 
 TEST(Runs, ACatalogueWhoseLengthDisagreesWithItsCountStopsBeforeAnyCopy) {

@@ -10,13 +10,13 @@
 
 #include "formats/board.hpp"
 #include "tests/kernel/kernel_process.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using board_testing::attach_board;
-using board_testing::background;
 using board_testing::eventually;
 using board_testing::report_of;
 using board_testing::resident_kernel;
@@ -101,13 +101,14 @@ TEST_F(popup_test, a_message_left_by_the_kernel_pops_up_on_both_screens_and_free
         ASSERT_EQ(formats::load_typ(board->inside[slot].typ), formats::t_mes);
 
         std::filesystem::remove(com1);
-        background line(BOARD_LINE, {"older", box.str(), line_no, "on", "10000"}, box.path(), line_env);
+        testing_support::child line(BOARD_LINE, {"older", box.str(), line_no, "on", "10000"}, line_env);
+        line.close_input();  // no keys on the local keyboard
         caller_terminal caller(com1);
         EXPECT_TRUE(caller.read_until("\x1b" "8")) << caller.got;
-        EXPECT_EQ(line.wait(), 0) << line.err();
+        EXPECT_EQ(line.finish(), 0) << line.output();
         EXPECT_EQ(caller.got, r.wire);
 
-        auto report = report_of(line.out());
+        auto report = report_of(line.output());
         EXPECT_EQ(report["row12"], r.screen);
         EXPECT_EQ(report["column"], r.column);
         EXPECT_EQ(report["attr"], "0E");      // yellow on black
@@ -138,12 +139,13 @@ TEST_F(popup_test, nothing_is_shown_or_touched_where_no_message_is_for_this_prog
         std::vector<std::uint8_t> before(formats::bytes_of(*board), formats::bytes_of(*board) + sizeof *board);
 
         std::filesystem::remove(com1);
-        background line(BOARD_LINE, {"older", box.str(), r.line, r.ready, "600"}, box.path(), line_env);
+        testing_support::child line(BOARD_LINE, {"older", box.str(), r.line, r.ready, "600"}, line_env);
+        line.close_input();  // no keys on the local keyboard
         caller_terminal caller(com1);
-        EXPECT_EQ(line.wait(), 0) << r.why << line.err();
+        EXPECT_EQ(line.finish(), 0) << r.why << line.output();
         caller.read_for(100ms);
         EXPECT_EQ(caller.got, "") << r.why;
-        EXPECT_EQ(report_of(line.out())["row12"], "") << r.why;
+        EXPECT_EQ(report_of(line.output())["row12"], "") << r.why;
         std::vector<std::uint8_t> after(formats::bytes_of(*board), formats::bytes_of(*board) + sizeof *board);
         EXPECT_TRUE(before == after) << r.why;
         memory::release();
@@ -173,7 +175,8 @@ TEST_F(popup_test, the_newer_version_takes_the_message_from_the_board_file_and_w
         auto env = line_env;
         env["ORBIT_COM1"] = "pty " + (here / "com1").string();
         env["ORBIT_BOARD_FILE"] = file;
-        background line(BOARD_LINE, r.args, here.path(), env);
+        testing_support::child line(BOARD_LINE, r.args, env);
+        line.close_input();  // no keys on the local keyboard
         caller_terminal caller(here / "com1");
         const std::string shown = "\x1b" "7\x1b[12;28H\x1b[1;32;40mVon Otto (Line 3): Hallo";
         ASSERT_TRUE(caller.read_until(shown)) << caller.got;
@@ -185,13 +188,13 @@ TEST_F(popup_test, the_newer_version_takes_the_message_from_the_board_file_and_w
         ASSERT_EQ(board_cmd({"state", "2", "chat", "Hansi"}).exit_code, 0);
         caller.type("ab");
         EXPECT_TRUE(caller.read_until("\x1b" "8" + r.after, 10000ms, at)) << caller.got;
-        EXPECT_EQ(line.wait(), 0) << line.err();
+        EXPECT_EQ(line.finish(), 0) << line.output();
         caller.read_for(100ms);
         std::string rest = caller.got.substr(at);
         EXPECT_EQ(rest.substr(0, 2 + r.after.size()), "\x1b" "8" + r.after);
         EXPECT_EQ(rest.find('\x1b', 2 + r.after.size()), std::string::npos) << rest;
 
-        auto report = report_of(line.out());
+        auto report = report_of(line.output());
         EXPECT_EQ(report["row12"], "Von Otto (Line 3): Hallo");
         EXPECT_EQ(report["column"], "28");
         EXPECT_EQ(report["attr"], "0A");  // light green on black

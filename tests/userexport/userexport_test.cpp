@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/importers/child.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -249,10 +249,10 @@ TEST(Userexport, ASecondRunWhileTheFirstWritesIsRefused) {
     write_bytes(d.dat, {});
     fs::resize_file(d.dat, cards * 945);
     write_bytes(d.krt, bytes(100, 0x42));
-    const std::string stale = ".orbit-" + std::to_string(child_test::dead_pid()) + ".tmp";
+    const std::string stale = ".orbit-" + std::to_string(testing_support::dead_pid()) + ".tmp";
     write_bytes(d.dir / stale, bytes(10, 1));
 
-    child_test::child first(userexport, {}, {}, {}, d.dir.path());
+    testing_support::child first(userexport, {}, {}, d.dir.path());
     ASSERT_TRUE(first.read_until(std::string(100, '.'), std::chrono::seconds(20))) << first.output().substr(0, 200);
     auto second = d.run();
     EXPECT_EQ(second.exit_code, 1) << second.out;

@@ -44,7 +44,7 @@ struct catalogue {
 
 // Opens the catalogue for an update, reads `files` and checks that the length agrees with it;
 // says what went wrong.
-bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files, bool first) {
+bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files, std::int64_t& size, bool first) {
     // The update lock refuses a file that is no plain file anyway; the first look says why.
     const dos::file_kind kind = first ? dos::kind_of(path, true) : dos::file_kind::regular;
     if (kind != dos::file_kind::regular && kind != dos::file_kind::missing) {
@@ -53,29 +53,48 @@ bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files,
         say_line(" ist keine gewöhnliche Datei !");
         return false;
     }
-    dos::status s = dos::open(path, catalogue_mode, c.h);
-    if (!s.good()) {
-        cannot_open(path, s.error);
-        return false;
+    bool told = false;
+    // A file system that gave a file another identity on every look would never let the loop
+    // end; no repair replaces a catalogue that often.
+    for (unsigned tries = 0;; ++tries) {
+        if (tries == 1000) {
+            cannot_open(path, dos::access_denied);
+            return false;
+        }
+        dos::status s = dos::open(path, catalogue_mode, c.h);
+        if (!s.good()) {
+            cannot_open(path, s.error);
+            return false;
+        }
+        c.open = true;
+        s = dos::lock_for_update(c.h, path, false);
+        if (s.held) {
+            // Another import is adding to this catalogue; its copy may take a while.
+            if (!told) {
+                say("Warte auf einen anderen Lauf, der ");
+                show(path);
+                say_line(" ergänzt...");
+                console::flush();
+                told = true;
+            }
+            s = dos::lock_for_update(c.h, path);
+        }
+        if (!s.good()) {
+            cannot_open(path, s.error);
+            return false;
+        }
+        // A repair may have replaced the catalogue whole between the open and the lock (it
+        // writes it beside and renames it into place, under this lock or before taking it):
+        // entries appended through this handle would go to the old file, which no longer has
+        // a name, and be lost. The lock held now keeps the name on this file from here on.
+        if (dos::still_named(c.h, path, &size)) break;
+        dos::close(c.h);
+        c.open = false;
     }
-    c.open = true;
-    s = dos::lock_for_update(c.h, path, false);
-    if (s.held) {
-        // Another import is adding to this catalogue; its copy may take a while.
-        say("Warte auf einen anderen Lauf, der ");
-        show(path);
-        say_line(" ergänzt...");
-        console::flush();
-        s = dos::lock_for_update(c.h, path);
-    }
-    if (!s.good()) {
-        cannot_open(path, s.error);
-        return false;
-    }
-    std::int64_t size = 0;
     formats::le16 count{};
     std::size_t got = 0;
-    if (!dos::seek(c.h, 0, dos::from_end, size).good() || size < std::int64_t(sizeof(formats::head_typ)) ||
+    // The size comes from the look above, taken under the lock: nothing appends meanwhile.
+    if (size < std::int64_t(sizeof(formats::head_typ)) ||
         !dos::read_at(c.h, 0, &count, sizeof count, got).good() || got != sizeof count) {
         // Entries appended behind a missing header would never be found by the mailbox.
         show(path);
@@ -106,20 +125,22 @@ bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files,
 bool check_catalogue() {
     catalogue c;
     std::uint16_t files = 0;
-    if (!open_catalogue(catalogue_path(ziel), c, files, true)) return false;
+    std::int64_t size = 0;
+    if (!open_catalogue(catalogue_path(state.catalogue_dir), c, files, size, true)) return false;
     // Scratch files of killed runs would only take room; a live run's are left alone.
-    dos::clear_dead_scratch(ziel);
+    dos::clear_dead_scratch(state.catalogue_dir);
     return true;
 }
 
 outcome register_file(std::string_view source_path, std::string_view catalogue_dir,
-                      const formats::datei_typ& e) {
+                      const formats::datei_typ& e, dos::handle source) {
     const std::string path = catalogue_path(catalogue_dir);
     catalogue c;
     std::uint16_t files = 0;
+    std::int64_t end = 0;
     // The catalogue is opened, and held against our other runs, before the copy: a file is never
     // copied in that could not be registered, and the count read now is the one raised.
-    if (!open_catalogue(path, c, files, false)) return outcome::fatal;
+    if (!open_catalogue(path, c, files, end, false)) return outcome::fatal;
     if (files == 0xFFFF) {
         show(path);
         say(" hat schon 65535 Einträge, ");
@@ -128,7 +149,8 @@ outcome register_file(std::string_view source_path, std::string_view catalogue_d
         return outcome::fatal;
     }
 
-    my_dos::copy_files(source_path, catalogue_dir);
+    // The entry's size was measured on the open it is copied from: that many bytes are the file.
+    my_dos::copy_open_file(source, source_path, catalogue_dir, static_cast<std::int32_t>(e.file_size));
     if (my_dos::io != 0) {
         say("Kopieren von ");
         show(e.name.str());
@@ -137,10 +159,10 @@ outcome register_file(std::string_view source_path, std::string_view catalogue_d
         return outcome::skipped;
     }
 
-    std::int64_t end = 0, pos = 0;
+    // The end found under the update lock is the end still: only runs that hold the lock append.
+    std::int64_t pos = 0;
     std::size_t put = 0;
-    dos::status s = dos::seek(c.h, 0, dos::from_end, end);
-    if (s.good()) s = dos::write(c.h, formats::bytes_of(e), sizeof e, put);
+    dos::status s = dos::write_at(c.h, end, formats::bytes_of(e), sizeof e, put);
     if (s.good() && put != sizeof e) s.error = dos::disk_full;
     if (!s.good()) {
         // What part of the entry did arrive is cut off again: the catalogue stays as it was.

@@ -44,16 +44,22 @@ constexpr std::size_t line_width = 78;   // columns of one screen line
 constexpr std::size_t look_back = 25;    // how far before the 78th column a break may stand
 constexpr std::size_t max_line = 255;    // longest text line, list lines and answers alike
 
-// Run state. Directories end in "\" or ":" once asked; all text is code page 437.
-inline std::string quelle;               // source directory
-inline std::string ziel;                 // catalogue directory, where the copies go as well
-inline std::string uploader;
-inline formats::datei_typ entry{};       // the entry being built
-inline std::uint16_t imported = 0;       // files registered so far
-inline std::int64_t total = 0;           // their bytes
-inline unsigned skipped = 0;             // listed files that were not registered
+// Run state, the unit's only mutable state. Directories end in "\" or ":" once asked; all
+// text is code page 437.
+struct run_state {
+    std::string source_dir;
+    std::string catalogue_dir;           // where the copies go as well
+    std::string uploader;
+    formats::datei_typ entry{};          // the entry being built
+    std::uint16_t imported = 0;          // files registered so far
+    std::int64_t total = 0;              // their bytes
+    unsigned skipped = 0;                // listed files that were not registered
+};
+inline run_state state;
 
-// Clears the screen and the counters; takes the shared file layer's importer version.
+// Puts every field of the run state back to zero or empty.
+void reset();
+// Clears the screen and the run state; takes the shared file layer's importer version.
 void start();
 
 // Writes a message given in UTF-8 (the source's own text) in code page 437.
@@ -107,16 +113,17 @@ bool insert_break(std::string& s);
 // Turns each CR LF into blanks up to the next multiple of 78 characters.
 void convert_breaks(std::string& s);
 
-// Tells whether the catalogue of ziel can take entries; says why not.
+// Tells whether the catalogue of the catalogue directory can take entries; says why not.
 bool check_catalogue();
 
 enum class outcome { registered, skipped, fatal };
 
 // Copies one file into the catalogue directory and appends its entry: the entry is written at
 // the end before `files` is raised, so an interrupted import never leaves a count that names a
-// missing entry.
+// missing entry. `source` is the file at source_path, open for reading and denying all others
+// since it was measured; it is copied from that handle.
 outcome register_file(std::string_view source_path, std::string_view catalogue_dir,
-                      const formats::datei_typ& e);
+                      const formats::datei_typ& e, std::uint16_t source);
 
 // Builds, shows, copies and registers one listed file.
 outcome import_file(std::string name, std::string description);

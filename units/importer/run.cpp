@@ -37,24 +37,35 @@ std::string_view refusal(const std::string& name, const std::string& cut) {
     return {};
 }
 
-// Measures the source file, opened for reading as the runtime would: 0 or the DOS error. A
-// file that another line holds is waited for, as the copy that follows would wait for it.
-std::uint8_t measure(const std::string& path, std::int64_t& size) {
-    dos::handle h = 0;
+// Opens the source file as the copy reads it (read, denying all others) and measures it: 0 or
+// the DOS error. The file stays open in `h` until its copy is done, so the size in the entry is
+// the size of the very bytes copied, and a file that another line holds is waited for here,
+// before the catalogue is touched, not while the catalogue is held against other runs.
+std::uint8_t measure(const std::string& path, std::int64_t& size, dos::handle& h) {
     bool waiting = false;
     dos::status s = dos::retry_while_held([&] {
         // A link that took the file's place after it was looked at is refused all the same.
-        dos::status tried = dos::open(path, dos::access_read | dos::share_compat, h, dos::links::refuse);
+        dos::status tried = dos::open(path, dos::access_read | dos::share_deny_all, h, dos::links::refuse);
         // While it waits, the name it waits for is on the screen.
         if (tried.held && !waiting) console::flush();
         waiting = tried.held;
         return tried;
     });
     if (!s.good()) return s.error;
-    s = dos::seek(h, 0, dos::from_end, size);
-    dos::close(h);
+    // The size without moving the handle's position: the copy reads from the start.
+    s = dos::file_size(h, size);
+    if (!s.good()) dos::close(h);
     return s.error;
 }
+
+// The source held from its measurement to the end of its copy.
+struct held_source {
+    dos::handle h = 0;
+    bool open = false;
+    ~held_source() {
+        if (open) dos::close(h);
+    }
+};
 
 void set_today(formats::date_typ& d) {
     const dos::date_rec today = dos::get_date();
@@ -66,12 +77,12 @@ void set_today(formats::date_typ& d) {
 
 }  // namespace
 
+void reset() { state = run_state{}; }
+
 void start() {
     my_dos::start_up(my_dos::version::importer);
     console::clrscr();
-    imported = 0;
-    total = 0;
-    skipped = 0;
+    reset();
 }
 
 void say(std::string_view utf8) { console::write(cp437::from_utf8(utf8)); }
@@ -170,9 +181,9 @@ std::uint8_t open_list(std::string_view path, text_list& list) {
 
 outcome import_file(std::string name, std::string description) {
     my_dos::up_string(name);
-    entry = formats::datei_typ{};
-    entry.name = name;
-    const std::string cut = entry.name.str();  // size and copy use the name as the entry holds it
+    state.entry = formats::datei_typ{};
+    state.entry.name = name;
+    const std::string cut = state.entry.name.str();  // size and copy use the name as the entry holds it
 
     // What is told of a file before its copy is ready at one moment, so it goes to the screen
     // in one write; a wait for a held file shows its line at once all the same.
@@ -187,14 +198,18 @@ outcome import_file(std::string name, std::string description) {
         // system file as soon as a caller places such a link), and a FIFO or a device would hold
         // the copy for ever. Links are refused even where they point inside the upload
         // directory, since a link can be pointed elsewhere between this look and the copy.
-        switch (dos::kind_of(quelle + cut, false)) {
+        switch (dos::kind_of(state.source_dir + cut, false)) {
         case dos::file_kind::link: refused = " ist ein symbolischer Verweis, Datei wird übersprungen !"; break;
         case dos::file_kind::directory:
         case dos::file_kind::other: refused = " ist keine gewöhnliche Datei, Datei wird übersprungen !"; break;
         default: break;
         }
     }
-    if (refused.empty()) err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(quelle + cut, size);
+    held_source source;
+    if (refused.empty()) {
+        err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(state.source_dir + cut, size, source.h);
+        source.open = !cut.empty() && err == 0;
+    }
     if (refused.empty() && err != 0) {
         if (err == dos::file_not_found || err == dos::path_not_found) {
             refused = " wurde nicht gefunden, Datei wird übersprungen !";
@@ -207,15 +222,15 @@ outcome import_file(std::string name, std::string description) {
     if (refused.empty() && size > INT32_MAX) refused = " ist zu groß für den Katalog, Datei wird übersprungen !";
     if (!refused.empty()) {
         say_line(refused);
-        ++skipped;
+        ++state.skipped;
         return outcome::skipped;
     }
     say_line(" wurde gefunden...");
 
-    entry.komment = name + ": siehe Beschreibung !";
+    state.entry.komment = name + ": siehe Beschreibung !";
     say("Zugehöriger Kommentar: ");
     console::textbackground(console::blue);
-    show(entry.komment.view());
+    show(state.entry.komment.view());
     console::textbackground(console::black);
     say_line();
 
@@ -232,23 +247,23 @@ outcome import_file(std::string name, std::string description) {
     convert_breaks(description);
 
     say_line("Hole Dateigröße...");
-    entry.kommentar = description;
-    entry.uploader = uploader;
-    entry.downzahl = 0;
-    set_today(entry.datum);
-    entry.file_size = static_cast<std::int32_t>(size);
+    state.entry.kommentar = description;
+    state.entry.uploader = state.uploader;
+    state.entry.downzahl = 0;
+    set_today(state.entry.datum);
+    state.entry.file_size = static_cast<std::int32_t>(size);
 
     say("Registriere und kopiere Datei...( ");
     say(number(size / 1024));
     say_line(" KB )");
     // The copy of a large file takes a while; what it is busy with is on the screen first.
     report.reset();
-    const outcome o = register_file(quelle + cut, ziel, entry);
+    const outcome o = register_file(state.source_dir + cut, state.catalogue_dir, state.entry, source.h);
     if (o == outcome::registered) {
-        ++imported;
-        total += size;
+        ++state.imported;
+        state.total += size;
     } else {
-        ++skipped;
+        ++state.skipped;
     }
     return o;
 }
@@ -279,15 +294,15 @@ int run(std::string_view list_path, const next_file& next) {
     }
 
     say("Insgesamt wurden ");
-    say(number(imported));
+    say(number(state.imported));
     say(" Dateien ( ");
-    say(number(total / 1024));
+    say(number(state.total / 1024));
     say_line(" KB ) erfolgreich importiert !");
     say("Schließe ");
     show(list_path);
     say_line("...");
     console::flush();
-    return skipped == 0 ? 0 : 1;
+    return state.skipped == 0 ? 0 : 1;
 }
 
 }  // namespace importer

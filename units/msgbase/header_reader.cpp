@@ -6,6 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/dos/dos.hpp"
+
 namespace msgbase {
 
 namespace {
@@ -113,7 +115,58 @@ header_result read_one_header(my_dos::file_typ& f, formats::mail_header& rec, st
     return header_result::message;
 }
 
+info_counter::~info_counter() {
+    if (open_) my_dos::_close(f_);
+}
+
+void info_counter::open_by_name() {
+    my_dos::_assign(f_, my_dos::m_path + "info.dat", my_dos::m_both);
+    my_dos::_reset(f_);
+    open_ = my_dos::io == 0;
+}
+
+void info_counter::change(const std::function<bool(formats::info_typ&)>& change) {
+    if (!open_) {
+        open_by_name();
+        if (!open_) return;
+    } else {
+        const auto h = static_cast<dos::handle>(f_.handle);
+        dos::status s = dos::retry_while_held([&] { return dos::hold_again(h); });
+        if (s.error == dos::file_not_found) {
+            my_dos::_close(f_);
+            open_ = false;
+            open_by_name();
+            if (!open_) return;
+        } else if (!s.good()) {
+            my_dos::io = s.error;
+            return;
+        }
+    }
+    const auto h = static_cast<dos::handle>(f_.handle);
+    // The record is read and written in place: bytes behind it stay as they are, and an older,
+    // shorter file reads its missing bytes as 0 and grows to the whole record.
+    formats::info_typ fresh{};
+    std::size_t got = 0;
+    dos::status s = dos::read_at(h, 0, &fresh, sizeof fresh, got);
+    std::uint8_t err = s.error;
+    if (err == 0) {
+        my_dos::info = fresh;
+        if (change(my_dos::info)) {
+            std::size_t put = 0;
+            s = dos::write_at(h, 0, &my_dos::info, sizeof my_dos::info, put);
+            err = !s.good() ? s.error : put != sizeof my_dos::info ? dos::disk_full : 0;
+        }
+    }
+    dos::let_go(h);
+    my_dos::io = err;
+}
+
 header_result get_one_header(my_dos::file_typ& f, formats::mail_header& rec) {
+    info_counter numbers;
+    return get_one_header(f, rec, numbers);
+}
+
+header_result get_one_header(my_dos::file_typ& f, formats::mail_header& rec, info_counter& numbers) {
     static std::string file_name;
     if (read_one_header(f, rec, file_name) == header_result::no_message) return header_result::no_message;
     const formats::mail_typ typ = static_cast<formats::mail_typ>(rec.typ);
@@ -121,7 +174,7 @@ header_result get_one_header(my_dos::file_typ& f, formats::mail_header& rec) {
     // The number is taken and the counter raised within one open of info.dat, so a mailbox
     // line's change to another field in between cannot be lost.
     bool at_end = false;
-    my_dos::change_info([&](formats::info_typ& info) {
+    numbers.change([&](formats::info_typ& info) {
         const std::int32_t nummer = info.counter;
         if (nummer == std::numeric_limits<std::int32_t>::max()) {
             // One more would wrap to a negative number and hand numbers out a second time.

@@ -8,6 +8,7 @@
 
 #include "formats/cp437.hpp"
 #include "units/msgbase/header_reader.hpp"
+#include "units/new_file/new_file.hpp"
 #include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
 
@@ -54,14 +55,13 @@ bool refuse_odd_files(const std::string& idx_na, const std::string& msg_na, cons
 
 // The new index, gathered and written in large pieces.
 struct index_writer {
-    std::string scratch;
-    dos::handle h = 0;
+    new_file::replacement file;
     std::vector<std::uint8_t> out;
 
     std::uint8_t flush() {
         if (out.empty()) return 0;
         std::size_t done = 0;
-        const dos::status s = dos::write(h, out.data(), out.size(), done);
+        const dos::status s = dos::write(file.h, out.data(), out.size(), done);
         const bool whole = done == out.size();
         out.clear();
         if (!s.good()) return s.error;
@@ -101,7 +101,9 @@ int rebuild_index(std::string s1, progress shown) {
         open_error("Daten-Datei", io);
         return 1;
     }
-    read_info();
+    // The counter keeps info.dat open for the run, held only while it is used.
+    info_counter numbers;
+    numbers.change([](formats::info_typ&) { return false; });
     if (io != 0) {
         open_error("Info-Datei", io);
         _close(f2);
@@ -109,23 +111,16 @@ int rebuild_index(std::string s1, progress shown) {
     }
     // The old index is claimed as a create of it would claim it (a held one is waited for, a
     // read-only one refused) and held deny-all until the new one is in its place; the new one
-    // grows beside it, so a run that dies or fails leaves the old one as it was.
-    file_typ old_idx;
-    _assign(old_idx, idx_na, m_both);
-    _reset(old_idx);
-    const bool had_index = io == 0;
-    if (io != 0 && io != dos::file_not_found) {
-        open_error("Index-Datei", io);
-        _close(f2);
-        return 1;
-    }
-    dos::clear_dead_scratch(s1);
-    // Its name is longer than the index's, so it is written through the handle, not the layer.
+    // grows beside it, so a run that dies or fails leaves the old one as it was. The message base
+    // held deny-all keeps a second run out, so no other lock is taken for the replacement.
+    new_file::claim_rules rules;
+    rules.guard_mode = m_both;
+    rules.wait_for_holder = true;
+    rules.one_run_per_directory = false;
     index_writer f1;
-    io = dos::create_scratch(s1, f1.scratch, f1.h).error;
+    io = new_file::begin(idx_na, f1.file, rules).error;
     if (io != 0) {
         open_error("Index-Datei", io);
-        if (had_index) _close(old_idx);
         _close(f2);
         return 1;
     }
@@ -161,7 +156,7 @@ int rebuild_index(std::string s1, progress shown) {
         }
         formats::mail_header mail_buf{};
         mail_buf.head_pos = _filepos(f2);
-        header_result got = get_one_header(f2, mail_buf);
+        header_result got = get_one_header(f2, mail_buf, numbers);
         if (got == header_result::no_message) break;
         if (got == header_result::info_failed) {
             // Without info.dat no number can be handed out; stop rather than hand one out twice.
@@ -195,23 +190,21 @@ int rebuild_index(std::string s1, progress shown) {
     shown_together.reset();
     if (show) dos::before_waiting(nullptr);
     if (!keep_old_index) io = f1.flush();
-    if (const dos::status closed = dos::close(f1.h); io == 0 && !closed.good()) io = closed.error;
     if (io != 0 && !keep_old_index) {
         write_error(io);
         keep_old_index = true;
         result = 1;
     }
     if (!keep_old_index) {
-        // The old index's permissions go over to the new one with the rename.
-        const dos::status put = dos::rename(f1.scratch, idx_na, true);
+        // The old index's permissions go over to the new one as it takes its place.
+        const dos::status put = new_file::finish(f1.file);
         if (!put.good()) {
             write_error(put.error);
-            keep_old_index = true;
             result = 1;
         }
+    } else {
+        new_file::abandon(f1.file);
     }
-    if (keep_old_index) dos::remove(f1.scratch);
-    if (had_index) _close(old_idx);
     _close(f2);
     return result;
 }

@@ -52,19 +52,37 @@ enum class version { older, newer };
 constexpr std::uint8_t popup_row = 12;
 constexpr std::size_t popup_width = 80;
 
-// Unit state.
-inline version active = version::older;
-inline std::string sys_name = "system.krl";
-inline memory::far_pointer multitasker{};  // older version: the board in memory; nil until attached
-inline bool multi_ready = false;           // the pop-up is enabled
-inline bool at_work = false;               // the pop-up is running
-inline std::string h_str;                  // the pop-up text being built, at most 255 characters
-inline std::uint8_t netz_user = 0;         // this program's line, 1-based; 0 = not on a line
+// Everything the unit keeps between calls, in one block, as it stands at program start.
+struct unit_state {
+    version active = version::older;
+    std::string sys_name = "system.krl";
+    memory::far_pointer multitasker{};  // older version: the board in memory; nil until attached
+    bool multi_ready = false;           // the pop-up is enabled
+    bool at_work = false;               // the pop-up is running
+    std::string h_str;                  // the pop-up text being built, at most 255 characters
+    std::uint8_t netz_user = 0;         // this program's line, 1-based; 0 = not on a line
+    // Newer version: the board file (a DOS path) and its record of the shared file layer.
+    std::string board_file_name;
+    my_dos::file_typ board_file{};
+    bool board_file_open = false;
+};
+inline unit_state state;
 
-// Newer version: the board file (a DOS path) and its record of the shared file layer.
-inline std::string board_file_name;
-inline my_dos::file_typ board_file{};
-inline bool board_file_open = false;
+// The block's fields under the names the units have always used.
+inline version& active = state.active;
+inline std::string& sys_name = state.sys_name;
+inline memory::far_pointer& multitasker = state.multitasker;
+inline bool& multi_ready = state.multi_ready;
+inline bool& at_work = state.at_work;
+inline std::string& h_str = state.h_str;
+inline std::uint8_t& netz_user = state.netz_user;
+inline std::string& board_file_name = state.board_file_name;
+inline my_dos::file_typ& board_file = state.board_file;
+inline bool& board_file_open = state.board_file_open;
+
+// The unit as at program start, before start_up: for a test that runs one program's steps after
+// another's in one process. An open board file is forgotten, not closed.
+void reset();
 
 // Picks the version, takes the board file's name from the setting ORBIT_BOARD_FILE (newer
 // version) and connects the pop-up to the FOSSIL terminal layer's carrier check.

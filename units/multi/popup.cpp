@@ -82,6 +82,8 @@ void look_in_file() {
 
 }  // namespace
 
+void reset() { state = unit_state{}; }
+
 void start_up(version v) {
     active = v;
     if (v == version::newer) {

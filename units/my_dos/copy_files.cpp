@@ -1,4 +1,5 @@
 // Copying the files that match a mask into a directory, through the layer's waiting opens.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,14 +31,19 @@ dos::status move_through_buffer(dos::handle from, dos::handle to, std::int64_t& 
     }
 }
 
-// Moves the rest of source into target; 0 when every byte arrived, else the DOS error.
-std::uint8_t move_data(file_typ& source, dos::handle to) {
-    const auto from = static_cast<dos::handle>(source.handle);
+// Moves the rest of source into target; 0 when every byte arrived, else the DOS error. `known`
+// is the source's size where the caller measured it on this very open (else -1): nobody writes
+// a source held denying all, so once that many bytes have moved the copy is complete, without
+// a further call to find the end.
+std::uint8_t move_data(dos::handle from, dos::handle to, std::int64_t known = -1) {
     std::int64_t moved = 0;
     for (;;) {
+        const std::size_t want =
+            known < 0 ? copy_chunk : static_cast<std::size_t>(std::min<std::int64_t>(copy_chunk, known - moved));
+        if (want == 0) return 0;
         std::size_t done = 0;
         bool ended = false;
-        dos::status s = dos::copy(from, to, copy_chunk, done, &ended);
+        dos::status s = dos::copy(from, to, want, done, &ended);
         moved += static_cast<std::int64_t>(done);
         if (!s.good()) {
             s = move_through_buffer(from, to, moved);
@@ -46,7 +52,7 @@ std::uint8_t move_data(file_typ& source, dos::handle to) {
         }
         // Nobody writes the source meanwhile (it is held denying all): its end is every byte.
         if (ended) return 0;
-        if (done < copy_chunk) break;
+        if (done < want) break;
     }
     // A short count is how a full disk shows itself: compare with what the source holds.
     std::int64_t size = 0;
@@ -54,37 +60,23 @@ std::uint8_t move_data(file_typ& source, dos::handle to) {
     return moved == size ? 0 : dos::disk_full;
 }
 
-// Copies one file into place: the target, if there is one, is claimed as a create would claim
-// it (so a file another line holds is waited for), the data grows under a scratch name beside
-// it, and only a complete copy is renamed over the target. A new file grows without a name and
-// takes it when complete. A copy that fails, or a run that is killed, leaves the old file as it
-// was. 0 or the DOS error.
-std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_view dest, const std::string& name) {
-    // Only plain files are copied: a link could name any file of the host, and a FIFO or a
-    // device would never end or never start.
-    if (kind != dos::file_kind::regular)
-        return kind == dos::file_kind::missing ? std::uint8_t{dos::file_not_found} : std::uint8_t{dos::access_denied};
+// Copies one file, open in `from` (read, denying all others), into place: the target, if there
+// is one, is claimed as a create would claim it (so a file another line holds is waited for),
+// the data grows under a scratch name beside it, and only a complete copy is renamed over the
+// target. A new file grows without a name and takes it when complete. A copy that fails, or a
+// run that is killed, leaves the old file as it was. 0 or the DOS error.
+std::uint8_t copy_into(dos::handle from, std::string_view dest, const std::string& name, std::int64_t known = -1) {
     // The target's name as the directory has it, if it has it in any case.
     const std::string existing = dos::existing_name(dest, name);
     const bool replacing = !existing.empty();
     const std::string to = std::string(dest) + (replacing ? existing : name);
     if (replacing && dos::kind_of(to, false) != dos::file_kind::regular) return dos::access_denied;
 
-    file_typ source, claim;
-    _assign(source, from, m_r);
-    // Looked at above as a plain file, it may have become a link since (while its open waited
-    // for another line, say): the open itself refuses one.
-    source.no_links = true;
-    _reset(source);
-    if (io != 0) return io;
+    file_typ claim;
     if (replacing) {
         _assign(claim, to, dos::access_read_write | dos::share_compat);
         _reset(claim);
-        if (io != 0) {
-            const std::uint8_t err = io;
-            _close(source);
-            return err;
-        }
+        if (io != 0) return io;
     }
     // Half a file is worse than none: it would be offered for download as it stands.
     std::uint8_t err = 0;
@@ -96,7 +88,7 @@ std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_
         dos::handle target = 0;
         err = dos::create_scratch(dest, scratch, target).error;
         if (err == 0) {
-            err = move_data(source, target);
+            err = move_data(from, target, known);
             dos::close(target);
             if (err == 0) err = dos::rename(scratch, to, true).error;
             if (err != 0) dos::remove(scratch);
@@ -106,7 +98,7 @@ std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_
         dos::unnamed_file target;
         err = dos::create_unnamed(dest, target).error;
         if (err == 0) {
-            err = move_data(source, target.h);
+            err = move_data(from, target.h, known);
             if (err == 0) {
                 err = dos::publish_new(target, dest, name).error;
             } else {
@@ -114,9 +106,40 @@ std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_
             }
         }
     }
-    _close(source);
     if (replacing) _close(claim);
     return err;
+}
+
+// Opens a source as the copy reads it and copies it into place; 0 or the DOS error.
+std::uint8_t copy_one(const std::string& from, dos::file_kind kind, std::string_view dest, const std::string& name) {
+    // Only plain files are copied: a link could name any file of the host, and a FIFO or a
+    // device would never end or never start.
+    if (kind != dos::file_kind::regular)
+        return kind == dos::file_kind::missing ? std::uint8_t{dos::file_not_found} : std::uint8_t{dos::access_denied};
+    file_typ source;
+    _assign(source, from, m_r);
+    // Looked at above as a plain file, it may have become a link since (while its open waited
+    // for another line, say): the open itself refuses one.
+    source.no_links = true;
+    _reset(source);
+    if (io != 0) return io;
+    const std::uint8_t err = copy_into(static_cast<dos::handle>(source.handle), dest, name);
+    _close(source);
+    return err;
+}
+
+// Source and destination one directory: every match is where it would go already. An import
+// asks for one pair of directories file after file; the answer is kept for that pair.
+bool same_directory(const std::string& dir, std::string_view dest) {
+    static std::string known_dir, known_dest;
+    static bool known_same = false;
+    if (known_dir != dir || known_dest != dest || known_dir.empty()) {
+        const std::string_view here = ".";
+        known_same = dos::same_file(dir.empty() ? here : std::string_view(dir), dest.empty() ? here : dest);
+        known_dir = dir;
+        known_dest = std::string(dest);
+    }
+    return known_same;
 }
 
 }  // namespace
@@ -161,17 +184,7 @@ void copy_files(std::string_view mask, std::string_view dest) {
             matches.push_back({found.name, dos::kind_of(parts.dir + found.name, false)});
     }
 
-    // Source and destination one directory: every match is where it would go already. An import
-    // asks for one pair of directories file after file; the answer is kept for that pair.
-    static std::string known_dir, known_dest;
-    static bool known_same = false;
-    if (known_dir != parts.dir || known_dest != dest || known_dir.empty()) {
-        const std::string_view here = ".";
-        known_same = dos::same_file(parts.dir.empty() ? here : std::string_view(parts.dir), dest.empty() ? here : dest);
-        known_dir = parts.dir;
-        known_dest = std::string(dest);
-    }
-    if (known_same) {
+    if (same_directory(parts.dir, dest)) {
         io = 0;
         return;
     }
@@ -179,6 +192,15 @@ void copy_files(std::string_view mask, std::string_view dest) {
     for (const match& m : matches)
         if (std::uint8_t err = copy_one(parts.dir + m.name, m.kind, dest, m.name); err != 0) failed = err;
     io = failed;
+}
+
+void copy_open_file(dos::handle source, std::string_view path, std::string_view dest, std::int64_t size) {
+    const dos::path_parts parts = dos::split_path(path);
+    if (same_directory(parts.dir, dest)) {
+        io = 0;
+        return;
+    }
+    io = copy_into(source, dest, parts.name + parts.ext, size);
 }
 
 }  // namespace my_dos

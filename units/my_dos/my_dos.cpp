@@ -35,15 +35,11 @@ void fresh_state(file_typ& f) {
     f.size_ = -1;
 }
 
-// The highest registry slot ever filled: slots above it hold no handle, so a close need not
-// look there.
-int registry_top = 0;
-
 void register_handle(std::uint16_t h) {
     ++offene;
     offene_handles[offene] = h;
     if (combined()) close_handles[offene] = true;
-    registry_top = std::max<int>(registry_top, offene);
+    state.registry_top = std::max<int>(state.registry_top, offene);
 }
 
 void run_time_error(int code) {
@@ -76,6 +72,8 @@ bool buffered_bytes(file_typ& f, const std::uint8_t*& p, std::size_t& n) {
 
 }  // namespace
 
+void reset() { state = unit_state{}; }
+
 void start_up(version v) {
     active = v;
     if (v == version::nodebridge) {
@@ -95,7 +93,7 @@ void start_up(version v) {
     if (v == version::splitchat || v == version::nodebridge) {
         offene = 0;
         offene_handles.fill(0);
-        registry_top = 0;
+        state.registry_top = 0;
     }
 }
 
@@ -156,7 +154,7 @@ void _close(file_typ& f) {
     f.handle = 0;
     fresh_state(f);
     if (offene > 0) --offene;
-    for (int i = 1; i <= registry_top; ++i)
+    for (int i = 1; i <= state.registry_top; ++i)
         if (offene_handles[i] == closed) offene_handles[i] = 0;
 }
 

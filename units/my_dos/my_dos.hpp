@@ -31,16 +31,6 @@ namespace my_dos {
 
 enum class version { hdrtab, importer, splitchat, nodebridge };
 
-// Mode constants, as passed to DOS. start_up() sets them for the version.
-inline std::uint8_t m_r = 0x10;      // read access (combined: and deny all)
-inline std::uint8_t m_w = 0x11;      // write access (combined: and deny all)
-inline std::uint8_t m_both = 0x12;   // read/write access (combined: and deny all)
-inline std::uint8_t m_share = 0x42;  // read/write access, deny none (combined versions)
-inline std::uint8_t s_nothing = 0x10;
-inline std::uint8_t s_r = 0x20;
-inline std::uint8_t s_w = 0x30;
-inline std::uint8_t s_both = 0x40;
-
 // The file record. Buffering is allowed only for files the caller holds deny-all, since nobody
 // else can change them meanwhile: reads come through a read-ahead, writes go to the file at once
 // at the caller's position; positions are the caller's exact ones either way.
@@ -62,14 +52,48 @@ struct file_typ {
 
 constexpr int max_offen = 200;
 
-// Unit state.
-inline version active = version::hdrtab;
-inline std::uint8_t io = 0;
-inline std::uint8_t offene = 0;
-inline std::array<std::uint16_t, max_offen + 1> offene_handles{};  // slots 1..200
-inline std::array<bool, max_offen + 1> close_handles{};
-inline std::string m_path;          // message base directory, ending in "\" or ":"
-inline formats::info_typ info{};    // the statistics record of info.dat
+// Everything the unit keeps between calls, in one block, as it stands at program start.
+struct unit_state {
+    version active = version::hdrtab;
+    // Mode constants, as passed to DOS. start_up() sets them for the version.
+    std::uint8_t m_r = 0x10;      // read access (combined: and deny all)
+    std::uint8_t m_w = 0x11;      // write access (combined: and deny all)
+    std::uint8_t m_both = 0x12;   // read/write access (combined: and deny all)
+    std::uint8_t m_share = 0x42;  // read/write access, deny none (combined versions)
+    std::uint8_t s_nothing = 0x10;
+    std::uint8_t s_r = 0x20;
+    std::uint8_t s_w = 0x30;
+    std::uint8_t s_both = 0x40;
+    std::uint8_t io = 0;
+    std::uint8_t offene = 0;
+    std::array<std::uint16_t, max_offen + 1> offene_handles{};  // slots 1..200
+    std::array<bool, max_offen + 1> close_handles{};
+    int registry_top = 0;         // the highest slot ever filled: those above hold no handle
+    std::string m_path;           // message base directory, ending in "\" or ":"
+    formats::info_typ info{};     // the statistics record of info.dat
+};
+inline unit_state state;
+
+// The block's fields under the names the units have always used.
+inline version& active = state.active;
+inline std::uint8_t& m_r = state.m_r;
+inline std::uint8_t& m_w = state.m_w;
+inline std::uint8_t& m_both = state.m_both;
+inline std::uint8_t& m_share = state.m_share;
+inline std::uint8_t& s_nothing = state.s_nothing;
+inline std::uint8_t& s_r = state.s_r;
+inline std::uint8_t& s_w = state.s_w;
+inline std::uint8_t& s_both = state.s_both;
+inline std::uint8_t& io = state.io;
+inline std::uint8_t& offene = state.offene;
+inline std::array<std::uint16_t, max_offen + 1>& offene_handles = state.offene_handles;
+inline std::array<bool, max_offen + 1>& close_handles = state.close_handles;
+inline std::string& m_path = state.m_path;
+inline formats::info_typ& info = state.info;
+
+// The unit as at program start, before start_up: for a test that runs one program after
+// another in one process. Handles still in the registry are forgotten, not closed.
+void reset();
 
 // Picks the version and does what that version does at program start (the node bridge's SHARE
 // check may end the program with exit code 100).
@@ -118,6 +142,12 @@ void up_string(std::string& s);
 // how it went: 2 when nothing matched, else the code of a file that failed (its partial copy is
 // removed); the other matches are copied all the same.
 void copy_files(std::string_view mask, std::string_view dest);
+// The same for the one file `path` (no wildcards), which the caller has open already in
+// `source` for reading, denying all others, and looked at as a plain file: it is copied from
+// that handle, so the file copied is the very file the caller measured, and it is not looked
+// up and opened a second time. `size`, where the caller measured the file on that open, is
+// how many bytes are copied; -1 copies up to the end. The caller keeps the handle and closes it.
+void copy_open_file(std::uint16_t source, std::string_view path, std::string_view dest, std::int64_t size = -1);
 
 bool test_share();
 

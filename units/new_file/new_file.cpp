@@ -3,19 +3,22 @@
 
 namespace new_file {
 
-dos::status begin(std::string_view target, replacement& f) {
+dos::status begin(std::string_view target, replacement& f, const claim_rules& rules) {
     f = replacement{};
     f.target = std::string(target);
     // Two runs that grew their files side by side would each put theirs in place, one over the
     // other's; the second is turned away before it opens anything.
-    dos::status s = dos::lock_for_replace(target, f.lock);
-    if (!s.good()) {
-        f.other_run = s.held;
-        return s;
+    if (rules.one_run_per_directory) {
+        dos::status s = dos::lock_for_replace(target, f.lock);
+        if (!s.good()) {
+            f.other_run = s.held;
+            return s;
+        }
     }
     const std::string dir = dos::split_path(target).dir;
     dos::clear_dead_scratch(dir);
-    s = dos::open(target, dos::access_read_write | dos::share_compat, f.guard);
+    const auto hold = [&] { return dos::open(target, rules.guard_mode, f.guard); };
+    dos::status s = rules.wait_for_holder ? dos::retry_while_held(hold) : hold();
     if (s.good()) {
         f.guarded = true;
     } else if (s.error != dos::file_not_found) {
@@ -23,9 +26,8 @@ dos::status begin(std::string_view target, replacement& f) {
         return s;
     }
     // The scratch file is created empty rather than cut: a cut makes the file system write the
-    // new data out at close, in the foreground.
-    s = dos::create_scratch(dir, f.temp);
-    if (s.good()) s = dos::open(f.temp, dos::access_read_write | dos::share_deny_all, f.h);
+    // new data out at close, in the foreground. It is open deny-all from its first moment.
+    s = dos::create_scratch(dir, f.temp, f.h);
     if (!s.good()) {
         abandon(f);
         return s;
