@@ -280,14 +280,24 @@ void writeln_batch(const std::vector<std::string>& lines) {
         }
     }
     lines_together together;
+    std::size_t i = 0;
     if (io.out == out_kind::plain) {
-        for (std::size_t i = 0; i < passed; ++i) {
+        for (; i < passed; ++i) {
             for (char c : lines[i]) detail::plain_char(static_cast<std::uint8_t>(c));
             detail::plain_char(13);
             detail::plain_char(10);
         }
+    } else if (io.out == out_kind::terminal && passed > 0) {
+        // A terminal shows every line as it scrolls through and keeps it in its history. Once
+        // the cursor stands at the window's bottom left, each passed line is the same on the
+        // terminal: its glyphs on the bottom row, then one scroll; where the terminal cannot take
+        // them that way they go through the model like the rest.
+        while (i < passed && (screen.cursor_x() != w.x1 || screen.cursor_y() != w.y2)) writeln(lines[i++]);
+        if (detail::terminal_lines_scroll_through(lines, i, passed)) i = passed;
+    } else {
+        i = passed;
     }
-    for (std::size_t i = passed; i < lines.size(); ++i) writeln(lines[i]);
+    for (; i < lines.size(); ++i) writeln(lines[i]);
 }
 
 lines_together::lines_together() { ++lines_held; }

@@ -91,8 +91,8 @@ void flush();
 
 // Lines a program has ready at one moment, each written as writeln writes it and all reaching
 // the screen together (a batch of records done at once). Those that the text window would scroll
-// away within the same write are not drawn in the screen's model: a transcript (not a terminal)
-// still gets every line, and the screen ends exactly as line by line.
+// away within the same write are not drawn in the screen's model, yet a transcript and a terminal
+// (and so its history) still get every line in order, and the screen ends exactly as line by line.
 void writeln_batch(const std::vector<std::string>& cp437_lines);
 
 // Lines a program has ready at one moment (the report of a batch of records done at once) reach

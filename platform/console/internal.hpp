@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace console::detail {
 
@@ -79,6 +80,10 @@ void terminal_start(int term_rows_asked);  // the terminal's size is asked; mode
 void terminal_cursor_found(int row, int column);  // the terminal's answer at start-up
 void terminal_rows_changed();         // the model's height changed
 void place_cursor();                  // the terminal's cursor where the model's is
+// Lines [from, to) shown on the terminal as they scroll through the whole screen from its bottom
+// row, which is where the model's cursor stands, without being drawn in the model; false (and
+// nothing written) where the window, the terminal or the cursor are not so.
+bool terminal_lines_scroll_through(const std::vector<std::string>& lines, std::size_t from, std::size_t to);
 void leave_passthrough();             // the console's own output follows a picture
 void enter_passthrough(std::uint8_t picture_attr);  // a picture's bytes follow, at the cursor
 void plain_char(std::uint8_t c);      // the plain form of one output character

@@ -252,6 +252,30 @@ void terminal_rows_changed() {
     row_offset = std::min(row_offset, term_rows - screen.rows());
 }
 
+// The terminal must show the whole screen in its full width, so that an index on its bottom row
+// scrolls exactly what the model would scroll, and every row that is left stale on it is
+// written again by the lines the model draws after these before it could show.
+bool terminal_lines_scroll_through(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+    const int rows = screen.rows();
+    const frame w = screen.window();
+    if (io.out != out_kind::terminal || from >= to) return false;
+    if (w.x1 != 1 || w.x2 != columns || w.y1 != 1 || w.y2 != rows || row_offset + rows != term_rows) return false;
+    if (screen.cursor_x() != 1 || screen.cursor_y() != rows) return false;
+    leave_passthrough();
+    term_goto(1, rows);
+    if (!row_shown(rows)) return false;
+    term_colour(screen.attr);
+    const std::size_t shown_width = static_cast<std::size_t>(term_cols);
+    for (std::size_t i = from; i < to; ++i) {
+        const std::string& line = lines[i];
+        const std::size_t n = std::min(line.size(), shown_width);
+        for (std::size_t k = 0; k < n; ++k) emit(glyph(static_cast<std::uint8_t>(line[k])));
+        emit("\r\x1b" "D");
+    }
+    term_known = false;
+    return true;
+}
+
 void place_cursor() {
     if (io.out == out_kind::terminal && !passthrough) term_goto(screen.cursor_x(), screen.cursor_y());
 }

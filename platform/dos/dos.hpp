@@ -285,7 +285,8 @@ void discard(unnamed_file& f);
 
 // The entry of dir that answers to name in any case (its name in code page 437), or empty when
 // there is none. The directory is read once and again only after it has changed, so a run that
-// puts many files into one directory does not read the whole directory for every file.
+// puts many files into one directory does not read the whole directory for every file; once
+// another process changes a directory on a local disk, its changes are followed name by name.
 std::string existing_name(std::string_view dir, std::string_view name);
 // Renames a complete scratch file to a name in dir that no entry has yet (existing_name found
 // none); refuses (access denied) when an entry of that very name has appeared meanwhile.

@@ -69,6 +69,12 @@ std::string folded_name(std::string_view host_name) {
     std::string out;
     out.reserve(host_name.size());
     for (std::size_t i = 0; i < host_name.size();) {
+        // Most names are ASCII; a directory read whole folds every one of them.
+        if (const auto b = static_cast<unsigned char>(host_name[i]); b < 0x80) {
+            out += static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+            ++i;
+            continue;
+        }
         const char32_t c = folded(next_char(host_name, i));
         if (c >= 0x110000) {
             out += static_cast<char>(c - 0x110000);  // a byte that is no UTF-8 stays as it is

@@ -1,12 +1,16 @@
 // Runs of our own programs among themselves: the update lock, the replace lock, scratch files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,14 +73,50 @@ long scratch_owner(const char* name) {
     return pid;
 }
 
-// The names of the directory last asked about, with the change time they were read at.
+// The names of the directory last asked about. The directory's change time tells when they must
+// be read again. Once another process has changed the directory, and where the kernel reports
+// its changes (a local file system), the cache follows them name by name instead: another run
+// that puts file after file into the same directory would otherwise make every lookup read the
+// whole directory again. Network and FUSE mounts keep to the change time, since no local watch
+// sees their other machines' changes.
 struct name_cache {
-    std::string host;                                     // the directory, ending in "/"
+    std::string host;  // the directory, ending in "/"
     struct timespec changed{};
-    std::unordered_map<std::string, std::string> names;   // folded host name -> host name
+    dev_t device = 0;  // which directory host was when it was read
+    ino_t inode = 0;
+    std::unordered_map<std::string, std::string> names;  // folded host name -> the first host name
+    // folded host name -> the further host names that fold to it (rare: names differing only in
+    // case), in the order they were met
+    std::unordered_multimap<std::string, std::string> more;
     bool valid = false;
+    int watch = -1;  // the kernel's watch on host, or -1 where the change time decides
 };
 name_cache cache;
+
+// The run's one queue of directory changes, made when first needed; -1 where there is none.
+int change_queue() {
+    static int fd = -2;
+    if (fd == -2) fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return fd;
+}
+
+// File systems whose every change passes through this kernel, so that a watch misses none. An
+// overlay is changed through its own mount only (its layers below are not to be written).
+bool watch_sees_everything(const std::string& host) {
+    struct statfs fs;
+    if (::statfs(host.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case TMPFS_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The scratch file created last, as a DOS path and as the host path it was created at.
 std::string last_scratch, last_scratch_host;
@@ -85,21 +125,138 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+void add_name(const std::string& host_name) {
+    std::string key = folded_name(host_name);
+    auto [it, added] = cache.names.try_emplace(key, host_name);
+    if (added || it->second == host_name) return;
+    auto [from, to] = cache.more.equal_range(key);
+    for (; from != to; ++from)
+        if (from->second == host_name) return;
+    cache.more.emplace(std::move(key), host_name);
+}
+
+void drop_name(const std::string& host_name) {
+    const std::string key = folded_name(host_name);
+    auto it = cache.names.find(key);
+    if (it == cache.names.end()) return;
+    auto [from, to] = cache.more.equal_range(key);
+    if (it->second == host_name) {
+        // The next of those differing only in case answers from now on.
+        if (from == to) {
+            cache.names.erase(it);
+        } else {
+            it->second = from->second;
+            cache.more.erase(from);
+        }
+        return;
+    }
+    for (; from != to; ++from)
+        if (from->second == host_name) {
+            cache.more.erase(from);
+            return;
+        }
+}
+
+// Whether host_name itself is among the names the cache knows under its folded form.
+bool knows_exactly(const std::string& key, const std::string& host_name) {
+    auto [from, to] = cache.more.equal_range(key);
+    for (; from != to; ++from)
+        if (from->second == host_name) return true;
+    return false;
+}
+
+void stop_watching() {
+    if (cache.watch >= 0) ::inotify_rm_watch(change_queue(), cache.watch);
+    cache.watch = -1;
+}
+
+// Takes the changes the kernel has queued since the last look into the cache. A lost change
+// (the queue ran over) or a directory that is gone or moved makes the next look read it whole.
+void follow_changes() {
+    const int fd = change_queue();
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+            if (e->mask & IN_Q_OVERFLOW) {
+                cache.valid = false;
+                continue;
+            }
+            // A watch given up before holds nothing for the directory asked about now.
+            if (e->wd != cache.watch) continue;
+            if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+                cache.valid = false;
+                continue;
+            }
+            if (e->len == 0) continue;
+            const std::string name(e->name);  // NUL-padded by the kernel
+            if (e->mask & (IN_CREATE | IN_MOVED_TO)) add_name(name);
+            if (e->mask & (IN_DELETE | IN_MOVED_FROM)) drop_name(name);
+        }
+        // The kernel fills the buffer while its next report fits: room left for the longest one
+        // means the queue was empty, and no further read need say so.
+        if (sizeof buffer - static_cast<std::size_t>(got) >= sizeof(struct inotify_event) + NAME_MAX + 1) return;
+    }
+}
+
 // Brings the cache to the directory's present state; false when the directory cannot be read.
-bool refresh(const std::string& host) {
+// `seen` is what a stat of host told just now, if the caller asked already.
+bool refresh(const std::string& host, const struct stat* seen = nullptr) {
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0) return false;
-    if (cache.valid && cache.host == host && same_time(cache.changed, st.st_mtim)) return true;
-    DIR* d = ::opendir(host.c_str());
-    if (!d) return false;
+    if (seen) {
+        st = *seen;
+    } else if (::stat(host.c_str(), &st) != 0) {
+        return false;
+    }
+    // The watch follows the directory it was put on; the name may since stand for another one
+    // (a directory above renamed, another made in its place), which is then read afresh.
+    if (cache.valid && cache.host == host && cache.watch >= 0 && st.st_dev == cache.device &&
+        st.st_ino == cache.inode) {
+        follow_changes();
+        if (cache.valid) return true;
+    }
+    const bool same_directory =
+        cache.valid && cache.host == host && st.st_dev == cache.device && st.st_ino == cache.inode;
+    if (same_directory && cache.watch < 0 && same_time(cache.changed, st.st_mtim)) return true;
+    // Only a directory that has changed behind the run's back is watched from then on: a run
+    // alone keeps the change time itself, and a watch costs the run's end a wait of its own.
+    const bool changed_by_others = same_directory && cache.watch < 0;
     cache.valid = false;
+    stop_watching();
+    // The watch comes first and what it queued until now goes, so that the reading below sees
+    // every change made before it and the queue every change made after it began.
+    if (changed_by_others && change_queue() >= 0 && watch_sees_everything(host)) {
+        cache.watch = ::inotify_add_watch(change_queue(), host.c_str(),
+                                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                              IN_MOVE_SELF | IN_ONLYDIR);
+        if (cache.watch >= 0) {
+            const int kept = cache.watch;
+            cache.watch = -2;  // matches no event: everything queued so far is dropped
+            follow_changes();
+            cache.watch = kept;
+        }
+    }
+    DIR* d = ::opendir(host.c_str());
+    if (!d) {
+        stop_watching();
+        return false;
+    }
+    // As many names as last time, most likely: the table is not grown step by step again.
+    const std::size_t known = cache.names.size();
     cache.names.clear();
+    cache.more.clear();
+    cache.names.reserve(known);
     cache.host = host;
     cache.changed = st.st_mtim;
+    cache.device = st.st_dev;
+    cache.inode = st.st_ino;
     while (dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        // The first of several names that differ only in case answers, as the lookup of paths does.
-        cache.names.emplace(folded_name(e->d_name), e->d_name);
+        add_name(e->d_name);
     }
     ::closedir(d);
     cache.valid = true;
@@ -110,21 +267,48 @@ bool refresh(const std::string& host) {
 
 std::string existing_name(std::string_view dir, std::string_view name) {
     std::string host;
-    if (host_dir(dir, host) != ok || !refresh(host)) return {};
-    auto it = cache.names.find(folded_name(cp437::to_utf8_text(until_nul(name))));
-    return it == cache.names.end() ? std::string() : cp437::from_utf8(it->second);
+    if (host_dir(dir, host) != ok) return {};
+    const std::string host_name = cp437::to_utf8_text(until_nul(name));
+    // Where only the change time can tell and the directory has changed, a name that exists as
+    // it stands answers at once, as the lookup of paths has it; only a miss reads the names.
+    struct stat st;
+    bool looked = false;
+    if (cache.valid && cache.host == host && cache.watch < 0) {
+        if (::stat(host.c_str(), &st) != 0) return {};
+        looked = true;
+        struct stat entry;
+        const std::string exact = host + host_name;
+        if (!same_time(cache.changed, st.st_mtim) && !host_name.empty() && ::lstat(exact.c_str(), &entry) == 0)
+            return cp437::from_utf8(host_name);
+    }
+    if (!refresh(host, looked ? &st : nullptr)) return {};
+    const std::string key = folded_name(host_name);
+    auto it = cache.names.find(key);
+    if (it == cache.names.end()) return {};
+    // The name itself where it exists, else the first of those differing only in case.
+    const bool exact = it->second == host_name || knows_exactly(key, host_name);
+    return cp437::from_utf8(exact ? host_name : it->second);
 }
 
 namespace {
 
-// A new entry that this run has just made in host: the cache takes the name and the directory's
-// new change time instead of reading the directory again.
-void note_new_name(const std::string& host, const std::string& host_name) {
+// Whether the cache of host is exact as of this moment by its change time: asked just before
+// the run makes an entry there, so that the change time after it is taken only where the new
+// entry is the one change between the two.
+bool unchanged_before_new_name(const std::string& host) {
+    if (!cache.valid || cache.host != host || cache.watch >= 0) return false;
     struct stat st;
-    if (cache.valid && cache.host == host && ::stat(host.c_str(), &st) == 0) {
-        cache.names.emplace(folded_name(host_name), host_name);
-        cache.changed = st.st_mtim;
-    }
+    return ::stat(host.c_str(), &st) == 0 && same_time(cache.changed, st.st_mtim);
+}
+
+// A new entry that this run has just made in host: the cache takes the name, and where only
+// the change time tells and nobody else had changed the directory, its new change time,
+// instead of reading the directory again.
+void note_new_name(const std::string& host, const std::string& host_name, bool unchanged_before) {
+    if (!cache.valid || cache.host != host) return;
+    add_name(host_name);
+    struct stat st;
+    if (cache.watch < 0 && unchanged_before && ::stat(host.c_str(), &st) == 0) cache.changed = st.st_mtim;
 }
 
 }  // namespace
@@ -159,9 +343,10 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
     const std::string host_name = cp437::to_utf8_text(until_nul(name));
     const std::string to = host + host_name;
     // Never over an entry that has appeared since the look: that one is claimed, not replaced.
+    const bool unchanged = unchanged_before_new_name(host);
     if (const int e = move_no_replace(from.host, to); e != 0)
         return {e == EEXIST ? std::uint8_t{access_denied} : error_of_errno(e, to)};
-    note_new_name(host, host_name);
+    note_new_name(host, host_name, unchanged);
     return {};
 }
 
@@ -397,6 +582,7 @@ status publish_new(unnamed_file& f, std::string_view dir, std::string_view name)
     // search any directory, or made the file itself on a new kernel); else its entry under
     // /proc, which costs a walk of that path. Once refused, the run asks no more.
     static bool by_descriptor = true;
+    const bool unchanged = unchanged_before_new_name(host);
     int linked = -1;
     if (by_descriptor) {
         linked = ::linkat(descriptor_of(f.h), "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
@@ -409,7 +595,7 @@ status publish_new(unnamed_file& f, std::string_view dir, std::string_view name)
     if (linked != 0) s = {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
     close(f.h);
     f = {};
-    if (s.good()) note_new_name(host, host_name);
+    if (s.good()) note_new_name(host, host_name, unchanged);
     return s;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -143,6 +144,34 @@ int main(int argc, char** argv) {
         console::write("rechts");
         console::gotoxy(1, 4);
         console::write("links");
+        console::readkey();
+    } else if (mode == "batches") {
+        // COUNT lines in groups of 128, as one batch each or line by line; "window" writes them
+        // in a text window below a head line, coloured, "long" fills them up to 75 columns. The final screen and every line are
+        // compared between the two.
+        const int count = std::atoi(argv[2]);
+        const bool batched = std::string(argv[3]) == "batch";
+        const std::string form = argc > 4 ? argv[4] : "";
+        const bool in_window = form == "window";
+        if (in_window) {
+            console::writeln("Kopf");
+            console::window(1, 3, 80, 20);
+            console::textcolor(console::yellow);
+            console::textbackground(console::blue);
+        }
+        std::vector<std::string> group;
+        for (int i = 1; i <= count; ++i) {
+            group.push_back("Stapel " + std::to_string(i));
+            if (form == "long") group.back().resize(75, '.');  // nearly a row, wider than a narrow terminal
+            if (group.size() < 128 && i < count) continue;
+            if (batched) {
+                console::writeln_batch(group);
+            } else {
+                for (const auto& line : group) console::writeln(line);
+            }
+            group.clear();
+        }
+        console::write("fertig");
         console::readkey();
     } else if (mode == "rows") {
         for (int i = 1; i <= 30; ++i) console::writeln("Zeile " + std::to_string(i));

@@ -320,6 +320,67 @@ TEST(console_terminal, a_short_terminal_follows_the_output_down_after_a_clear) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
+// Lines written as batches reach the terminal one by one, each as it scrolls through, so its
+// history holds every one in order; the screen ends as it does when they come line by line.
+struct batch_case {
+    const char* name;
+    int width, height;
+    bool in_window;
+    bool long_lines = false;  // wider than a narrow terminal, which cuts them at its width
+};
+
+void PrintTo(const batch_case& c, std::ostream* os) { *os << c.name; }
+
+class console_batches : public ::testing::TestWithParam<batch_case> {};
+
+TEST_P(console_batches, every_line_passes_the_terminal_and_the_screen_ends_as_line_by_line) {
+    NEED_TMUX();
+    const auto& c = GetParam();
+    const int count = 700;
+    std::map<std::string, std::vector<std::string>> screens;
+    for (const std::string how : {"batch", "lines"}) {
+        testing_support::temp_dir dir;
+        std::string command = shell_quote(probe) + " batches " + std::to_string(count) + " " + how;
+        if (c.in_window) command += " window";
+        if (c.long_lines) command += " long";
+        tmux_testing::session s(dir.path(), command, c.width, c.height);
+        ASSERT_TRUE(s.wait_for_text("fertig")) << how;
+        auto all = s.rows_with_history();
+        std::vector<std::string> stapel;
+        for (const auto& row : all) {
+            auto at = row.find("Stapel ");
+            if (at != std::string::npos) stapel.push_back(row.substr(at));
+        }
+        std::vector<std::string> expected;
+        for (int i = 1; i <= count; ++i) {
+            std::string line = "Stapel " + std::to_string(i);
+            if (c.long_lines) line.resize(std::min(75, c.width), '.');
+            expected.push_back(line);
+        }
+        // Written in a window, a line may show again when the rows around it are drawn anew;
+        // each one still comes, and in its order.
+        if (c.in_window) {
+            auto last = std::unique(stapel.begin(), stapel.end());
+            stapel.erase(last, stapel.end());
+        }
+        ASSERT_EQ(stapel.size(), expected.size()) << how << ": lines missing from the terminal";
+        EXPECT_EQ(stapel, expected) << how;
+        screens[how] = s.rows();
+        auto coloured = s.rows(true);
+        screens[how].insert(screens[how].end(), coloured.begin(), coloured.end());
+        s.keys({"x"});
+        EXPECT_EQ(s.wait_exit(), 0) << how;
+    }
+    EXPECT_EQ(screens["batch"], screens["lines"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, console_batches,
+                         ::testing::Values(batch_case{"full", 80, 25, false}, batch_case{"short", 80, 12, false},
+                                           batch_case{"narrow", 60, 25, false}, batch_case{"window", 80, 25, true},
+                                           batch_case{"long", 80, 25, false, true},
+                                           batch_case{"long_on_narrow", 60, 25, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(console_terminal, a_narrow_terminal_cuts_each_row_at_its_width) {
     NEED_TMUX();
     testing_support::temp_dir dir;

@@ -4,8 +4,11 @@
 #include "tests/support/test_support.hpp"
 #include "tests/terminal_runs/pty_run.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +60,42 @@ TEST(TerminalRuns, AcctmigConvertsEightThousandUsers) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(d / "mail")) ++entries;
     EXPECT_EQ(entries, 2u);
+}
+
+// Every user's progress line reaches the terminal (and so its scrollback), as it does through a
+// pipe, although the lines of a batch of users are written together.
+TEST(TerminalRuns, AcctmigShowsEveryUsersLineOnATerminal) {
+    temp_dir d;
+    const int count = 1000;
+    fs::create_directory(d / "mail");
+    ASSERT_EQ(testing_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)})
+                  .exit_code,
+              0);
+    pty_testing::pty_run run;
+    run.program = bin_path("acctmig");
+    run.env = {{"ORBIT_DRIVE_F", d.str()}};
+    const auto r = pty_testing::run(run);
+    ASSERT_EQ(r.exit_code, 0);
+    const std::string text = pty_testing::without_sequences(r.output);
+    std::vector<int> missing;
+    std::size_t from = 0;
+    for (int i = 1; i <= count; ++i) {
+        const std::string line = "Bearbeite User Nr.: " + std::to_string(i);
+        // The number ends where the next line's text or the end begins; each comes after the one
+        // before it.
+        bool seen = false;
+        for (auto at = text.find(line, from); at != std::string::npos; at = text.find(line, at + 1)) {
+            const std::size_t after = at + line.size();
+            if (after == text.size() || !std::isdigit(static_cast<unsigned char>(text[after]))) {
+                seen = true;
+                from = after;
+                break;
+            }
+        }
+        if (!seen) missing.push_back(i);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << count << " lines never reached the terminal in order, the first "
+                                 << (missing.empty() ? 0 : missing.front());
 }
 
 TEST(TerminalRuns, ListimportImportsThreeThousandFiles) {
