@@ -192,8 +192,8 @@ TEST(FieldRuns, AcctmigKilledMidRunKeepsTheOldUserFileAndTheRerunFinishes) {
 }
 
 // Every user's progress line reaches the terminal (and so its scrollback), as it does through a
-// pipe. Disabled: on a terminal acctmig shows only the last 50 of every 128 lines.
-TEST(FieldRuns, DISABLED_AcctmigShowsEveryUsersLineOnATerminal) {
+// pipe, although the converter hands the screen many lines at once.
+TEST(FieldRuns, AcctmigShowsEveryUsersLineOnATerminal) {
     temp_dir d;
     const int count = 1000;
     fs::create_directory(d / "mail");
