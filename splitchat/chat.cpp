@@ -9,6 +9,7 @@
 #include "formats/swap.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
+#include "platform/fossil/fossil.hpp"
 #include "splitchat/splitchat.hpp"
 #include "units/chat/chat.hpp"
 #include "units/fossil/fossil.hpp"
@@ -19,7 +20,6 @@ namespace splitchat {
 
 namespace {
 
-constexpr int idle_polls = 20;
 constexpr int batch_limit = 15;
 constexpr int mend_every_ms = 1000;
 
@@ -40,13 +40,13 @@ constexpr int other_key = 0x100;
 // Text waiting for a line that had no room for it yet, oldest first. A receiver that falls
 // behind (or is stopped) keeps only its own text back, never the others'.
 constexpr std::size_t outgoing_limit = 64 * 1024;
-std::array<std::string, 5> outgoing{};
+std::array<std::string, windows + 1> outgoing{};
 unsigned long outgoing_dropped = 0;
 
 bool taken_key(int c) {
-    if (c >= 20 && c <= 126) return true;
+    if (c >= first_text_key && c <= last_text_key) return true;
     switch (c) {
-    case 8: case 13: case 129: case 132: case 142: case 148: case 153: case 154: case 225:
+    case key_backspace: case key_return: case 129: case 132: case 142: case 148: case 153: case 154: case 225:
         return true;
     default:
         return false;
@@ -76,7 +76,7 @@ void skip_sequence_tail() {
     // Generous: on a busy line or link the bytes of one key can come apart.
     constexpr int gap_ms = 200;
     int b = line_byte_within(gap_ms);
-    if (b >= 0 && (b < 0x20 || b == 127)) {
+    if (b >= 0 && (b < 0x20 || b == key_del)) {
         kept_line_key = b;
         return;
     }
@@ -99,8 +99,8 @@ int key_now() {
             if (console::keypressed()) console::readkey();
             return other_key;
         }
-        if (k == 27) return other_key;
-        return k == 127 ? 8 : k;
+        if (k == key_esc) return other_key;
+        return k == key_del ? key_backspace : k;
     }
     std::uint8_t b = 0;
     if (kept_line_key >= 0) {
@@ -111,8 +111,8 @@ int key_now() {
         b = static_cast<std::uint8_t>(fossil::getc());
     }
     // Linux terminals send DEL for Backspace.
-    if (b == 127) return 8;
-    if (b != 27) return b;
+    if (b == key_del) return key_backspace;
+    if (b != key_esc) return b;
     skip_sequence_tail();
     return other_key;
 }
@@ -121,20 +121,24 @@ int key_now() {
 // nothing typed meanwhile is lost.
 int next_key() { return key_now(); }
 
-bool key_waiting() { return kept_line_key >= 0 || fossil::key_avail(); }
-
 // Shows what waits in the own inbox, taking the next sender's text in when it is empty, until
 // nothing is left (or, with `only`, nothing of that line).
 void serve_inbox(std::uint8_t only = 0) {
     formats::swap_typ own{};
+    bool drawn = false;
     for (;;) {
-        if (chat::read_swap(own, own_line) != chat::seal::ours) return;
+        if (chat::read_swap(own, own_line) != chat::seal::ours) break;
         if (own.count > 0) {
             show_text();
+            drawn = true;
             continue;
         }
-        if (!chat::pull(only)) return;
+        if (!chat::pull(only)) break;
     }
+    // The end of a screen update: what was drawn goes to the caller now, not when the copy
+    // next waits.
+    if (drawn && fossil_driver::is_open(fossil::comport)) fossil_driver::flush(fossil::comport);
+    chat::send_acks();
 }
 
 // Hands what waits for line t to it, as far as it has room; true when nothing is left.
@@ -156,13 +160,13 @@ bool flush_to(std::uint8_t t) {
 
 bool flush_outgoing() {
     bool all = true;
-    for (std::uint8_t t = 1; t <= 4; ++t)
+    for (std::uint8_t t = 1; t <= windows; ++t)
         if (!outgoing[t].empty() && !flush_to(t)) all = false;
     return all;
 }
 
 bool outgoing_waits() {
-    for (std::uint8_t t = 1; t <= 4; ++t)
+    for (std::uint8_t t = 1; t <= windows; ++t)
         if (!outgoing[t].empty()) return true;
     return false;
 }
@@ -183,8 +187,8 @@ void leave_at_exit() {
 }  // namespace
 
 void send_text(const std::string& s) {
-    std::array<bool, 5> done{};
-    for (int i = 1; i <= 4; ++i) {
+    std::array<bool, windows + 1> done{};
+    for (int i = 1; i <= windows; ++i) {
         std::uint8_t t = win_line[i];
         // A line shown twice (under an old and a new name) gets the text once.
         if (t == 0 || done[t]) continue;
@@ -204,15 +208,15 @@ void check_users() {
     formats::swap_typ rec{};
     int n = 0;
     bool renamed = false;
-    for (std::uint8_t p = 1; p <= 4; ++p) {
+    for (std::uint8_t p = 1; p <= windows; ++p) {
         if (!chat::present(p, rec)) continue;
         ++n;
-        for (int i = 1; i <= 4; ++i)
+        for (int i = 1; i <= windows; ++i)
             if (win_line[i] == p && win_name[i] != rec.name.str()) renamed = true;
     }
     if (n == shown && !renamed) return;
     // What a leaving participant sent last is shown in its window before the window goes.
-    for (int i = 1; i <= 4; ++i) {
+    for (int i = 1; i <= windows; ++i) {
         std::uint8_t p = win_line[i];
         if (p != 0 && p != own_line && !chat::present(p, rec)) serve_inbox(p);
     }
@@ -220,15 +224,15 @@ void check_users() {
 }
 
 void get_input() {
-    if (!key_waiting()) return;
+    // After a wake for the swap file alone the line is not asked: a key that came since ends
+    // the next wait at once.
+    if (kept_line_key < 0 && !chat::input_may_wait()) return;
     std::string batch;
-    int taken = 0, idle = 0, last = 0;
-    while (idle < idle_polls) {
+    int taken = 0, last = 0;
+    // The driver's receive ring holds all that has arrived: the batch is what waits now.
+    for (;;) {
         const int k = next_key();
-        if (k < 0) {
-            ++idle;
-            continue;
-        }
+        if (k < 0) break;
         last = k;
         ++activity;
         if (!taken_key(k)) break;
@@ -237,16 +241,16 @@ void get_input() {
     }
     if (!batch.empty()) send_text(batch);
     if (last >= 'a' && last <= 'z') last -= 32;
-    if (last == 24) {
+    if (last == key_ctrl_x) {
         quit = true;
-    } else if (last >= 1 && last <= 4) {
+    } else if (last >= key_ctrl_a && last <= key_ctrl_d) {
         std::uint8_t p = hot_line[last];
         if (p != 0) {
             formats::swap_typ rec{};
             if (chat::read_swap(rec, p) == chat::seal::ours) {
                 send_text(rec.name.str() + ": ");
             } else {
-                for (int i = 1; i <= 4; ++i)
+                for (int i = 1; i <= windows; ++i)
                     if (win_line[i] == p) {
                         send_text(win_name[i] + ": ");
                         break;
@@ -293,6 +297,7 @@ void chat() {
     bool mend_due = true;
     while (!quit) {
         const unsigned long before = activity;
+        chat::begin_look();
         check_users();
         get_input();
         flush_outgoing();
@@ -307,7 +312,7 @@ void chat() {
             // screen is drawn for them at once.
             if (!caller_here) new_layout();
         } else if (seconds_now() - carrier_seen >= grace) {
-            send_text(std::string(1, static_cast<char>(24)));
+            send_text(std::string(1, static_cast<char>(key_ctrl_x)));
             break;
         }
         caller_here = carrier;
@@ -323,7 +328,8 @@ void chat() {
             }
             if (m == chat::mend_result::mended) ++activity;
         }
-        if (key_waiting()) continue;
+        // A key on the line or the keyboard ends the wait at once; only one kept here would not.
+        if (kept_line_key >= 0) continue;
         console::flush();
         // Text that waits for room goes out when its receiver writes (the swap file changes);
         // where changes are not reported the wait is short anyway. At rest, with the caller on

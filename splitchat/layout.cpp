@@ -25,7 +25,7 @@ bool is_free(int i, int l) {
 
 void set_current(int i, const std::string& s) {
     std::uint8_t* p = line_at(i, lines_per_window);
-    std::size_t n = std::min<std::size_t>(s.size(), 80);
+    std::size_t n = std::min<std::size_t>(s.size(), columns);
     p[0] = static_cast<std::uint8_t>(n);
     std::memcpy(p + 1, s.data(), n);
 }
@@ -52,7 +52,7 @@ void settle_cursor(int q) {
 char shown_as(char ch) {
     const auto b = static_cast<std::uint8_t>(ch);
     // A control byte would act on the terminal instead of standing on it.
-    return b < 32 || b == 127 ? static_cast<char>(placeholder) : ch;
+    return b < 32 || b == key_del ? static_cast<char>(placeholder) : ch;
 }
 
 std::string shown_as(std::string_view s) {
@@ -62,8 +62,8 @@ std::string shown_as(std::string_view s) {
 }
 
 void allocate_buffers() {
-    buffers.assign(4 * window_size, 1);
-    for (int i = 1; i <= 4; ++i) clear_window(i);
+    buffers.assign(windows * window_size, 1);
+    for (int i = 1; i <= windows; ++i) clear_window(i);
 }
 
 void free_buffers() {
@@ -80,20 +80,20 @@ void clear_window(int i) {
 
 std::string line_text(int i, int l) {
     const std::uint8_t* p = line_at(i, l);
-    return std::string(reinterpret_cast<const char*>(p + 1), std::min<std::size_t>(p[0], 80));
+    return std::string(reinterpret_cast<const char*>(p + 1), std::min<std::size_t>(p[0], columns));
 }
 
 void update_windows() {
     formats::swap_typ rec{};
-    std::array<bool, 5> here{};
-    std::array<std::string, 5> names{};
-    for (std::uint8_t p = 1; p <= 4; ++p) {
+    std::array<bool, windows + 1> here{};
+    std::array<std::string, windows + 1> names{};
+    for (std::uint8_t p = 1; p <= windows; ++p) {
         here[p] = chat::present(p, rec);
         names[p] = rec.name.str();
     }
     // Leaving. A line whose participant is now another one (it left and joined again between two
     // looks) gives up the old window too, so one line never has two windows.
-    for (int i = 1; i <= 4; ++i) {
+    for (int i = 1; i <= windows; ++i) {
         if (win_line[i] == 0 || (here[win_line[i]] && names[win_line[i]] == win_name[i])) continue;
         win_name[i].clear();
         win_line[i] = 0;
@@ -101,13 +101,13 @@ void update_windows() {
         --shown;
     }
     // Joining.
-    for (std::uint8_t p = 1; p <= 4; ++p) {
+    for (std::uint8_t p = 1; p <= windows; ++p) {
         if (!here[p]) continue;
         bool has = false;
-        for (int i = 1; i <= 4; ++i)
+        for (int i = 1; i <= windows; ++i)
             if (win_line[i] == p && win_name[i] == names[p]) has = true;
         if (has) continue;
-        for (int i = 1; i <= 4; ++i) {
+        for (int i = 1; i <= windows; ++i) {
             if (!win_name[i].empty()) continue;
             ++shown;
             win_name[i] = names[p];
@@ -122,7 +122,7 @@ void new_layout() {
     update_windows();
     formats::swap_typ rec{};
     int n = 0;
-    for (std::uint8_t p = 1; p <= 4; ++p)
+    for (std::uint8_t p = 1; p <= windows; ++p)
         if (chat::present(p, rec)) ++n;
     // Nobody to show (not even this copy, whose record could not be read): nothing is drawn.
     if (n == 0) return;
@@ -131,7 +131,7 @@ void new_layout() {
     const int h = rows / n, r = rows % n;
     int k = 0, hk = 0;
     hot_line.fill(0);
-    for (int i = 1; i <= 4; ++i) {
+    for (int i = 1; i <= windows; ++i) {
         if (win_line[i] != 0) {
             ++k;
             if (win_line[i] != own_line) hot_line[++hk] = win_line[i];
@@ -144,7 +144,7 @@ void new_layout() {
         win_bottom[i] = static_cast<std::uint8_t>(bottom);
     }
     hk = 0;
-    for (int i = 1; i <= 4; ++i) {
+    for (int i = 1; i <= windows; ++i) {
         if (win_line[i] == 0) continue;
         int used = 0;
         if (h > 2) {
@@ -168,8 +168,8 @@ void new_layout() {
             fossil::writestrxy(69, win_top[i], label, 15, 0);
         }
     }
-    own_win = 4;
-    for (int i = 1; i <= 4; ++i)
+    own_win = windows;
+    for (int i = 1; i <= windows; ++i)
         if (win_line[i] == own_line) {
             own_win = static_cast<std::uint8_t>(i);
             break;
@@ -184,9 +184,9 @@ void show_text() {
     // Only a whole record of ours holds text; anything else is never shown as if it were.
     if (chat::read_swap(m, own_line) != chat::seal::ours || m.count == 0) return;
     const std::uint8_t w = m.from_line;
-    if (w >= 1 && w <= 4) chat::read_swap(s, w);
-    int q = 4;
-    for (int i = 1; i <= 4; ++i)
+    if (w >= 1 && w <= windows) chat::read_swap(s, w);
+    int q = windows;
+    for (int i = 1; i <= windows; ++i)
         if (!win_name[i].empty() && win_name[i] == s.name.str() && win_line[i] == s.from_line) {
             q = i;
             break;
@@ -201,13 +201,13 @@ void show_text() {
             m.count = 0;
             chat::write_swap(m, own_line);
         }
-        if (raw == 13) {
+        if (raw == key_return) {
             new_line(q);
             cur_x[q] = 1;
             shift_history(q);
             fossil::locate(cur_x[q], cur_y[q]);
             chat::read_swap(m, own_line);
-        } else if (raw == 8) {
+        } else if (raw == key_backspace) {
             if (cur_x[q] > 1) {
                 --cur_x[q];
                 std::string cur = line_text(q, lines_per_window);
@@ -221,10 +221,10 @@ void show_text() {
             const char ch = shown_as(raw);
             fossil::writecharxy(cur_x[q], cur_y[q], ch);
             std::string cur = line_text(q, lines_per_window);
-            if (cur.size() < 80) cur += ch;
+            if (cur.size() < columns) cur += ch;
             set_current(q, cur);
             ++cur_x[q];
-            if (cur_x[q] > 80) {
+            if (cur_x[q] > columns) {
                 new_line(q);
                 cur_x[q] = 1;
                 shift_history(q);
@@ -241,12 +241,12 @@ void new_line(int i) {
     if (cur_y[i] > win_bottom[i] - 1) {
         fossil::set_window(static_cast<std::uint8_t>(win_top[i] + 1), static_cast<std::uint8_t>(win_bottom[i] - 1));
         cur_y[i] = static_cast<std::uint8_t>(win_bottom[i] - 1);
-        fossil::locate(80, cur_y[i]);
-        fossil::send(27);
+        fossil::locate(columns, cur_y[i]);
+        fossil::send(key_esc);
         fossil::send('D');
         // Locally the text window covers the window's text rows: a line break on its last row
         // scrolls it by one.
-        console::gotoxy(80, cur_y[i] - win_top[i]);
+        console::gotoxy(columns, cur_y[i] - win_top[i]);
         console::write_char(10);
         fossil::set_window(1, rows);
     }

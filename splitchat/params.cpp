@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "formats/cp437.hpp"
+#include "formats/swap.hpp"
 #include "platform/console/console.hpp"
 #include "splitchat/splitchat.hpp"
 #include "units/chat/chat.hpp"
@@ -49,8 +50,38 @@ int local_terminal_rows(std::uint8_t com) {
 
 }  // namespace
 
-void read_params(int argc, char** argv) {
+command_line parse_params(int argc, char** argv) {
+    command_line c;
     if (argc - 1 < 6) {
+        c.result = command_line::verdict::too_few;
+        return c;
+    }
+    c.port = static_cast<std::uint8_t>(my_dos::str2int(argv[1]));
+    (void)my_dos::str2int(argv[2]);
+    c.swap_path = cp437::from_utf8(argv[3]).substr(0, 255);
+    const std::int32_t line = my_dos::str2int(argv[4]);
+    const std::int32_t height = my_dos::str2int(argv[5]);
+    // A line outside the four of the swap file, or a screen that cannot be drawn, is refused
+    // before anything is opened.
+    if (line < 1 || line > formats::swap_lines || height < 1 || height > max_rows) {
+        c.result = command_line::verdict::usage;
+        return c;
+    }
+    c.line = static_cast<std::uint8_t>(line);
+    c.rows = static_cast<std::uint8_t>(height);
+    for (int i = 6; i < argc; ++i) {
+        c.user_name += cp437::from_utf8(argv[i]);
+        c.user_name += ' ';
+        if (c.user_name.size() > name_length) c.user_name.resize(name_length);
+    }
+    if (!c.user_name.empty()) c.user_name.pop_back();
+    c.result = command_line::verdict::run;
+    return c;
+}
+
+void read_params(int argc, char** argv) {
+    const command_line c = parse_params(argc, argv);
+    if (c.result == command_line::verdict::too_few) {
         console::writeln();
         console::writeln("Fehlerhafte Anzahl von Argumenten !!!");
         console::delay(1000);
@@ -58,29 +89,17 @@ void read_params(int argc, char** argv) {
         std::exit(0);
     }
     multi::multi_ready = false;
-    port = static_cast<std::uint8_t>(my_dos::str2int(argv[1]));
-    (void)my_dos::str2int(argv[2]);
-    swap_path = cp437::from_utf8(argv[3]).substr(0, 255);
-    const std::int32_t line = my_dos::str2int(argv[4]);
-    const std::int32_t height = my_dos::str2int(argv[5]);
-    // A line outside the four of the swap file, or a screen that cannot be drawn, is refused
-    // before anything is opened.
-    if (line < 1 || line > 4 || height < 1 || height > 50) usage();
-    own_line = static_cast<std::uint8_t>(line);
-    rows = static_cast<std::uint8_t>(height);
+    port = c.port;
+    swap_path = c.swap_path;
+    if (c.result == command_line::verdict::usage) usage();
+    own_line = c.line;
+    rows = c.rows;
     // A local screen with fewer rows than the chat was given would scroll away under the
     // windows: the chat takes the rows that the local screen has, on both sides.
     const int local = local_terminal_rows(port);
     if (local > 0 && local < rows) rows = static_cast<std::uint8_t>(local);
     console::set_rows(std::max<int>(local > 0 ? std::min(25, local) : 25, rows));
-
-    user_name.clear();
-    for (int i = 6; i < argc; ++i) {
-        user_name += cp437::from_utf8(argv[i]);
-        user_name += ' ';
-        if (user_name.size() > 40) user_name.resize(40);
-    }
-    if (!user_name.empty()) user_name.pop_back();
+    user_name = c.user_name;
 
     const std::string file = swap_path + "ch_swap.krl";
     chat::tell_if_directory("splitchat", swap_path);

@@ -15,6 +15,8 @@ namespace wait_clock {
 namespace {
 
 bool manual = false;
+bool skip_pauses = false;
+std::int64_t skipped = 0;  // the pauses skipped so far, by which the real clock is ahead
 std::int64_t manual_now = 0;
 unsigned manual_us = 0;  // microseconds slept on a held clock that do not make a millisecond yet
 // Due actions by time; a multimap keeps those of one time in the order they were set.
@@ -42,6 +44,7 @@ void take_setting() {
     static const bool looked = [] {
         const char* setting = std::getenv("ORBIT_WAIT_CLOCK");
         if (setting && std::strcmp(setting, "held") == 0) manual = true;
+        if (setting && std::strcmp(setting, "skip-pauses") == 0) skip_pauses = true;
         return true;
     }();
     (void)looked;
@@ -53,7 +56,7 @@ std::int64_t now_ms() {
     take_setting();
     if (manual) return manual_now;
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + skipped;
 }
 
 void sleep_ms(unsigned ms) {
@@ -80,6 +83,15 @@ void sleep_us(unsigned us) {
     timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
+}
+
+void pause_ms(unsigned ms) {
+    take_setting();
+    if (skip_pauses && !manual) {
+        skipped += ms;
+        return;
+    }
+    sleep_ms(ms);
 }
 
 void use_manual(std::int64_t start_ms) {

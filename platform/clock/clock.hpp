@@ -6,6 +6,8 @@
 //                   pauses of wait-and-retry loops
 //   sleep_us(us)    the same for the short pauses of a retry that expects to get past a writer
 //                   within microseconds; a held clock adds them up to whole milliseconds
+//   pause_ms(ms)    a pause that waits for nothing but time: `delay`, a line's DTR held low, a
+//                   modem given time to settle; otherwise as sleep_ms
 //
 // Held by a test (use_manual), the clock stands still except while something sleeps: sleep_ms
 // returns at once with the clock moved on by its length, and advance_ms moves it from the test.
@@ -14,6 +16,9 @@
 // action may sleep, set actions and look at the clock itself. use_real gives the clock back.
 // A whole program runs on a held clock when it is started with the setting ORBIT_WAIT_CLOCK=held
 // (a test of a program whose waits are pauses only, such as charchart's after each line).
+// Started with ORBIT_WAIT_CLOCK=skip-pauses, a program skips its pauses only: pause_ms returns at
+// once and the clock jumps on by its length, while every other wait (for a key, a carrier, a
+// file) takes real time; a test of a door sees it talk to its caller without its seconds of DTR.
 // before_sleep names what runs before every real sleep (a driver whose output waits in a ring
 // hands it to the line, so that nothing the program sent waits while it sleeps); one such
 // action, set once.
@@ -35,6 +40,7 @@ namespace wait_clock {
 std::int64_t now_ms();
 void sleep_ms(unsigned ms);
 void sleep_us(unsigned us);
+void pause_ms(unsigned ms);
 
 void use_manual(std::int64_t start_ms = 0);
 void use_real();

@@ -310,7 +310,7 @@ void delay(unsigned ms) {
     detail::start();
     flush();
     // On the units' one clock, so that a held clock lets the pause pass in no time.
-    wait_clock::sleep_ms(ms);
+    wait_clock::pause_ms(ms);
 }
 
 void reset() {

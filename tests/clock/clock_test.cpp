@@ -2,6 +2,7 @@
 // order, and real sleeps when the clock is given back.
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,22 @@ TEST(wait_clock, a_program_started_with_the_clock_held_pauses_in_no_time) {
     long long before = 0, after = 0;
     ASSERT_EQ(std::sscanf(real.out.c_str(), "%lld %lld", &before, &after), 2) << real.out;
     EXPECT_GE(after - before, 20) << real.out;
+}
+
+// Started with ORBIT_WAIT_CLOCK=skip-pauses, a program's pauses pass in no time (a ten-minute one
+// would outlast the test) and move its clock on, while its other sleeps stay real.
+TEST(wait_clock, a_program_that_skips_pauses_still_sleeps_for_real) {
+    const std::map<std::string, std::string> skip{{"ORBIT_WAIT_CLOCK", "skip-pauses"}};
+    auto paused = testing_support::run_program(CLOCK_PROBE, {"600000"}, {}, skip);
+    EXPECT_EQ(paused.exit_code, 0) << paused.err;
+    long long before = 0, after = 0;
+    ASSERT_EQ(std::sscanf(paused.out.c_str(), "%lld %lld", &before, &after), 2) << paused.out;
+    EXPECT_GE(after - before, 600000) << paused.out;
+
+    const auto start = std::chrono::steady_clock::now();
+    auto slept = testing_support::run_program(CLOCK_PROBE, {"30", "sleep"}, {}, skip);
+    EXPECT_EQ(slept.exit_code, 0) << slept.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ using fossil_peers::read_quiet;
 
 std::string door() { return std::string(ORBIT_BIN) + "/../tests/fossil_door"; }
 
+// The doors started here skip their pauses (the DTR held low, the modem's settling), which wait
+// for nothing a test looks at; their waits for keys and carrier stay real.
+const bool doors_skip_pauses = [] { return ::setenv("ORBIT_WAIT_CLOCK", "skip-pauses", 1) == 0; }();
+
 struct ending {
     const char* name;
     std::vector<std::string> last_steps;

@@ -337,4 +337,28 @@ TEST(fossil_line_without_carrier, the_screen_goes_on_and_only_raw_bytes_reach_th
     ::close(sv[1]);
 }
 
+// The unit's state has one home: the reset puts every field back as a program starts.
+TEST(fossil_unit_state, the_reset_gives_the_start_values) {
+    static const bool flag = true;
+    fossil::use_variant(fossil::variant::node_bridge);
+    fossil::comport = 3;
+    fossil::old_for = fossil::old_back = 255;
+    fossil::was_carriar = true;
+    fossil::init_string = "atz\r";
+    fossil::board_ready = &flag;
+    fossil::exitproc = [] {};
+    fossil::reset();
+    EXPECT_EQ(fossil::active, fossil::variant::door);
+    EXPECT_EQ(fossil::comport, 0);
+    EXPECT_EQ(fossil::old_for, 0);
+    EXPECT_EQ(fossil::old_back, 0);
+    EXPECT_FALSE(fossil::was_carriar);
+    EXPECT_EQ(fossil::init_string, "ats0=1\r");
+    EXPECT_EQ(fossil::finish_string, "ats0=0\r");
+    EXPECT_EQ(fossil::board_ready, nullptr);
+    EXPECT_EQ(fossil::exitproc, nullptr);
+    // The names stand for the fields of the one state.
+    EXPECT_EQ(&fossil::comport, &fossil::state.comport);
+}
+
 }  // namespace

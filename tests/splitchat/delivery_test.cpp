@@ -13,6 +13,7 @@
 
 #include "formats/swap.hpp"
 #include "tests/fossil/peers.hpp"
+#include "tests/splitchat/chat_records.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/chat/chat.hpp"
 #include "units/my_dos/my_dos.hpp"
@@ -162,29 +163,26 @@ TEST(chat_delivery, a_receiver_that_died_without_leaving_is_given_up) {
 }
 
 // In one process, the unit as line 1 and as line 2 in turn, on a file of its own.
-class chat_records : public ::testing::Test {
-protected:
-    void SetUp() override {
-        file = (dir / "ch_swap.krl").string();
-        testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
-        my_dos::start_up(my_dos::version::splitchat);
-    }
-    void TearDown() override {
-        if (chat::swap_file.handle) my_dos::_close(chat::swap_file);
-    }
-    void as_line(std::uint8_t line) {
-        if (chat::swap_file.handle) my_dos::_close(chat::swap_file);
-        chat::own_line = line;
-        ASSERT_TRUE(chat::open_swap(file));
-    }
-    void poke(std::int32_t at, std::vector<std::uint8_t> bytes) {
-        int fd = ::open(file.c_str(), O_WRONLY);
-        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-    }
-    testing_support::temp_dir dir;
-    std::string file;
-};
+using chat_testing::chat_records;
+
+TEST_F(chat_records, the_reset_gives_up_the_file_the_line_and_the_settings) {
+    as_line(3);
+    ASSERT_EQ(chat::claim_line(), chat::claim::ours);
+    chat::join("Hans");
+    chat::stall_ms = 5;
+    const std::uint32_t first = chat::epoch;
+    ASSERT_NE(first, 0u);
+    chat::reset();
+    EXPECT_EQ(chat::swap_file.handle, 0) << "the swap file stays open";
+    EXPECT_EQ(chat::own_line, 1);
+    EXPECT_EQ(chat::stall_ms, 30000);
+    EXPECT_EQ(chat::epoch, 0u);
+    EXPECT_TRUE(chat::swap_host_path.empty());
+    // The line's lock went with the reset: another open of the file may claim it at once.
+    chat::own_line = 3;
+    ASSERT_TRUE(chat::open_swap(file));
+    EXPECT_EQ(chat::claim_line(), chat::claim::ours);
+}
 
 TEST_F(chat_records, presence_comes_from_the_record_written_for_this_line) {
     as_line(1);
@@ -245,7 +243,7 @@ protected:
             ::close(to_child);
             fossil_peers::wait_child(child, 60000);
         }
-        if (chat::swap_file.handle) my_dos::_close(chat::swap_file);
+        chat::reset();
     }
     // Line `line` in this process, a new session of it.
     void start(std::uint8_t line) {

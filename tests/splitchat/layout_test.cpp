@@ -49,7 +49,7 @@ protected:
     }
     void TearDown() override {
         if (!splitchat::buffers.empty()) splitchat::end_chat();
-        my_dos::_close(chat::swap_file);
+        chat::reset();
     }
 
     // Line p's record for line 1, as a copy of line p would have written it.
@@ -307,7 +307,7 @@ protected:
         chat_screen::SetUpTestSuite();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         setenv("ORBIT_COM1", ("fd " + std::to_string(sv[1])).c_str(), 1);
-        fossil::comport = 0;
+        fossil::reset();
         // The caller's screen takes everything the chat draws.
         std::thread([] {
             char buf[4096];

@@ -1,49 +1,27 @@
 // A record that stays torn (a damaged swap file, a writer that died in the middle of a write):
 // the sender waits for it no longer than it waits for a receiver that takes nothing, then counts
 // that session of the line as gone; a new session of the line is believed again.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "formats/swap.hpp"
 #include "platform/clock/clock.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/splitchat/chat_records.hpp"
 #include "units/chat/chat.hpp"
-#include "units/my_dos/my_dos.hpp"
 
 namespace {
 
-class torn_wait : public ::testing::Test {
+// The records alone, on the held clock.
+class torn_wait : public chat_testing::chat_records {
 protected:
+    torn_wait() : chat_records(formats::swap_file_size) {}
     void SetUp() override {
         wait_clock::use_manual(1000);
-        file = (dir / "ch_swap.krl").string();
-        testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_file_size, 0));
-        my_dos::start_up(my_dos::version::splitchat);
+        chat_records::SetUp();
     }
-    void TearDown() override {
-        if (chat::swap_file.handle) my_dos::_close(chat::swap_file);
-    }
-    void as_line(std::uint8_t line) {
-        if (chat::swap_file.handle) my_dos::_close(chat::swap_file);
-        chat::own_line = line;
-        ASSERT_TRUE(chat::open_swap(file));
-    }
-    void poke(std::int32_t at, std::uint8_t byte) {
-        int fd = ::open(file.c_str(), O_WRONLY);
-        ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
-        ::close(fd);
-    }
-    testing_support::temp_dir dir;
-    std::string file;
 };
 
 TEST_F(torn_wait, a_record_that_stays_torn_is_given_up_after_the_stall_time) {
-    chat::stall_ms = 30000;
+    ASSERT_EQ(chat::stall_ms, 30000) << "the unit's reset gives the stall time it starts with";
     as_line(1);
     chat::join("Hans");
     as_line(2);
@@ -55,7 +33,7 @@ TEST_F(torn_wait, a_record_that_stays_torn_is_given_up_after_the_stall_time) {
     EXPECT_FALSE(r.gone);
 
     // Line 1's record for line 2 no longer reads whole.
-    poke(formats::swap_position(1, 2) + 2, 'X');
+    poke(formats::swap_position(1, 2) + 2, {'X'});
     ASSERT_EQ(chat::read_swap(rec, 1), chat::seal::torn);
     r = chat::offer(1, "mehr");
     EXPECT_EQ(r.taken, 0u) << "nothing is added for a line whose record cannot be read";

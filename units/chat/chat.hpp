@@ -75,12 +75,23 @@ constexpr std::uint16_t text_room = static_cast<std::uint16_t>(formats::swap_dat
 constexpr std::uint32_t magic = 0x31435053;   // "SPC1"
 constexpr std::uint32_t marked = 0x32435053;  // "SPC2": the same, from a copy that holds its line's lock
 
-// Unit state.
-inline std::uint8_t own_line = 1;
-inline my_dos::file_typ swap_file{};
-inline std::string swap_host_path;  // the file on this host, for watching it
-inline std::uint32_t epoch = 0;
-inline std::int64_t stall_ms = 30000;  // a receiver that takes nothing for this long is given up
+// Unit state: what a program (or a test) sets and reads; reset() puts all of it, and what the
+// delivery and the wait keep for themselves, back to the start.
+struct unit_state {
+    std::uint8_t own_line = 1;
+    my_dos::file_typ swap_file{};
+    std::string swap_host_path;  // the file on this host, for watching it
+    std::uint32_t epoch = 0;
+    std::int64_t stall_ms = 30000;  // a receiver that takes nothing for this long is given up
+};
+inline unit_state state{};
+inline std::uint8_t& own_line = state.own_line;
+inline my_dos::file_typ& swap_file = state.swap_file;
+inline std::string& swap_host_path = state.swap_host_path;
+inline std::uint32_t& epoch = state.epoch;
+inline std::int64_t& stall_ms = state.stall_ms;
+// Closes the swap file, gives up the line's lock and the watch, and forgets every session seen.
+void reset();
 
 // What a read found.
 enum class seal { ours, foreign, torn };
@@ -92,6 +103,13 @@ bool open_swap(std::string_view dos_path);
 // The record that line a wrote for this line. A record behind the end of the file reads as
 // zeros; a count above 10000 and a name longer than 40 are cut to their fields.
 seal read_swap(formats::swap_typ& rec, std::uint8_t a);
+// A look at the file: from begin_look on, each record is read once and each line's lock asked
+// about once, until end_look, or until a wait_for_change finds that the file may have changed
+// (its watch readable, a presence lock gone, or no watch at all). Every write of another copy
+// ends the next wait at once, so nothing is missed; the copy's own record is taken from what
+// it wrote. The chat loop begins one each pass. Without a look every read goes to the file.
+void begin_look();
+void end_look();
 // Writes rec as this line's record for line a, sealed with this copy's tail. For another line
 // only the header (state, name, from_line) is taken; the stream in it is the delivery's.
 void write_swap(formats::swap_typ& rec, std::uint8_t a);
@@ -146,8 +164,10 @@ struct offer_result {
 offer_result offer(std::uint8_t t, std::string_view text);
 
 // Moves text that another line (or only line `only`) sent into the own inbox, at most `limit`
-// bytes, when the inbox is empty. True when it did.
+// bytes, when the inbox is empty. True when it did. Within a look the acknowledgement waits
+// for send_acks (the chat shows the text first); the next wait_for_change sends it at the latest.
 bool pull(std::uint8_t only = 0, std::size_t limit = text_room);
+void send_acks();
 
 // Sleeping until something may have changed: the swap file is written, a byte or a change of
 // the carrier arrives on the copy's line (the FOSSIL unit's port), a local key is pressed,
@@ -159,6 +179,15 @@ bool pull(std::uint8_t only = 0, std::size_t limit = text_room);
 void start_watch();
 void wait_for_change(int timeout_ms, bool idle);
 bool watching_changes();  // false when only the timed look is used
+// Whether keys may wait: false when the last wait ended only for the swap file or a presence
+// lock. A key that has come since ends the next wait at once.
+bool input_may_wait();
+namespace detail {
+// Whether the last wait found the presence news readable (the wait tells the delivery).
+void presence_may_wait(bool ready);
+// The wait's part of reset(): no watch, nothing given to wake_on.
+void reset_wait();
+}  // namespace detail
 // A descriptor of the chat's own (an eventfd a thread signals, a timer) that ends the wait when
 // readable; the wait only looks at it. Valid until stop_waking_on.
 void wake_on(int fd);

@@ -38,23 +38,52 @@ struct peer_state {
     bool known = false;
     swap_typ last{};
 };
-std::array<peer_state, 5> peers{};
-std::array<std::atomic<bool>, 5> watched{};  // a thread waits for the line's lock to go
+std::array<peer_state, formats::swap_lines + 1> peers{};
+std::array<std::atomic<bool>, formats::swap_lines + 1> watched{};  // a thread waits for the line's lock to go
 
 // What this copy last wrote into each of its own records, byte for byte, so a damaged file can
 // be mended; and which records of other lines read torn last time (a record that stays torn
 // is not waited for again and again).
-std::array<swap_typ, 5> written{};
-std::array<bool, 5> has_written{};
-std::array<bool, 5> torn_before{};
+std::array<swap_typ, formats::swap_lines + 1> written{};
+std::array<bool, formats::swap_lines + 1> has_written{};
+std::array<bool, formats::swap_lines + 1> torn_before{};
+
+// What the copy has read of the file since it last changed: every record is read at most once,
+// and a line's lock is asked about at most once. Nothing that another copy writes meanwhile is
+// missed: each write makes the watch readable, so the next wait ends at once, and a wait that
+// finds the watch (or the presence news) readable, or that cannot rely on a watch, forgets all.
+// Off until the chat loop starts a look, so that a caller of the unit alone reads afresh.
+struct look_state {
+    bool on = false;
+    std::array<bool, formats::swap_lines + 1> have{};
+    std::array<seal, formats::swap_lines + 1> sealed{};
+    std::array<swap_typ, formats::swap_lines + 1> rec{};
+    std::array<std::int8_t, formats::swap_lines + 1> alive{-1, -1, -1, -1, -1};  // -1 not asked yet, else the answer
+    void forget() {
+        have.fill(false);
+        alive.fill(-1);
+    }
+};
+look_state look{};
+
+dos::handle swap_handle() { return static_cast<dos::handle>(swap_file.handle); }
 
 void put_record(std::uint8_t reader, const swap_typ& rec) {
-    my_dos::_seek(swap_file, formats::swap_position(own_line, reader));
-    my_dos::_blockwrite(swap_file, &rec, sizeof rec);
+    // One positioned write per record: the handle's own position means nothing to anyone.
+    std::size_t done = 0;
+    dos::status s = dos::write_at(swap_handle(), formats::swap_position(own_line, reader), &rec, sizeof rec, done);
+    my_dos::io = s.error;
     std::memcpy(&written[reader], &rec, sizeof rec);
     has_written[reader] = true;
+    if (reader == own_line && look.on) {
+        // Only this copy writes its own record: what it wrote is what a read would find.
+        std::memcpy(&look.rec[reader], &rec, sizeof rec);
+        look.sealed[reader] = seal::ours;
+        look.have[reader] = true;
+    }
 }
 std::uint8_t next_pull = 1;
+std::array<bool, formats::swap_lines + 1> ack_owed{};  // text taken from the line whose acknowledgement is not written yet
 
 // The presence locks: one byte per line behind the records, so that a lock never covers bytes
 // that anyone reads or writes (some network file systems enforce byte-range locks on I/O).
@@ -75,9 +104,14 @@ flock lock_of(std::uint8_t line, short type) {
 // Whether a live copy holds line p's lock (a read lock conflicts only with its write lock).
 bool line_alive(std::uint8_t p) {
     if (lock_fd < 0) return true;
+    // A thread that still waits for the lock says that it is held; once the lock goes, the
+    // thread's news ends the wait and the next look asks again.
+    if (watched[p]) return true;
+    if (look.on && look.alive[p] >= 0) return look.alive[p] != 0;
     flock fl = lock_of(p, F_RDLCK);
-    if (fcntl(lock_fd, F_OFD_GETLK, &fl) != 0) return true;
-    return fl.l_type != F_UNLCK;
+    const bool alive = fcntl(lock_fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+    if (look.on) look.alive[p] = alive ? 1 : 0;
+    return alive;
 }
 
 // Waits in a thread of its own until line p's lock goes (its copy ended, however), then wakes
@@ -144,8 +178,9 @@ void set_tail(swap_typ& rec, const tail_typ& t) {
 
 seal read_once(swap_typ& rec, std::uint8_t a) {
     std::memset(&rec, 0, sizeof rec);
-    if (my_dos::_seek(swap_file, formats::swap_position(a, own_line)))
-        my_dos::_blockread(swap_file, &rec, sizeof rec);
+    std::size_t done = 0;
+    dos::status st = dos::read_at(swap_handle(), formats::swap_position(a, own_line), &rec, sizeof rec, done);
+    my_dos::io = st.error;
     // What another writer may have left is cut to what the fields hold before anyone reads it.
     if (rec.count > formats::swap_data_size) rec.count = static_cast<std::uint16_t>(formats::swap_data_size);
     if (rec.name.len > 40) rec.name.len = 40;
@@ -179,6 +214,7 @@ void fresh_out(std::uint8_t p, std::string_view name, std::uint8_t state) {
 
 void write_out(std::uint8_t p) {
     peer_state& ps = peers[p];
+    ack_owed[p] = false;
     set_tail(ps.out, {our_mark(), epoch, ps.seen_epoch, tail_of(ps.out).base, ps.taken, 0});
     put_record(p, ps.out);
 }
@@ -211,6 +247,7 @@ tail_typ tail_of(const swap_typ& rec) {
 bool open_swap(std::string_view dos_path) {
     my_dos::_assign(swap_file, dos_path, my_dos::m_share);
     my_dos::_reset(swap_file);
+    look.forget();
     if (my_dos::io != 0) return false;
     swap_host_path = dos::host_path(dos_path).host;
     return true;
@@ -220,6 +257,15 @@ seal read_swap(swap_typ& rec, std::uint8_t a) {
     seal s = seal::torn;
     // A writer is done with a record within microseconds; a few looks get past it. One that
     // was torn at the last read too is damaged, and its writer mends it in its own time.
+    if (look.on && look.have[a]) {
+        std::memcpy(&rec, &look.rec[a], sizeof rec);
+        return look.sealed[a];
+    }
+    if (look.on && a == own_line && has_written[a]) {
+        // Only this copy writes its own record; damage to it is mended from this same copy.
+        std::memcpy(&rec, &written[a], sizeof rec);
+        return seal::ours;
+    }
     const int attempts = torn_before[a] ? 4 : 50;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         s = read_once(rec, a);
@@ -227,8 +273,18 @@ seal read_swap(swap_typ& rec, std::uint8_t a) {
         if (attempt >= 3) wait_clock::sleep_us(200);
     }
     torn_before[a] = s == seal::torn;
+    // A torn record is read again at the next use: its writer is done with it in a moment.
+    if (look.on && s != seal::torn) {
+        std::memcpy(&look.rec[a], &rec, sizeof rec);
+        look.sealed[a] = s;
+        look.have[a] = true;
+    }
     return s;
 }
+
+void begin_look() { look.on = true; }
+
+void end_look() { look.forget(); }
 
 void write_swap(swap_typ& rec, std::uint8_t a) {
     if (rec.count > text_room) rec.count = text_room;
@@ -246,6 +302,8 @@ void write_swap(swap_typ& rec, std::uint8_t a) {
 }
 
 void join(std::string_view name) {
+    look.forget();
+    ack_owed.fill(false);
     epoch = new_epoch();
     has_written.fill(false);
     torn_before.fill(false);
@@ -356,8 +414,15 @@ mend_result mend_own_records() {
     return r;
 }
 
+namespace {
+bool news_ready = true;  // before the first wait, news may wait
+}  // namespace
+
+void detail::presence_may_wait(bool ready) { news_ready = ready; }
+
 bool presence_news() {
-    if (news[0] < 0) return false;
+    // A byte that comes later makes the pipe readable, and the next wait ends at once for it.
+    if (news[0] < 0 || !news_ready) return false;
     char buf[64];
     bool any = false;
     while (::read(news[0], buf, sizeof buf) > 0) any = true;
@@ -365,6 +430,24 @@ bool presence_news() {
 }
 
 int presence_fd() { return news[0]; }
+
+void reset() {
+    if (swap_file.handle) my_dos::_close(swap_file);
+    // The lock goes with the descriptor; a thread that waits for another line's lock ends on
+    // its own once that lock goes, and its news is only a wake.
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
+    locking = false;
+    for (auto& p : peers) p = peer_state{};
+    has_written.fill(false);
+    torn_before.fill(false);
+    ack_owed.fill(false);
+    look = look_state{};
+    next_pull = 1;
+    news_ready = true;
+    state = unit_state{};
+    detail::reset_wait();
+}
 
 namespace {
 
@@ -458,6 +541,11 @@ offer_result offer(std::uint8_t t, std::string_view text) {
     return r;
 }
 
+void send_acks() {
+    for (std::uint8_t p = 1; p <= formats::swap_lines; ++p)
+        if (ack_owed[p]) write_out(p);
+}
+
 bool pull(std::uint8_t only, std::size_t limit) {
     swap_typ own{};
     if (read_swap(own, own_line) == seal::torn || own.count > 0) return false;
@@ -479,7 +567,10 @@ bool pull(std::uint8_t only, std::size_t limit) {
         own.from_line = p;
         write_swap(own, own_line);
         ps.taken += static_cast<std::uint32_t>(n);
-        write_out(p);
+        // In the chat loop the acknowledgement goes out once the text is on the screen (the
+        // text is safe in the own record already); the sender waits for it only for room.
+        if (look.on) ack_owed[p] = true;
+        else write_out(p);
         next_pull = p;
         return true;
     }

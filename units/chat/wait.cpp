@@ -4,6 +4,7 @@
 // Where the swap file lies on a file system whose changes made by other machines never reach
 // inotify (a network or cluster file system, or FUSE, which may be one), the wait looks at the
 // file every 20 ms instead; so it does with ORBIT_SWAP_WATCH=poll.
+#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -27,13 +28,22 @@ constexpr int fallback_ms = 20;  // the look where changes are not reported
 int watch_fd = -1;
 bool reports_changes = false;
 std::vector<int> wake_fds;
+// What the last wait found ready. Before the first wait anything may be.
+bool watch_ready = true;
+bool input_ready = true;
 
+// A short read has taken what the watch held; an event that comes after it makes the watch
+// readable again, and the next wait ends at once.
 void drain_watch() {
-    if (watch_fd < 0) return;
+    if (watch_fd < 0 || !watch_ready) return;
     alignas(inotify_event) char buf[4096];
-    while (::read(watch_fd, buf, sizeof buf) > 0) {
+    for (;;) {
+        const ssize_t n = ::read(watch_fd, buf, sizeof buf);
+        if (n <= 0 || static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
     }
 }
+
+bool has(const std::vector<int>& v, int fd) { return fd >= 0 && std::find(v.begin(), v.end(), fd) != v.end(); }
 
 }  // namespace
 
@@ -81,6 +91,16 @@ void start_watch() {
 
 bool watching_changes() { return reports_changes; }
 
+bool input_may_wait() { return input_ready; }
+
+void detail::reset_wait() {
+    if (watch_fd >= 0) ::close(watch_fd);
+    watch_fd = -1;
+    reports_changes = false;
+    wake_fds.clear();
+    watch_ready = input_ready = true;
+}
+
 void wake_on(int fd) {
     if (fd >= 0 && std::find(wake_fds.begin(), wake_fds.end(), fd) == wake_fds.end()) wake_fds.push_back(fd);
 }
@@ -88,6 +108,8 @@ void wake_on(int fd) {
 void stop_waking_on(int fd) { wake_fds.erase(std::remove(wake_fds.begin(), wake_fds.end(), fd), wake_fds.end()); }
 
 void wait_for_change(int timeout_ms, bool) {
+    // Nobody is kept waiting for room by a copy that sleeps.
+    send_acks();
     fossil_driver::wait_set what;
     // The copy's line, once the FOSSIL unit has opened it.
     if (fossil_driver::is_open(fossil::comport)) what.ports = {fossil::comport};
@@ -98,8 +120,19 @@ void wait_for_change(int timeout_ms, bool) {
     if (const int news = presence_fd(); news >= 0) what.extra.push_back(news);
     int timeout = timeout_ms;
     if (!reports_changes && (timeout < 0 || timeout > fallback_ms)) timeout = fallback_ms;
-    fossil_driver::wait(what, timeout);
+    const fossil_driver::wake w = fossil_driver::wait(what, timeout);
+    const int news = presence_fd();
+    watch_ready = has(w.extra, watch_fd);
+    detail::presence_may_wait(has(w.extra, news));
+    // Only the swap file or a presence lock: nothing came on the line or the keyboard.
+    bool only_file = !w.timed_out() && w.ports.empty() && !w.key;
+    for (int fd : w.extra)
+        if (fd != watch_fd && fd != news) only_file = false;
+    input_ready = !only_file;
     drain_watch();
+    // A write of any copy (this one's too) since the records were read has made the watch
+    // readable before the wait looked; without a watch any record may have changed.
+    if (!reports_changes || watch_ready || has(w.extra, news)) end_look();
 }
 
 }  // namespace chat

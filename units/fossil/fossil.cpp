@@ -47,6 +47,13 @@ void sleep_ms(unsigned ms) {
     wait_clock::sleep_ms(ms);
 }
 
+// A step of a wait for nothing but time (a line's DTR held low, a modem settling).
+void pause_ms(unsigned ms) {
+    console::flush();
+    ending::safe_wait waiting;
+    wait_clock::pause_ms(ms);
+}
+
 void install_runner() { ending::at_end(ending::step::exit_procedures, run_exit_procedures); }
 
 std::int32_t second_of_day() {
@@ -59,7 +66,7 @@ std::int32_t second_of_day() {
 // fixed for a reproducible run, the wait also ends once n seconds have passed on the units'
 // clock. A clock that a test holds is the only measure: the time of day does not move with it.
 template <typename Done>
-void wait_on_clock(std::uint16_t n, Done done, unsigned step_ms) {
+void wait_on_clock(std::uint16_t n, Done done, unsigned step_ms, void (*step)(unsigned) = sleep_ms) {
     const std::int32_t t0 = second_of_day();
     const std::int64_t start = wait_clock::now_ms();
     for (;;) {
@@ -67,7 +74,7 @@ void wait_on_clock(std::uint16_t n, Done done, unsigned step_ms) {
         std::int32_t passed = (second_of_day() - t0 + 86400) % 86400;
         if (!wait_clock::is_manual() && passed >= n) return;
         if (wait_clock::now_ms() - start >= n * 1000LL) return;
-        sleep_ms(step_ms);
+        step(step_ms);
     }
 }
 
@@ -82,6 +89,8 @@ void run_exit_procedures() {
 }
 
 void use_variant(variant v) { active = v; }
+
+void reset() { state = unit_state{}; }
 
 // --- driver calls ----------------------------------------------------------------------------
 
@@ -126,18 +135,30 @@ char getc() {
     return static_cast<char>(regs.al());
 }
 
-bool is_carriar() {
-    call(0x03);
-    bool cd = regs.al() & 0x80;
+namespace {
+
+// What a carrier test does with a status word: the jump when the caller has gone, the board's look.
+bool carrier_of(std::uint16_t status) {
+    const bool cd = status & 0x80;
     if (was_carriar && !cd) my_dos::jump(yeah_lets_start, 1);
     if (board_check && board_ready && *board_ready && !(board_at_work && *board_at_work)) board_check();
     return cd;
 }
 
-bool char_avail() {
-    is_carriar();
+}  // namespace
+
+bool is_carriar() {
     call(0x03);
-    return regs.ah() & 0x01;
+    return carrier_of(regs.ax);
+}
+
+bool char_avail() {
+    // One status word tells both: the carrier test runs on it first, as it would on its own
+    // call, and a second call a moment later could say no more.
+    call(0x03);
+    const std::uint16_t status = regs.ax;
+    carrier_of(status);
+    return (status >> 8) & 0x01;
 }
 
 bool check_driver(std::uint16_t port) {
@@ -322,7 +343,7 @@ char get_key() {
 }
 
 void wait_sec(std::uint16_t n) {
-    wait_on_clock(n, [] { return false; }, 50);
+    wait_on_clock(n, [] { return false; }, 50, pause_ms);
 }
 
 void wait_key(std::uint16_t n) {

@@ -60,34 +60,56 @@ constexpr std::uint8_t none = 0, xon_t = 1, cts = 2, xon_r = 8;
 
 enum class variant { door, node_bridge };
 
-// Unit state.
-inline variant active = variant::door;
-inline std::int16_t comport = 0;
-inline std::int32_t baud = 0;
-inline fossil_driver::regs regs{};
-inline std::uint8_t bt = 0;
-inline std::uint8_t old_for = 0, old_back = 0;
-inline void (*old_exitproc)() = nullptr;
-inline my_dos::jmpbuf yeah_lets_start{};
+// Unit state, in one place; reset() puts it back as the program starts. The names below are
+// the unit's own and stand for the fields.
+struct unit_state {
+    variant active = variant::door;
+    std::int16_t comport = 0;
+    std::int32_t baud = 0;
+    fossil_driver::regs regs{};
+    std::uint8_t bt = 0;
+    std::uint8_t old_for = 0, old_back = 0;
+    void (*old_exitproc)() = nullptr;
+    my_dos::jmpbuf yeah_lets_start{};
+    std::string init_string = "ats0=1\r";
+    std::string finish_string = "ats0=0\r";
+    bool was_carriar = false;
+    // The program's exit procedure. At program end it is taken out and run, again and again, as
+    // long as one is in place; a procedure that chains puts the one it replaced back first.
+    void (*exitproc)() = nullptr;
+    // The node message board's pop-up: when `*board_ready` is true and `*board_at_work` is
+    // false, every carrier test calls `board_check` (the board's look for a message to this
+    // line, which itself writes through this unit while it holds at_work).
+    const bool* board_ready = nullptr;    // the board's multi_ready
+    const bool* board_at_work = nullptr;  // the board's at_work
+    void (*board_check)() = nullptr;      // the board's look_for_multitasker_data
+};
+inline unit_state state{};
+void reset();
 
-inline std::string init_string = "ats0=1\r";
-inline std::string finish_string = "ats0=0\r";
-inline std::uint8_t on = 1;
-inline std::uint8_t off = 0;
-inline bool was_carriar = false;
+inline variant& active = state.active;
+inline std::int16_t& comport = state.comport;
+inline std::int32_t& baud = state.baud;
+inline fossil_driver::regs& regs = state.regs;
+inline std::uint8_t& bt = state.bt;
+inline std::uint8_t& old_for = state.old_for;
+inline std::uint8_t& old_back = state.old_back;
+inline void (*&old_exitproc)() = state.old_exitproc;
+inline my_dos::jmpbuf& yeah_lets_start = state.yeah_lets_start;
+inline std::string& init_string = state.init_string;
+inline std::string& finish_string = state.finish_string;
+inline bool& was_carriar = state.was_carriar;
+inline void (*&exitproc)() = state.exitproc;
+inline const bool*& board_ready = state.board_ready;
+inline const bool*& board_at_work = state.board_at_work;
+inline void (*&board_check)() = state.board_check;
 
-// The program's exit procedure. At program end it is taken out and run, again and again, as long
-// as one is in place; a procedure that chains puts the one it replaced back first.
-inline void (*exitproc)() = nullptr;
+// DTR states for set_dtr.
+constexpr std::uint8_t on = 1;
+constexpr std::uint8_t off = 0;
+
 // Runs the exit procedures now (the end of the program does it by itself).
 void run_exit_procedures();
-
-// The node message board's pop-up: when `*board_ready` is true and `*board_at_work` is false,
-// every carrier test calls `board_check` (the board's look for a message to this line, which
-// itself writes through this unit while it holds at_work).
-inline const bool* board_ready = nullptr;    // the board's multi_ready
-inline const bool* board_at_work = nullptr;  // the board's at_work
-inline void (*board_check)() = nullptr;      // the board's look_for_multitasker_data
 
 void use_variant(variant v);
 
