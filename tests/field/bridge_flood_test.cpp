@@ -73,9 +73,10 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
     return false;
 }
 
-// Disabled: after the flood the bridge sits in a waiting receive on the listening line for
-// good, so the bridge slot is never emptied again and the line takes no more connections.
-TEST(FieldBridge, DISABLED_AFloodedListeningLineLeavesTheBridgeServingItsSlot) {
+// A flood on the listening line, then the linked box and strangers taking turns on it: the
+// bridge once sat for good in a waiting receive for a byte that went with the connection it
+// had looked at, so the slot was never emptied again and the line took no more connections.
+TEST(FieldBridge, AFloodedListeningLineLeavesTheBridgeServingItsSlot) {
     temp_dir t;
     box mitte(t / "mitte"), ost(t / "ost");
     const int linked = free_tcp_port(), other = free_tcp_port();
