@@ -22,6 +22,7 @@ namespace {
 
 constexpr int batch_limit = 15;
 constexpr int mend_every_ms = 1000;
+constexpr int held_retry_ms = 10;
 
 long seconds_now() { return static_cast<long>(wait_clock::now_ms() / 1000); }
 
@@ -137,7 +138,8 @@ void serve_inbox(std::uint8_t only = 0) {
     }
     // The end of a screen update: what was drawn goes to the caller now, not when the copy
     // next waits.
-    if (drawn && fossil_driver::is_open(fossil::comport)) fossil_driver::flush(fossil::comport);
+    // A caller who takes nothing now (one busy pasting) keeps only their own screen back.
+    if (drawn && fossil_driver::is_open(fossil::comport) && fossil::pass_held()) fossil_driver::send_now(fossil::comport);
     chat::send_acks();
 }
 
@@ -297,6 +299,8 @@ void chat() {
     bool mend_due = true;
     while (!quit) {
         const unsigned long before = activity;
+        // The caller's screen catches up as far as their line takes it.
+        fossil::pass_held();
         chat::begin_look();
         check_users();
         get_input();
@@ -339,12 +343,14 @@ void chat() {
         if (outgoing_waits() && !chat::watching_changes()) timeout_ms = 50;
         else if (carrier && chat::watching_changes() && !outgoing_waits())
             timeout_ms = mend_due ? static_cast<int>(std::max<std::int64_t>(1, next_mend - wait_clock::now_ms())) : -1;
+        // Output held back for a caller who took nothing goes out as soon as they take again.
+        if (fossil::output_held() && (timeout_ms < 0 || timeout_ms > held_retry_ms)) timeout_ms = held_retry_ms;
         chat::wait_for_change(timeout_ms, activity == before);
         mend_due = true;
     }
     // What is still on its way goes out while the receivers take it, for a moment at most.
     const std::int64_t until = wait_clock::now_ms() + 1000;
-    while (!flush_outgoing() && wait_clock::now_ms() < until) chat::wait_for_change(20, false);
+    while (!(flush_outgoing() & fossil::pass_held()) && wait_clock::now_ms() < until) chat::wait_for_change(20, false);
     end_chat();
     if (file_gone) {
         // Nothing written now reaches anyone: the chat cannot go on.
@@ -361,6 +367,8 @@ int run(int argc, char** argv) {
     multi::start_up(multi::version::newer);
     read_params(argc, argv);
     fossil::init_fossil(port);
+    // A caller busy writing (a long paste) takes nothing for a while: the chat goes on meanwhile.
+    fossil::hold_back_output(true);
     chat();
     return 0;
 }

@@ -610,7 +610,10 @@ void int14(regs& r) {
         purge_input(p);
         break;
     case 0x0B: {
-        bool ready = p.line >= 0 && p.output.room() > 0;
+        // A byte may go on the line as several (UTF-8, telnet's doubling): it is taken only
+        // where all of them fit, so that sending without waiting never waits.
+        const std::size_t needs = p.cfg.utf8 || p.cfg.telnet ? 4 : 1;
+        bool ready = p.line >= 0 && p.output.room() >= needs;
         r.ax = ready && transmit(p, r.al()) ? 1 : 0;
         break;
     }
@@ -639,6 +642,12 @@ void flush(int port) {
     std::lock_guard<driver_mutex> hold(driver_lock());
     auto it = ports.find(port);
     if (it != ports.end() && it->second.open) flush_ring(it->second, true);
+}
+
+void send_now(int port) {
+    std::lock_guard<driver_mutex> hold(driver_lock());
+    auto it = ports.find(port);
+    if (it != ports.end() && it->second.open) flush_ring(it->second, false);
 }
 
 namespace {

@@ -13,7 +13,8 @@
 //   06h  DTR: AL 1 raise, 0 lower
 //   07h  timer tick: AL 1Ch, AH ticks per second (18), DX milliseconds per tick (55)
 //   08h  wait until the output is sent        09h  drop unsent output      0Ah  drop waiting input
-//   0Bh  send AL without waiting: AX 1 taken, 0 not (the transmit ring is full)
+//   0Bh  send AL without waiting: AX 1 taken, 0 not (the transmit ring is full, or on a utf8
+//        or telnet line has less room than a byte can take on it)
 //   0Ch  look at the next byte: AX 00xxh, or FFFFh when none waits
 //   0Dh  local key without waiting: AX FFFFh when none, else AL the key (0 for an extended key)
 //        and AH its scan code          0Eh  local key, waiting
@@ -129,6 +130,8 @@ wake wait_for_input(const std::vector<int>& ports, int timeout_ms, bool local_ke
 // room (the end of a frame or of a screen update); 08h does that and waits until the line has
 // sent it. An open port only; nothing else happens.
 void flush(int port);
+// The same without waiting: the line takes what it has room for now, the rest stays in the ring.
+void send_now(int port);
 
 // Input is kept in a receive ring per port; a full ring is not read from the line, so the line
 // holds the peer back (a socket's window, a terminal's buffer). Our telnet answers that find the

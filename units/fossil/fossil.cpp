@@ -121,12 +121,62 @@ void set_params(std::int32_t rate, std::uint8_t parity, std::uint8_t data_bits, 
 
 void send_raw(char ch) { call(0x01, static_cast<std::uint8_t>(ch)); }
 
+namespace {
+
+// One byte for the caller: at once, or behind what is held already.
+void put(std::uint8_t b) {
+    if (!state.hold_back) {
+        call(0x01, b);
+        return;
+    }
+    if (state.held.empty()) {
+        call(0x0B, b);
+        if (regs.ax == 1) return;
+    }
+    if (state.held.size() >= held_limit) {
+        // A caller who has taken nothing for this long holds the program up after all.
+        for (char c : state.held) call(0x01, static_cast<std::uint8_t>(c));
+        state.held.clear();
+        call(0x01, b);
+        return;
+    }
+    state.held.push_back(static_cast<char>(b));
+}
+
+}  // namespace
+
 void send(char ch) {
-    if (is_carriar()) call(0x01, static_cast<std::uint8_t>(ch));
+    if (is_carriar()) put(static_cast<std::uint8_t>(ch));
 }
 
 void sendb(std::uint8_t b) {
-    if (is_carriar()) call(0x01, b);
+    if (is_carriar()) put(b);
+}
+
+void hold_back_output(bool on) {
+    if (!on) {
+        for (char c : state.held) call(0x01, static_cast<std::uint8_t>(c));
+        state.held.clear();
+    }
+    state.hold_back = on;
+}
+
+bool output_held() { return !state.held.empty(); }
+
+bool pass_held() {
+    if (state.held.empty()) return true;
+    if (!is_carriar()) {
+        state.held.clear();
+        return true;
+    }
+    std::size_t sent = 0;
+    while (sent < state.held.size()) {
+        call(0x0B, static_cast<std::uint8_t>(state.held[sent]));
+        if (regs.ax != 1) break;
+        ++sent;
+    }
+    state.held.erase(0, sent);
+    return state.held.empty();
 }
 
 char getc() {
@@ -180,7 +230,10 @@ void flush_out() {
     if (is_carriar()) call(0x08);
 }
 
-void purge_out() { call(0x09); }
+void purge_out() {
+    state.held.clear();
+    call(0x09);
+}
 
 void purge_in() {
     call(0x0A);
@@ -322,6 +375,12 @@ void set_window(std::uint8_t top, std::uint8_t bottom) {
     send('r');
 }
 
+void pass_held_within(unsigned ms) {
+    const std::int64_t end = wait_clock::now_ms() + ms;
+    while (!pass_held() && wait_clock::now_ms() < end) sleep_ms(10);
+    state.held.clear();
+}
+
 bool key_avail() { return (char_avail() && is_carriar()) || console::keypressed(); }
 
 char get_key() {
@@ -380,6 +439,12 @@ void init_fossil(std::uint8_t port) {
 
 void fossil_exit() {
     exitproc = old_exitproc;
+    // What the caller has not taken yet is the end of their screen. A caller gone meanwhile
+    // must not jump back into the program from its end.
+    const bool had_caller = was_carriar;
+    was_carriar = false;
+    pass_held_within(2000);
+    was_carriar = had_caller;
     hang_up();
     // From here on the line is going down on purpose: a carrier test must not jump back into the
     // program from its own end.

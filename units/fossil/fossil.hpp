@@ -83,6 +83,10 @@ struct unit_state {
     const bool* board_ready = nullptr;    // the board's multi_ready
     const bool* board_at_work = nullptr;  // the board's at_work
     void (*board_check)() = nullptr;      // the board's look_for_multitasker_data
+    // With hold_back, what the line has no room for waits here instead of the program: see
+    // hold_back_output.
+    bool hold_back = false;
+    std::string held;
 };
 inline unit_state state{};
 void reset();
@@ -107,6 +111,20 @@ inline void (*&board_check)() = state.board_check;
 // DTR states for set_dtr.
 constexpr std::uint8_t on = 1;
 constexpr std::uint8_t off = 0;
+
+// A program that must go on serving while its caller takes nothing (a chat whose caller is busy
+// pasting) turns this on: send and sendb then never wait for room on the line. What the driver's
+// transmit ring cannot take is kept here, in order, and goes out through pass_held as the line
+// takes bytes again; the bytes on the line are the same, only later. Beyond held_limit the
+// unit waits for the line as before, so memory stays bounded.
+constexpr std::size_t held_limit = 4 * 1024 * 1024;
+void hold_back_output(bool on);
+// Hands what is held to the line as far as it takes it now; true when nothing is held. A caller
+// who is gone takes nothing: what was held for them is dropped.
+bool pass_held();
+bool output_held();
+// The same for the end of a program: at most ms long, and what is left then is dropped.
+void pass_held_within(unsigned ms);
 
 // Runs the exit procedures now (the end of the program does it by itself).
 void run_exit_procedures();
