@@ -43,6 +43,14 @@ constexpr int other_key = 0x100;
 constexpr std::size_t outgoing_limit = 64 * 1024;
 std::array<std::string, windows + 1> outgoing{};
 unsigned long outgoing_dropped = 0;
+// A caller types (pastes) faster than a receiver that is still taking shows it: the copy takes
+// no more keys while such a receiver is this far behind, so the line holds the caller back and
+// nothing is dropped. A receiver that has taken nothing for a while (one that is stopped) holds
+// nobody up: what it cannot take waits for it up to the limit above.
+constexpr std::size_t behind_limit = 16 * 1024;
+constexpr std::int64_t moving_ms = 2000;
+std::array<std::int64_t, windows + 1> last_taken_ms{};
+constexpr int behind_retry_ms = 20;
 
 bool taken_key(int c) {
     if (c >= first_text_key && c <= last_text_key) return true;
@@ -151,6 +159,7 @@ bool flush_to(std::uint8_t t) {
         serve_inbox();
         chat::offer_result r = chat::offer(t, rest);
         rest.erase(0, r.taken);
+        if (r.taken > 0) last_taken_ms[t] = wait_clock::now_ms();
         if (r.gone) {
             rest.clear();
             break;
@@ -165,6 +174,13 @@ bool flush_outgoing() {
     for (std::uint8_t t = 1; t <= windows; ++t)
         if (!outgoing[t].empty() && !flush_to(t)) all = false;
     return all;
+}
+
+bool receiver_behind() {
+    const std::int64_t now = wait_clock::now_ms();
+    for (std::uint8_t t = 1; t <= windows; ++t)
+        if (outgoing[t].size() >= behind_limit && now - last_taken_ms[t] < moving_ms) return true;
+    return false;
 }
 
 bool outgoing_waits() {
@@ -196,6 +212,9 @@ void send_text(const std::string& s) {
         if (t == 0 || done[t]) continue;
         done[t] = true;
         std::string& q = outgoing[t];
+        // A receiver that has been taking everything counts as moving from the moment it has
+        // something to take.
+        if (q.empty()) last_taken_ms[t] = wait_clock::now_ms();
         if (q.size() + s.size() > outgoing_limit) {
             outgoing_dropped += s.size();
             continue;
@@ -229,6 +248,8 @@ void get_input() {
     // After a wake for the swap file alone the line is not asked: a key that came since ends
     // the next wait at once.
     if (kept_line_key < 0 && !chat::input_may_wait()) return;
+    // Keys wait on the line until the others have taken what came before them.
+    if (receiver_behind()) return;
     std::string batch;
     int taken = 0, last = 0;
     // The driver's receive ring holds all that has arrived: the batch is what waits now.
@@ -333,7 +354,7 @@ void chat() {
             if (m == chat::mend_result::mended) ++activity;
         }
         // A key on the line or the keyboard ends the wait at once; only one kept here would not.
-        if (kept_line_key >= 0) continue;
+        if (kept_line_key >= 0 && !receiver_behind()) continue;
         console::flush();
         // Text that waits for room goes out when its receiver writes (the swap file changes);
         // where changes are not reported the wait is short anyway. At rest, with the caller on
@@ -345,7 +366,11 @@ void chat() {
             timeout_ms = mend_due ? static_cast<int>(std::max<std::int64_t>(1, next_mend - wait_clock::now_ms())) : -1;
         // Output held back for a caller who took nothing goes out as soon as they take again.
         if (fossil::output_held() && (timeout_ms < 0 || timeout_ms > held_retry_ms)) timeout_ms = held_retry_ms;
-        chat::wait_for_change(timeout_ms, activity == before);
+        // Keys left on the line for a receiver behind are not what the wait is for: the
+        // receiver's taking is (the swap file changes), or at the latest the short retry.
+        const bool keys_wanted = !receiver_behind();
+        if (!keys_wanted && (timeout_ms < 0 || timeout_ms > behind_retry_ms)) timeout_ms = behind_retry_ms;
+        chat::wait_for_change(timeout_ms, activity == before, keys_wanted);
         mend_due = true;
     }
     // What is still on its way goes out while the receivers take it, for a moment at most.

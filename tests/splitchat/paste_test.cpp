@@ -62,7 +62,7 @@ TEST(splitchat_paste, a_caller_who_pastes_and_reads_nothing_holds_up_nobody) {
     std::string seen_by_two = fossil_peers::read_until(two.master, "Hans", 30000);
     ASSERT_NE(seen_by_two.find("Hans"), std::string::npos);
 
-    const std::string typed = paste_of(30000) + " ENDE";
+    const std::string typed = paste_of(100000) + " ENDE";
     std::atomic<bool> written{false};
     std::thread paster([&] {
         try {

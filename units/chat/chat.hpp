@@ -177,7 +177,10 @@ void send_acks();
 // runs on the units' clock. `idle` (the pass since the last wake found nothing to do) is no
 // longer needed: the wait ends only for what the copy can take.
 void start_watch();
-void wait_for_change(int timeout_ms, bool idle);
+// With keys_wanted false the copy's line is left out (it takes no keys now: what its caller
+// types waits on the line, and must not wake it again and again); the line counts as asked
+// afterwards all the same.
+void wait_for_change(int timeout_ms, bool idle, bool keys_wanted = true);
 bool watching_changes();  // false when only the timed look is used
 // Whether keys may wait: false when the last wait ended only for the swap file or a presence
 // lock. A key that has come since ends the next wait at once.

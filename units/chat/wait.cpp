@@ -107,13 +107,13 @@ void wake_on(int fd) {
 
 void stop_waking_on(int fd) { wake_fds.erase(std::remove(wake_fds.begin(), wake_fds.end(), fd), wake_fds.end()); }
 
-void wait_for_change(int timeout_ms, bool) {
+void wait_for_change(int timeout_ms, bool, bool keys_wanted) {
     // Nobody is kept waiting for room by a copy that sleeps.
     send_acks();
     fossil_driver::wait_set what;
     // The copy's line, once the FOSSIL unit has opened it.
-    if (fossil_driver::is_open(fossil::comport)) what.ports = {fossil::comport};
-    what.local_keys = true;
+    if (keys_wanted && fossil_driver::is_open(fossil::comport)) what.ports = {fossil::comport};
+    what.local_keys = keys_wanted;
     what.extra = wake_fds;
     if (watch_fd >= 0) what.extra.push_back(watch_fd);
     // Another copy's presence lock going (its death) is news too.
@@ -128,7 +128,7 @@ void wait_for_change(int timeout_ms, bool) {
     bool only_file = !w.timed_out() && w.ports.empty() && !w.key;
     for (int fd : w.extra)
         if (fd != watch_fd && fd != news) only_file = false;
-    input_ready = !only_file;
+    input_ready = !only_file || !keys_wanted;
     drain_watch();
     // A write of any copy (this one's too) since the records were read has made the watch
     // readable before the wait looked; without a watch any record may have changed.
