@@ -18,7 +18,7 @@
 #include "formats/info.hpp"
 #include "formats/mail_header.hpp"
 #include "tests/dos/holder.hpp"
-#include "tests/importers/child.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/msgbase/header_reader.hpp"
 #include "units/my_dos/my_dos.hpp"
@@ -659,7 +659,8 @@ TEST(Hdrtab, AWaitForInfoDatShowsTheProgressSoFar) {
         testing_support::write_text(dir / "mails.msg", msg);
     }
     write_info(dir, 0);
-    child_test::child run(testing_support::bin_path("hdrtab"), {dir.str()}, {}, clock_env);
+    testing_support::child run("hdrtab", {dir.str()}, clock_env);
+    run.close_input();
     ASSERT_TRUE(run.read_until("Bearbeite Nr.: ", std::chrono::seconds(20))) << run.output();
     // Another line takes info.dat between two messages (waiting for its turn) and holds it.
     holder line((dir / "info.dat").string(), 0x12, "layer");
@@ -691,7 +692,8 @@ TEST(Hdrtab, InfoDatPutInPlaceOrRemovedDuringTheRunIsSeen) {
         }
         write_info(dir, 0);
         testing_support::write_bytes(dir / "mails.idx", old_whole_index);
-        child_test::child run(testing_support::bin_path("hdrtab"), {dir.str()}, {}, clock_env);
+        testing_support::child run("hdrtab", {dir.str()}, clock_env);
+    run.close_input();
         ASSERT_TRUE(run.read_until("Bearbeite Nr.: ", std::chrono::seconds(20))) << what << run.output();
         holder line((dir / "info.dat").string(), 0x12, "layer");
         ASSERT_EQ(line.result(), 0) << what;
