@@ -17,6 +17,7 @@
 
 #include "formats/board.hpp"
 #include "platform/memory/memory.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace board_testing {
@@ -141,31 +142,44 @@ private:
     int code_ = -1;
 };
 
+// Stops a program with the signal and waits for its end; the exit code, or 128 + signal. One that
+// has ended already just answers how.
+inline int stop(testing_support::child& program, int sig = SIGTERM) {
+    program.kill(sig);
+    return program.finish();
+}
+
 // The kernel stand-in resident on a mailbox directory, until the object goes.
 class resident_kernel {
 public:
     explicit resident_kernel(const std::filesystem::path& mailbox, std::vector<std::string> extra = {})
-        : mailbox_(mailbox), process_(testing_support::kernel_program, with(mailbox, extra), mailbox) {
+        : mailbox_(mailbox), errors_(mailbox / ("kernel-" + std::to_string(counter()) + ".err")),
+          process_(testing_support::kernel_program, with(mailbox, extra), {}, {}, "/dev/null", errors_) {
         // It says so once system.krl holds the board's address; an old system.krl may be there before.
-        if (!eventually([&] { return process_.out().find("resident") != std::string::npos || process_.ended(); }) ||
-            process_.ended())
-            throw std::runtime_error("the kernel did not publish its board: " + process_.err());
+        if (!process_.read_until("resident") || !process_.running())
+            throw std::runtime_error("the kernel did not publish its board: " + testing_support::read_text(errors_));
     }
-    ~resident_kernel() { process_.stop(SIGTERM); }
-    background& process() { return process_; }
+    ~resident_kernel() { stop(SIGTERM); }
+    // Ends the kernel with the signal; how it ended.
+    int stop(int sig = SIGTERM) { return board_testing::stop(process_, sig); }
     // Runs a subcommand of the kernel on this mailbox.
     testing_support::run_result command(const std::vector<std::string>& args) const {
         return testing_support::run_program(testing_support::kernel_program, with(mailbox_, args));
     }
 
 private:
+    static int counter() {
+        static int n = 0;
+        return n++;
+    }
     static std::vector<std::string> with(const std::filesystem::path& mailbox, const std::vector<std::string>& rest) {
         std::vector<std::string> a{mailbox.string()};
         a.insert(a.end(), rest.begin(), rest.end());
         return a;
     }
     std::filesystem::path mailbox_;
-    background process_;
+    std::filesystem::path errors_;
+    testing_support::child process_;
 };
 
 }  // namespace board_testing
