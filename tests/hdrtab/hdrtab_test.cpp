@@ -540,31 +540,23 @@ TEST(Hdrtab, AKilledRunLeavesTheOldIndex) {
     testing_support::write_text(dir / "mails.msg", msg);
     write_info(dir, 1);
     testing_support::write_bytes(dir / "mails.idx", old_whole_index);
-    const std::string bin = testing_support::bin_path("hdrtab");
-    const std::string arg = dir.str();
-    pid_t run = ::fork();
-    if (run == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::setenv("ORBIT_CLOCK", "1996-04-01 12:30:05", 1);
-        ::execl(bin.c_str(), bin.c_str(), arg.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(run, 0);
-    // Killed once records are being written: to a file beside the index, or into the index.
+    testing_support::child run("hdrtab", {dir.str()}, clock_env);
+    run.close_input();
+    ASSERT_TRUE(run.started());
+    // Killed once records are being written: to a file beside the index, or into the index. Its
+    // screen is taken meanwhile, so that a full pipe does not hold the run before it writes.
     bool writing = false;
-    for (int i = 0; i < 60000 && !writing; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!writing && std::chrono::steady_clock::now() < give_up) {
         for (const auto& name : strays_in(dir))
             if (std::filesystem::file_size(dir / name) > 0) writing = true;
         if (read_bytes(dir / "mails.idx") != old_whole_index) writing = true;
-        if (!writing) ::usleep(500);
+        if (!writing) run.read_until([](const std::string&) { return false; }, std::chrono::milliseconds(1));
     }
-    ::kill(run, SIGKILL);
-    int st = 0;
-    ::waitpid(run, &st, 0);
+    run.kill(SIGKILL);
+    const int code = run.finish();
     ASSERT_TRUE(writing) << "the run never wrote";
-    ASSERT_TRUE(WIFSIGNALED(st)) << "the run ended before it was killed";
+    ASSERT_EQ(code, 128 + SIGKILL) << "the run ended before it was killed";
     EXPECT_EQ(read_bytes(dir / "mails.idx"), old_whole_index);
     auto r = run_hdrtab(dir.str());
     EXPECT_EQ(r.exit_code, 0);
