@@ -148,7 +148,10 @@ bool check_message_base(const directory& d) {
                 } else {
                     covered[static_cast<std::size_t>(std::distance(messages.begin(), it))] = true;
                 }
-                if (head > previous) previous = head;
+                // Only a record that points at a message header sets the order the next ones
+                // follow: a damaged head_pos would otherwise make every intact record after it
+                // look out of order and its message look unindexed.
+                if (it != messages.end() && head > previous) previous = head;
             }
             my_dos::_close(idx);
             if (bad > told_records)

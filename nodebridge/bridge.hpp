@@ -101,8 +101,10 @@ bool handle_link();
 // partial frame or a waiting message comes to its end sooner.
 int quiet_ms();
 // Sleeps until a port or the keyboard has something, or quiet_ms() has passed; true when
-// something woke it. On a clock a test holds, the time passes at once.
-bool wait_for_work();
+// something woke it. keys_taken: the console holds no key (the loop has just asked it), so a
+// new key is seen on the keyboard's descriptor; false after ESC, when no key is wanted. On a
+// clock a test holds, the time passes at once.
+bool wait_for_work(bool keys_taken = true);
 
 // Whether anything is still on its way: a frame half received or frames waiting to go out.
 bool work_in_hand();

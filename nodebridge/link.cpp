@@ -8,6 +8,7 @@
 #include "formats/cp437.hpp"
 #include "nodebridge/bridge.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
 #include "platform/memory/memory.hpp"
 #include "units/c_fos/c_fos.hpp"
@@ -294,12 +295,13 @@ bool read_port(int i) {
         if (!l.data) break;
         busy = true;
         r.bytes[r.have++] = static_cast<std::uint8_t>(c_fos::getc(port[i]));
-        r.last = now();
         if (r.have < r.bytes.size()) continue;
         r.have = 0;
         take_frame(i, r.bytes);
         ++frames;
     }
+    // The clock is read once a pass, not per byte: it costs more than the byte.
+    if (busy) r.last = now();
     // The last bytes of a connection that has ended are read before its partial frame goes.
     if (r.have > 0 && !tx[static_cast<std::size_t>(i)].carrier) {
         r.have = 0;
@@ -421,18 +423,27 @@ int quiet_ms() {
     return static_cast<int>(sleep.count());
 }
 
-bool wait_for_work() {
+bool wait_for_work(bool keys_taken) {
     // Kept from call to call: the wait at rest allocates nothing.
-    static std::vector<int> numbers;
-    numbers.assign(port.begin() + 1, port.begin() + 1 + ports);
+    static fossil_driver::wait_set what;
+    what.ports.assign(port.begin() + 1, port.begin() + 1 + ports);
     const int ms = quiet_ms();
     // A clock held by a test lets the time pass at once; the lines are only looked at.
     if (wait_clock::is_manual()) {
-        if (!fossil_driver::wait_for_input(numbers, 0, true).timed_out()) return true;
+        what.local_keys = true;
+        what.extra.clear();
+        if (!fossil_driver::wait(what, 0).timed_out()) return true;
         wait_clock::sleep_ms(static_cast<unsigned>(ms));
         return false;
     }
-    return !fossil_driver::wait_for_input(numbers, ms, true).timed_out();
+    // The loop has just taken every key the console held (keys_taken), so only a new one can
+    // come, and it comes on the keyboard's descriptor: the wait sleeps on that, without asking
+    // the console first. After ESC no key is wanted.
+    what.local_keys = false;
+    what.extra.clear();
+    const int keyboard = keys_taken ? console::keyboard_fd() : -1;
+    if (keyboard >= 0) what.extra.push_back(keyboard);
+    return !fossil_driver::wait(what, ms).timed_out();
 }
 
 bool slot_waits() {

@@ -184,7 +184,7 @@ int run(int argc, char** argv) {
         if (busy) continue;
         // At rest each look at the bridge slot is a memory read after one wait; the ports are
         // served when the wait says they have something, and once a second in any case.
-        while (!wait_for_work() && !pass_due() && wait_clock::now_ms() < next_look) {
+        while (!wait_for_work(c != esc) && !pass_due() && wait_clock::now_ms() < next_look) {
         }
     }
     event(0, "beendet");

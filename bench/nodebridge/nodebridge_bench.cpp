@@ -7,7 +7,9 @@
 //    pseudo-terminals, which is the byte rate of such a line.
 // 2. Three boxes in a row over socat null-modem pairs: the time from a message published in the
 //    first box's bridge slot to its arrival in the line slot of the third.
-// 3. The CPU the middle box's bridge uses over 10 s with nothing to do.
+// 3. The CPU the middle box's bridge uses over 20 s with nothing to do, and how often it wakes,
+//    beside a bare loop that polls two quiet lines every 20 ms (what a look that often costs
+//    on this machine at the least).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,11 +157,65 @@ double pump_through(int in, int out, const std::vector<std::uint8_t>& bytes) {
     return s;
 }
 
-std::uint64_t cpu_ns(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    std::uint64_t ns = 0;
-    in >> ns;
-    return ns;
+// What a process has cost so far, over all its threads: CPU from /proc/PID/stat (ticks) and
+// schedstat (ns), and how often it was put on a CPU (its wakes).
+struct cost {
+    double stat_s = 0, sched_s = 0;
+    std::uint64_t runs = 0;
+};
+cost cost_of(pid_t pid) {
+    cost c;
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const std::size_t name_end = text.rfind(')');
+        if (name_end == std::string::npos || name_end + 2 > text.size()) return c;  // the process is gone
+        std::istringstream fields(text.substr(name_end + 2));
+        std::string f;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14) utime = std::stoull(f);
+            if (i == 15) stime = std::stoull(f);
+        }
+        c.stat_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::error_code gone;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+        std::ifstream in(task.path() / "schedstat");
+        std::uint64_t ns = 0, waited = 0, runs = 0;
+        in >> ns >> waited >> runs;
+        c.sched_s += static_cast<double>(ns) / 1e9;
+        c.runs += runs;
+    }
+    return c;
+}
+
+// The least a program can do that looks every 20 ms: a bare poll on two quiet lines, for the
+// idle bridge's figure beside it.
+pid_t start_bare_look(int a, int b) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        for (;;) ::poll(fds, 2, 20);
+    }
+    started.push_back(pid);
+    return pid;
+}
+
+void idle_figures(const char* what, pid_t pid, std::chrono::seconds span) {
+    const cost c0 = cost_of(pid);
+    const auto t0 = clock_type::now();
+    std::this_thread::sleep_for(span);
+    const cost c1 = cost_of(pid);
+    const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        std::printf("  %-28s ended meanwhile (status %d)\n", what, status);
+        return;
+    }
+    std::printf("  %-28s %.3f %% of a core (/proc/PID/stat), %.3f %% (schedstat), %.1f wakes/s\n", what,
+                (c1.stat_s - c0.stat_s) / s * 100, (c1.sched_s - c0.sched_s) / s * 100,
+                static_cast<double>(c1.runs - c0.runs) / s);
 }
 
 }  // namespace
@@ -203,13 +259,14 @@ int main(int argc, char** argv) {
         for (int baud : {38400, 115200})
             std::printf("  a %d-baud serial line carries %.1f frames/s\n", baud, baud / 10.0 / formats::frame_size);
 
-        // 3. Idle CPU of the middle box's bridge, its two lines open and quiet.
+        // 3. Idle CPU of the middle box's bridge, its two lines open and quiet, beside a bare
+        //    20 ms look on two quiet lines of its own, sampled over the same 20 s.
         std::this_thread::sleep_for(500ms);
-        std::uint64_t c0 = cpu_ns(mid.bridge);
-        auto t0 = clock_type::now();
-        std::this_thread::sleep_for(10s);
-        double idle = (cpu_ns(mid.bridge) - c0) / 1e9 / std::chrono::duration<double>(clock_type::now() - t0).count();
-        std::printf("idle bridge over 10 s: %.3f %% of a core\n", idle * 100);
+        std::printf("at rest over 20 s:\n");
+        const pid_t bare = start_bare_look(s_in, s_out);
+        std::thread bare_figures([&] { idle_figures("bare 20 ms poll loop", bare, 20s); });
+        idle_figures("idle nodebridge", mid.bridge, 20s);
+        bare_figures.join();
 
         // 2. A -> B -> C over two socat null-modem pairs.
         spawn("socat", {"pty,link=" + (work / "ab_a").string() + ",raw,echo=0",

@@ -7,7 +7,7 @@
 #   bench/stations/run.sh [--defaults] [--only CHECK,...] [BUILD_DIR]
 # Without a flag the volume and the mounts get the settings the README names as coherent;
 # --defaults leaves GlusterFS's defaults, to show what goes wrong without them. --only runs
-# the checks named (sharing, killed, counter, importers, hdrtab, users, chat, chat-locks) and no
+# the checks named (sharing, killed, waiter, counter, importers, hdrtab, users, chat, chat-locks) and no
 # others.
 # Needs root, /dev/fuse and Debian's glusterfs-server and glusterfs-client. A glusterd that runs
 # already is used (other users' volumes are left alone); otherwise the harness starts one and
@@ -17,7 +17,7 @@
 set -euo pipefail
 
 usage() { echo "usage: bench/stations/run.sh [--defaults] [--only CHECK,...] [BUILD_DIR]"; }
-all_checks=sharing,killed,counter,importers,hdrtab,users,chat,chat-locks
+all_checks=sharing,killed,waiter,counter,importers,hdrtab,users,chat,chat-locks
 defaults=0
 only=$all_checks
 build_arg=
@@ -288,6 +288,22 @@ check_killed() {
   return $rc
 }
 
+# A waiting open on B killed while it sleeps in its wait for A's holder, then the same for a
+# wait for the update lock: once the holder goes, the volume still answers an open from each
+# station. Run apart, so that a stalled mount cannot
+# stop the harness itself.
+check_waiter() {
+  local A=$1 B=$2 t0 p log
+  mkdir -p "$A"; echo data >"$A/shared.dat"; echo data >"$A/shared.dat.other"; log=$(logs)
+  t0=$(now)
+  "$build/bench/station_probe" waiter "$A/shared.dat" "$B/shared.dat" >"$log/out" 2>&1 & p=$!; children+=($p)
+  check_limit=60 await "$p"
+  took=$(since "$t0")
+  detail=$(sed 's/^killed waiter //' "$log/out" | sed '$!s/$/ |/' | paste -sd ' ')
+  [ "$hung" = 0 ] || detail="$detail; probe HUNG, ended after ${waited} s"
+  [ "${codes[0]}" = 0 ] && [ "$hung" = 0 ]
+}
+
 check_counter() {
   local A=$1 B=$2 t0 n p1 p2
   mkdir -p "$A"; head -c 139 /dev/zero >"$A/info.dat"
@@ -428,6 +444,7 @@ run_check() {  # run_check NAME FUNCTION: locally, then across the stations
 
 run_check "sharing table" check_sharing
 run_check "killed holder" check_killed
+run_check "killed waiter" check_waiter
 run_check "locked counter, 2 x 500" check_counter
 run_check "three importers, one area" check_importers
 run_check "hdrtab, alternating stations" check_hdrtab

@@ -3,9 +3,15 @@
 //   station_probe pairs CSV FILE_A FILE_B   every pair of the sharing table: the first open on
 //                                          station A (another process), the second on B
 //   station_probe killed FILE_A FILE_B      a holder on A killed: its locks go, B opens at once
+//   station_probe waiter FILE_A FILE_B      a holder on A, waiting opens on both stations
+//                                          killed while they sleep in the wait, the holder
+//                                          gone: the mount still answers both; then the same
+//                                          for the update lock
 //   station_probe bump DIR N                N locked increments of info.dat's counter in DIR
-// Prints one line of result; exit 0 when it is as it must be.
+// Prints a line of result (waiter: one per kind of wait); exit 0 when it is as it must be.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,13 +149,138 @@ int bump(const std::string& dir, int n) {
     return 0;
 }
 
+// Whether the process sleeps in a waiting lock call (fcntl F_OFD_SETLKW), as /proc tells.
+bool in_lock_wait(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    std::istringstream words(line);
+    long nr = -1;
+    std::string fd, cmd;
+    words >> nr >> fd >> cmd;
+    return nr == SYS_fcntl && std::strtol(cmd.c_str(), nullptr, 16) == F_OFD_SETLKW;
+}
+
+// Runs `step` in a child and waits for it at most `guard`; true when it ended with 0. A child
+// that the volume does not answer is left behind (nothing can end it but the mount's end).
+template <typename Step>
+bool answers_within(Step step, std::chrono::seconds guard, double& ms) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(step() ? 0 : 1);
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - t0 > guard) {
+            ms = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// One kind of wait: `wait` (in children, two on station B, one on A, each holding FILE.other
+// open) waits for what `hold` took on A; the children are killed in their sleep, `release` lets the held file go, and each station opens it again.
+template <typename Hold, typename Release, typename Wait>
+bool killed_in_wait(const char* kind, const std::string& a, const std::string& b, Hold hold, Release release, Wait wait) {
+    if (!hold()) {
+        std::printf("killed waiter (%s): the holder could not take the file\n", kind);
+        return false;
+    }
+    // Waiters on both stations, as the copies of a chat wait on one another.
+    std::vector<pid_t> waiters;
+    for (const std::string* at : {&b, &a, &b}) {
+        const pid_t w = ::fork();
+        if (w == 0) {
+            // Holding another file meanwhile, as a program waits for one file with others open.
+            dos::handle other = 0;
+            if (!dos::open(*at + ".other", dos::access_read_write | dos::share_deny_none, other).good()) ::_exit(3);
+            ::_exit(wait(*at) ? 0 : 1);
+        }
+        waiters.push_back(w);
+    }
+    // Until each waiter sleeps in the wait for the holder's lock, or has looked again for a
+    // while where it polls instead.
+    int slept = 0;
+    bool ended_early = false;
+    for (pid_t w : waiters) {
+        const auto t0 = std::chrono::steady_clock::now();
+        bool in = false;
+        while (!(in = in_lock_wait(w)) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        slept += in;
+    }
+    for (pid_t w : waiters) {
+        int st = 0;
+        if (::waitpid(w, &st, WNOHANG) == w) {
+            ended_early = true;
+            continue;
+        }
+        ::kill(w, SIGKILL);
+        ::waitpid(w, &st, 0);
+    }
+    release();
+    const auto guard = std::chrono::seconds(20);
+    auto opens = [](const std::string& path) {
+        return [path] {
+            dos::handle h = 0;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            dos::status s;
+            while (!(s = dos::open(path, dos::access_read_write | dos::share_deny_none, h)).good() && s.held &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (s.good()) dos::close(h);
+            return s.good();
+        };
+    };
+    double ms_a = 0, ms_b = 0;
+    const bool ok_a = answers_within(opens(a), guard, ms_a);
+    const bool ok_b = ok_a && answers_within(opens(b), guard, ms_b);
+    auto shown = [](bool ok, double ms) {
+        char buf[64];
+        if (ms < 0) return std::string("NO ANSWER");
+        std::snprintf(buf, sizeof buf, "%s after %.1f ms", ok ? "opened" : "FAILED", ms);
+        return std::string(buf);
+    };
+    std::printf("killed waiter (%s): %s; %d of %zu slept in the lock wait, all killed; then station A %s, station B %s\n",
+                kind, ended_early ? "a waiter had ENDED before" : "2 waiters on B, 1 on A", slept, waiters.size(),
+                shown(ok_a, ms_a).c_str(), ok_a ? shown(ok_b, ms_b).c_str() : "not tried");
+    return !ended_early && ok_a && ok_b;
+}
+
+int waiter(const std::string& a, const std::string& b) {
+    std::optional<holder> first;
+    const bool open_ok = killed_in_wait(
+        "open", a, b,
+        [&] {
+            first.emplace(a, dos::access_read_write | dos::share_deny_all);
+            return first->result == 0;
+        },
+        [&] { first.reset(); },
+        [](const std::string& at) {
+            dos::handle h = 0;
+            return dos::retry_while_held([&] { return dos::open(at, dos::access_read | dos::share_deny_none, h); }).good();
+        });
+    // Only where the volume still answers.
+    if (!open_ok) return 1;
+    dos::run_lock held;
+    const bool update_ok = killed_in_wait(
+        "update lock", a, b, [&] { return dos::lock_for_update(a, held).good(); }, [&] { dos::release_lock(held); },
+        [](const std::string& at) {
+            dos::run_lock l;
+            return dos::lock_for_update(at, l).good();
+        });
+    return update_ok ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "pairs" && argc == 5) return pairs(argv[2], argv[3], argv[4]);
     if (what == "killed" && argc == 4) return killed(argv[2], argv[3]);
+    if (what == "waiter" && argc == 4) return waiter(argv[2], argv[3]);
     if (what == "bump" && argc == 4) return bump(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: station_probe pairs CSV FILE_A FILE_B | killed FILE_A FILE_B | bump DIR N\n");
+    std::fprintf(stderr, "usage: station_probe pairs CSV FILE_A FILE_B | killed FILE_A FILE_B | waiter FILE_A FILE_B | bump DIR N\n");
     return 2;
 }

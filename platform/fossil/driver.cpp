@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -37,8 +38,48 @@ using detail::port_state;
 // entry holds this lock. It is recursive: an ending signal served inside a driver call (the
 // ending unit's late path) calls the driver again on the same thread. Lock and state are never
 // destroyed, so that an exit while the thread runs finds them whole.
-std::recursive_mutex& driver_lock() {
-    static auto* m = new std::recursive_mutex;
+//
+// A program calls the driver once per byte and per status, and almost never meets the other
+// holder, so the lock is built for that: one exchange to take it, a plain store to give it back.
+// A caller that finds it held spins a little and then sleeps in growing steps; it is held for a
+// call's work or a write to a line, never across a wait for input.
+class driver_mutex {
+public:
+    void lock() {
+        if (owner_.load(std::memory_order_relaxed) == self()) {
+            ++depth_;
+            return;
+        }
+        long pause_ns = 20 * 1000;
+        for (unsigned tries = 0; taken_.exchange(true, std::memory_order_acquire); ++tries) {
+            if (tries < 64) continue;
+            // A holder that waits for a stalled line to take its output may hold it for long:
+            // the pauses grow to a millisecond, so waiting costs next to nothing.
+            timespec t{0, pause_ns};
+            nanosleep(&t, nullptr);
+            pause_ns = std::min(pause_ns * 2, 1000L * 1000);
+        }
+        owner_.store(self(), std::memory_order_relaxed);
+        depth_ = 1;
+    }
+    void unlock() {
+        if (--depth_ > 0) return;
+        owner_.store(nullptr, std::memory_order_relaxed);
+        taken_.store(false, std::memory_order_release);
+    }
+
+private:
+    static const void* self() {
+        static thread_local const char tag = 0;
+        return &tag;
+    }
+    std::atomic<bool> taken_{false};
+    std::atomic<const void*> owner_{nullptr};
+    unsigned depth_ = 0;
+};
+
+driver_mutex& driver_lock() {
+    static auto* m = new driver_mutex;
     return *m;
 }
 std::condition_variable_any& output_queued() {
@@ -60,7 +101,7 @@ ssize_t write_now(port_state& p, const std::uint8_t* buf, std::size_t len) {
     const int fd = p.out >= 0 ? p.out : p.line;
     p.line_may_hold = true;
     for (;;) {
-        ssize_t w = detail::is_socket(fd) ? ::send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, buf, len);
+        ssize_t w = detail::line_is_socket(p, fd) ? ::send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, buf, len);
         if (w >= 0) return w;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -119,10 +160,17 @@ void flush_if_due(port_state& p) {
     if (!p.output.empty() && now_us() - p.output_since_us >= flush_after_us) flush_ring(p, false);
 }
 
+// The emptying thread sleeps without a limit only when nothing has been queued for a while;
+// until then it looks every millisecond, so a program that sends frame after frame (and hands
+// each to the line itself) does not have to wake it for every one.
+bool emptier_idle = false;
+std::int64_t last_queued_us = 0;
+constexpr std::int64_t emptier_linger_us = 50 * 1000;
+
 // The thread that empties the rings when the program does not: 1 ms after a byte was queued
 // at the latest, as a driver's interrupt sends while the program computes. It takes no signal.
 void empty_rings() {
-    std::unique_lock<std::recursive_mutex> hold(driver_lock());
+    std::unique_lock<driver_mutex> hold(driver_lock());
     for (;;) {
         std::int64_t due = -1;
         std::vector<pollfd> held;
@@ -143,8 +191,11 @@ void empty_rings() {
             hold.lock();
             continue;
         }
+        if (due < 0 && now_us() - last_queued_us < emptier_linger_us) due = now_us() + flush_after_us;
         if (due < 0) {
+            emptier_idle = true;
             output_queued().wait(hold);
+            emptier_idle = false;
             continue;
         }
         const std::int64_t rest = due - now_us();
@@ -159,7 +210,10 @@ void empty_rings() {
 
 void start_emptying() {
     static bool started = false;
-    if (started) return;
+    if (started) {
+        if (emptier_idle) output_queued().notify_one();
+        return;
+    }
     started = true;
     sigset_t all, before;
     sigfillset(&all);
@@ -174,9 +228,8 @@ bool queue(port_state& p, const std::uint8_t* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         if (p.output.room() == 0 && (!flush_ring(p, true) || p.line < 0)) return false;
         if (p.output.empty()) {
-            p.output_since_us = now_us();
+            p.output_since_us = last_queued_us = now_us();
             start_emptying();
-            output_queued().notify_one();
         }
         p.output.push_back(b[i]);
     }
@@ -217,16 +270,22 @@ short pump(port_state& p) {
         int r = ::poll(&pf, 1, 0);
         if (r < 0 && errno == EINTR) continue;
         p.last_look_us = now_us();
+        p.taken_since_look = false;
+        p.answers_since_look = 0;
         if (r <= 0) return p.last_seen = seen;
         seen = pf.revents;
         p.last_seen = seen;
         if (!(pf.revents & (POLLIN | POLLHUP | POLLERR))) return seen;
-        const std::size_t room = std::min<std::size_t>(p.input.room(), 4096);
+        // One read takes all that waits, as far as the ring has room. Telnet and utf8 may
+        // take fewer bytes into the ring than came, never more.
+        const std::size_t room = p.input.room();
         if (room == 0) return seen;
-        std::uint8_t buf[4096];
+        std::uint8_t buf[detail::receive_ring_size];
         ssize_t got = ::read(p.line, buf, room);
         if (got > 0) {
-            for (ssize_t i = 0; i < got; ++i) feed(p, buf[i]);
+            if (!p.cfg.telnet && !p.cfg.utf8) p.input.push_back(buf, static_cast<std::size_t>(got));
+            else
+                for (ssize_t i = 0; i < got; ++i) feed(p, buf[i]);
             // A short read took all there was.
             if (static_cast<std::size_t>(got) < room) return seen;
             continue;
@@ -245,12 +304,24 @@ bool carrier(port_state& p) {
     return p.line_kind->carrier(p, seen);
 }
 
-// The carrier for a call in the middle of output: while the program sends (its bytes wait in
-// the ring), the look of the last millisecond stands, so that a status call per byte sent costs
-// nothing. Input and a waiting caller are taken at the next look.
+// The carrier for a status call. While the program takes the bytes the receive ring holds, one
+// after another, or while it sends (its bytes wait in the transmit ring) and the line was looked
+// at in the last millisecond, the last look stands, so that a status call per byte taken or sent
+// asks the kernel nothing. A program that asks without taking anything (one that waits for a
+// change) gets a fresh look every time, and so does one that has emptied the ring; a carrier
+// lost while the program takes what the ring holds is seen behind the bytes that came before
+// the loss, as the line brought them.
+// The transmit ring is handed to the line within a millisecond, so a look stands for a sender
+// only that long; a line that holds its output back keeps the ring full, and then a look stands
+// for this many answers at most. Neither asks the clock, which costs more than the answer.
+constexpr unsigned answers_per_look = 256;
+
 bool carrier_while_sending(port_state& p) {
-    if (!p.output.empty() && p.line >= 0 && now_us() - p.last_look_us < flush_after_us)
+    if (p.line >= 0 && p.last_look_us != 0 &&
+        ((!p.input.empty() && p.taken_since_look) || (!p.output.empty() && p.answers_since_look < answers_per_look))) {
+        ++p.answers_since_look;
         return p.line_kind->carrier(p, p.last_seen);
+    }
     return carrier(p);
 }
 
@@ -267,6 +338,7 @@ bool open_port(port_state& p) {
     p.dtr = true;
     p.last_look_us = 0;
     p.line_may_hold = false;
+    p.socket_fd = -1;
     p.line_kind = detail::make_backend(p.cfg.k);
     p.open = p.line_kind->open(p);
     return p.open;
@@ -304,6 +376,7 @@ std::uint16_t status(port_state& p, bool cd) {
 // bytes meet the next terminal.
 bool transmit(port_state& p, std::uint8_t c) {
     if (p.line < 0 || (p.line_kind->sends_only_with_carrier() && !carrier_while_sending(p))) return false;
+    if (!p.cfg.utf8 && !p.cfg.telnet) return queue(p, &c, 1);
     // The door's byte as it goes on the line: a character of the caller's code, then telnet's
     // doubling of FFh (which UTF-8 never holds).
     std::string bytes;
@@ -320,15 +393,21 @@ bool transmit(port_state& p, std::uint8_t c) {
 }
 
 // Waits for a byte; gives -1 when the carrier is or goes away first.
-int receive(port_state& p, std::unique_lock<std::recursive_mutex>& hold) {
+int receive(port_state& p, std::unique_lock<driver_mutex>& hold) {
     for (;;) {
         // A byte in the ring is taken as it is, carrier or not: the line is looked at again
-        // when the ring is empty or the last look is a millisecond old.
-        const bool fresh = p.line >= 0 && now_us() - p.last_look_us < flush_after_us;
-        bool cd = !p.input.empty() && fresh ? true : carrier(p);
+        // when the ring is empty.
         if (!p.input.empty()) {
             std::uint8_t c = p.input.front();
             p.input.pop_front();
+            p.taken_since_look = true;
+            return c;
+        }
+        const bool cd = carrier(p);
+        if (!p.input.empty()) {
+            std::uint8_t c = p.input.front();
+            p.input.pop_front();
+            p.taken_since_look = true;
             return c;
         }
         if (!cd) {
@@ -375,27 +454,34 @@ void flush_all(bool wait) {
 
 // The program ends or sleeps: what waits in the rings goes to the lines first.
 void flush_all_at_end() {
-    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    std::lock_guard<driver_mutex> hold(driver_lock());
     for (auto& [n, p] : ports)
         if (p.open) flush_ring_within(p, closing_flush_ms);
 }
 void flush_before_sleep() {
-    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    std::lock_guard<driver_mutex> hold(driver_lock());
     flush_all(false);
 }
 
 // The port state, or nothing when no setting maps the port. A port that is not open takes its
 // setting afresh, so a port released and initialised again serves what is set now.
+// The port of the last call, found again without a search: a program calls one port byte after byte.
+port_state* last_found = nullptr;
+
 port_state* find_port(int port) {
+    if (last_found && last_found->number == port && last_found->open) return last_found;
     auto it = ports.find(port);
-    if (it != ports.end() && it->second.open) return &it->second;
+    if (it != ports.end() && it->second.open) return last_found = &it->second;
     std::string problem;
     auto cfg = detail::find_setting(port, problem);
     if (!cfg) {
         static std::set<int> told;
         if (!problem.empty() && told.insert(port).second)
             std::fprintf(stderr, "%s\n", problem.c_str());
-        if (it != ports.end()) ports.erase(it);
+        if (it != ports.end()) {
+            if (last_found == &it->second) last_found = nullptr;
+            ports.erase(it);
+        }
         return nullptr;
     }
     // A port left initialised at the end keeps no terminal raw and leaves no link to a pair
@@ -421,7 +507,9 @@ port_state* find_port(int port) {
 // On the first round a line looked at before is not looked at again: its descriptor is in the
 // sleep, and whatever came meanwhile wakes it at once, so an idle program's wait costs the sleep
 // and nothing else.
-int look_at_ports(const std::vector<int>& list, std::map<int, bool>& had_carrier, wake& w, std::vector<pollfd>& fds,
+using carrier_list = std::vector<std::pair<int, bool>>;
+
+int look_at_ports(const std::vector<int>& list, carrier_list& had_carrier, wake& w, std::vector<pollfd>& fds,
                   bool first_round) {
     int step = -1;
     for (int port : list) {
@@ -429,7 +517,8 @@ int look_at_ports(const std::vector<int>& list, std::map<int, bool>& had_carrier
         if (!p || (!p->open && !open_port(*p))) continue;
         const bool known = first_round && p->line >= 0 && p->last_look_us != 0 && p->input.empty();
         const bool cd = known ? p->line_kind->carrier(*p, p->last_seen) : carrier(*p);
-        auto [was, first] = had_carrier.try_emplace(port, cd);
+        auto was = std::find_if(had_carrier.begin(), had_carrier.end(), [port](const auto& e) { return e.first == port; });
+        if (was == had_carrier.end()) was = had_carrier.insert(had_carrier.end(), {port, cd});
         if (!p->input.empty() || was->second != cd) {
             w.ports.push_back(port);
             continue;
@@ -447,7 +536,7 @@ int look_at_ports(const std::vector<int>& list, std::map<int, bool>& had_carrier
 void detail::feed_line_byte(port_state& p, std::uint8_t c) { feed(p, c); }
 
 void int14(regs& r) {
-    std::unique_lock<std::recursive_mutex> hold(driver_lock());
+    std::unique_lock<driver_mutex> hold(driver_lock());
     const int port = static_cast<std::int16_t>(r.dx);
     port_state* pp = find_port(port);
     if (!pp) return;
@@ -464,7 +553,8 @@ void int14(regs& r) {
         p.reported = true;
         return;
     }
-    if (fn != 0x01 && fn != 0x0B) flush_if_due(p);
+    // Sending and status calls come byte by byte and the emptying thread keeps the bound for them.
+    if (fn != 0x01 && fn != 0x03 && fn != 0x0B) flush_if_due(p);
     switch (fn) {
     case 0x00:
         p.line_byte = r.al();
@@ -525,7 +615,7 @@ void int14(regs& r) {
         break;
     }
     case 0x0C:
-        pump(p);
+        if (p.input.empty()) pump(p);
         r.ax = p.input.empty() ? 0xFFFF : p.input.front();
         break;
     case 0x0D:
@@ -546,37 +636,61 @@ void int14(regs& r) {
 }
 
 void flush(int port) {
-    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    std::lock_guard<driver_mutex> hold(driver_lock());
     auto it = ports.find(port);
     if (it != ports.end() && it->second.open) flush_ring(it->second, true);
 }
 
-wake wait(const wait_set& what, int timeout_ms) {
-    std::unique_lock<std::recursive_mutex> hold(driver_lock());
+namespace {
+
+// What a wait keeps from round to round, kept from call to call per thread, so that a wait at
+// rest allocates nothing.
+struct wait_scratch {
+    carrier_list had_carrier;
+    std::vector<pollfd> fds;
+};
+wait_scratch& scratch() {
+    thread_local wait_scratch s;
+    return s;
+}
+
+wake wait_for(const std::vector<int>& ports, bool local_keys, const std::vector<int>& extra, int timeout_ms) {
+    std::unique_lock<driver_mutex> hold(driver_lock());
     const bool held_clock = wait_clock::is_manual();
     const std::int64_t deadline = wait_clock::now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
-    // The carrier of each port as the call found it: a change of it ends the wait.
-    std::map<int, bool> had_carrier;
-    std::vector<pollfd> fds;
+    // The carrier of each port as the call found it: a change of it ends the wait. (A wait
+    // entered again from an ending step served inside this one gets a list of its own.)
+    wait_scratch own;
+    static thread_local int depth = 0;
+    wait_scratch& keep = depth == 0 ? scratch() : own;
+    struct nesting {
+        nesting() { ++depth; }
+        ~nesting() { --depth; }
+    } nested;
+    carrier_list& had_carrier = keep.had_carrier;
+    std::vector<pollfd>& fds = keep.fds;
+    had_carrier.clear();
     for (bool first = true;; first = false) {
         wake w;
         fds.clear();
         // A wait without time (a look) reads the lines at once: it has no round to poll them in.
-        int step = look_at_ports(what.ports, had_carrier, w, fds, first && timeout_ms != 0);
+        int step = look_at_ports(ports, had_carrier, w, fds, first && timeout_ms != 0);
         const auto shorter = [&step](int ms) {
             if (ms >= 0 && (step < 0 || ms < step)) step = ms;
         };
         int keyboard = -1;
-        if (what.local_keys) {
+        if (local_keys) {
             if (console::keypressed()) w.key = true;
             else keyboard = console::keyboard_fd();
         }
         const std::size_t first_extra = fds.size();
-        for (int fd : what.extra) fds.push_back({fd, POLLIN, 0});
+        for (int fd : extra) fds.push_back({fd, POLLIN, 0});
         if (keyboard >= 0) fds.push_back({keyboard, POLLIN, 0});
         // The caller's descriptors are only looked at; what made one ready stays for its owner.
-        if (!what.extra.empty() && ::poll(fds.data() + first_extra, what.extra.size(), 0) > 0)
-            for (std::size_t i = first_extra; i < first_extra + what.extra.size(); ++i)
+        // A wait that sleeps has them in its sleep, which ends at once for one that is ready;
+        // a look, or a wait on a held clock that may not sleep, looks at them first.
+        if (!extra.empty() && (held_clock || timeout_ms == 0) && ::poll(fds.data() + first_extra, extra.size(), 0) > 0)
+            for (std::size_t i = first_extra; i < first_extra + extra.size(); ++i)
                 if (fds[i].revents) w.extra.push_back(fds[i].fd);
         if (!w.timed_out()) return w;
 
@@ -615,21 +729,33 @@ wake wait(const wait_set& what, int timeout_ms) {
         }
         hold.lock();
         if (r < 0 && errno != EINTR) return w;
+        if (r > 0)
+            for (std::size_t i = first_extra; i < first_extra + extra.size(); ++i)
+                if (fds[i].revents) w.extra.push_back(fds[i].fd);
+        if (!w.extra.empty()) return w;
+        // Nothing came and the time is over: the sleep has said all a look would, so a wait at
+        // rest costs the sleep and nothing else.
+        if (r == 0 && timeout_ms >= 0 && step == left && deadline - wait_clock::now_ms() <= 0) return w;
     }
 }
 
+}  // namespace
+
+wake wait(const wait_set& what, int timeout_ms) { return wait_for(what.ports, what.local_keys, what.extra, timeout_ms); }
+
 bool is_open(int port) {
-    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    std::lock_guard<driver_mutex> hold(driver_lock());
     auto it = ports.find(port);
     return it != ports.end() && it->second.open;
 }
 
 wake wait_for_input(const std::vector<int>& list, int timeout_ms, bool local_keys) {
-    return wait(wait_set{list, local_keys, {}}, timeout_ms);
+    static const std::vector<int> none;
+    return wait_for(list, local_keys, none, timeout_ms);
 }
 
 void serve_lines_as(line_use use) {
-    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    std::lock_guard<driver_mutex> hold(driver_lock());
     used_as = use;
 }
 
@@ -638,14 +764,14 @@ line_use lines_used() { return used_as; }
 }  // namespace detail
 
 bool uses_stdio(int port) {
-    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    std::lock_guard<driver_mutex> hold(driver_lock());
     std::string problem;
     auto cfg = detail::find_setting(port, problem);
     return cfg && cfg->k == kind::stdio;
 }
 
 std::uint64_t dropped_answers(int port) {
-    std::lock_guard<std::recursive_mutex> hold(driver_lock());
+    std::lock_guard<driver_mutex> hold(driver_lock());
     auto it = ports.find(port);
     return it == ports.end() ? 0 : it->second.dropped;
 }

@@ -29,10 +29,20 @@ bool is_socket(int fd) {
     return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+bool line_is_socket(port_state& p, int fd) {
+    // A port's kind of line stays what its setting says until the port is opened again, so the
+    // answer holds for the descriptor number; a write costs no question to the kernel.
+    if (fd != p.socket_fd) {
+        p.socket_fd = fd;
+        p.socket_answer = is_socket(fd);
+    }
+    return p.socket_answer;
+}
+
 bool write_all(port_state& p, const std::uint8_t* buf, std::size_t len) {
     int fd = p.out >= 0 ? p.out : p.line;
     if (fd < 0) return false;
-    bool sock = is_socket(fd);
+    bool sock = line_is_socket(p, fd);
     if (len > 0) p.line_may_hold = true;
     while (len > 0) {
         ssize_t w = sock ? ::send(fd, buf, len, MSG_NOSIGNAL) : ::write(fd, buf, len);

@@ -40,6 +40,16 @@ public:
         ++size_;
         return true;
     }
+    // As many of b as there is room for; the count taken.
+    std::size_t push_back(const std::uint8_t* b, std::size_t n) {
+        n = std::min(n, room());
+        std::size_t at = (head_ + size_) % buf_.size();
+        const std::size_t first = std::min(n, buf_.size() - at);
+        std::copy(b, b + first, buf_.data() + at);
+        std::copy(b + first, b + n, buf_.data());
+        size_ += n;
+        return n;
+    }
     void clear() { head_ = size_ = 0; }
     // The bytes from the front that lie in one piece, for a write.
     const std::uint8_t* front_block(std::size_t& len) const {
@@ -81,6 +91,10 @@ struct port_state {
     std::uint64_t dropped = 0;             // answers of ours that found the transmit ring full
     std::int64_t last_look_us = 0;         // when the line was last looked at, and what was seen
     short last_seen = 0;
+    bool taken_since_look = false;         // the program has taken a byte of the ring since that look
+    unsigned answers_since_look = 0;       // status answers given from that look
+    int socket_fd = -1;                    // the descriptor last asked whether it is a socket, and its answer
+    bool socket_answer = false;
     bool line_may_hold = false;            // written to since the line's own queue was seen empty
     telnet::state tn;
     bool have_line_byte = false;
@@ -163,6 +177,8 @@ std::unique_ptr<backend> make_backend(kind k);
 // Shared by the backends (line.cpp).
 void close_fd(int& fd);
 bool is_socket(int fd);
+// The same for the port's line, asked once per descriptor the port uses.
+bool line_is_socket(port_state& p, int fd);
 // Writes all of buf to the line unless the connection fails; waits for room without spinning.
 bool write_all(port_state& p, const std::uint8_t* buf, std::size_t len);
 // A new connection: telnet starts afresh, and a telnet port makes its offer. What an earlier

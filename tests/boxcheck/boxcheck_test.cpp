@@ -231,6 +231,41 @@ TEST(boxcheck, a_repaired_count_and_index_are_what_the_tools_write) {
     EXPECT_NE(r.out.find("repariert: Index neu aufgebaut"), std::string::npos) << r.out;
 }
 
+// One damaged index record is one finding: the intact records after it still stand in the order
+// of mails.msg and their messages count as indexed.
+TEST(boxcheck, records_after_a_damaged_one_are_judged_on_their_own) {
+    struct damage {
+        const char* name;
+        std::int32_t head_pos;  // for the second record
+        const char* said;
+    };
+    const damage cases[] = {
+        {"past_the_end", 0x7fff0000, "zeigt nicht in mails.msg"},
+        {"on_no_header", 1, "zeigt auf keinen Nachrichtenkopf"},
+    };
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir t;
+        const fs::path box = sample_box(t);
+        const fs::path idx_path = box / "msgbase" / "mails.idx";
+        std::string idx = read_text(idx_path);
+        ASSERT_EQ(idx.size(), 4 * sizeof(formats::mail_header));
+        formats::mail_header h;
+        std::memcpy(&h, idx.data() + sizeof h, sizeof h);
+        h.head_pos = c.head_pos;
+        std::memcpy(idx.data() + sizeof h, &h, sizeof h);
+        write_text(idx_path, idx);
+        const run_result r = boxcheck({"--quiet", (box / "msgbase").string()});
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.out.find(std::string("Satz 2 (Offset 185): head_pos ") + std::to_string(c.head_pos) + " " + c.said),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Reihenfolge"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("1 Nachricht von mails.msg nicht im Index"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("2 Befunde (2 mit --repair behebbar, 0 brauchen den Sysop)"), std::string::npos) << r.out;
+    }
+}
+
 TEST(boxcheck, a_dead_copy_is_marked_as_left_record_by_record) {
     temp_dir t;
     const fs::path box = sample_box(t);

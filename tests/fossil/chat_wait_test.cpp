@@ -15,6 +15,7 @@
 #include "formats/swap.hpp"
 #include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
+#include "tests/fossil/preamble.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/chat/chat.hpp"
 #include "units/my_dos/my_dos.hpp"
@@ -41,7 +42,7 @@ TEST(chat_wait, network_cluster_and_fuse_file_systems_get_the_timed_look) {
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace fossil_test::preamble;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -50,7 +51,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // On a local disk the wait sleeps until the swap file is written or a descriptor of the chat's
 // fires, however long that takes; it is not a timed look.
 TEST(chat_wait, sleeps_until_the_swap_file_changes_or_a_descriptor_fires) {
-    console::detach_from_stdio();
+    ASSERT_TRUE(detached);
     unsetenv("ORBIT_COM1");
     unsetenv("ORBIT_SWAP_WATCH");
     testing_support::temp_dir dir;
@@ -100,7 +101,7 @@ TEST(chat_wait, sleeps_until_the_swap_file_changes_or_a_descriptor_fires) {
 
 // With the timed look asked for, the wait is 20 ms at most whatever the limit.
 TEST(chat_wait, the_timed_look_where_changes_are_not_reported) {
-    console::detach_from_stdio();
+    ASSERT_TRUE(detached);
     unsetenv("ORBIT_COM1");
     setenv("ORBIT_SWAP_WATCH", "poll", 1);
     testing_support::temp_dir dir;

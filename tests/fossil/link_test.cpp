@@ -23,19 +23,13 @@
 #include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
 #include "tests/fossil/driver_call.hpp"
+#include "tests/fossil/preamble.hpp"
 #include "tests/fossil/peers.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using fossil_test::call;
-using fossil_test::carrier;
-
-const bool detached = [] {
-    console::detach_from_stdio();
-    return true;
-}();
+using namespace fossil_test::preamble;
 
 // Waits in the driver's own wait until the port's carrier is `want`; false after the guard.
 bool carrier_becomes(int port, bool want, int guard_ms = 20000) {

@@ -16,20 +16,14 @@
 #include "platform/console/console.hpp"
 #include "platform/fossil/fossil.hpp"
 #include "tests/fossil/driver_call.hpp"
+#include "tests/fossil/preamble.hpp"
 #include "tests/fossil/line_pair.hpp"
 #include "tests/fossil/peers.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using fossil_test::call;
-using fossil_test::carrier;
-
-const bool detached = [] {
-    console::detach_from_stdio();
-    return true;
-}();
+using namespace fossil_test::preamble;
 
 // A tcp-listen port with its caller connected from the test.
 struct tcp_caller {
@@ -58,6 +52,38 @@ TEST(fossil_rings, output_reaches_the_line_while_the_program_makes_no_call) {
     for (char c : text) call(line.port, 0x01, static_cast<std::uint8_t>(c));
     // No call follows: the ring goes out by itself, whole and in order.
     EXPECT_EQ(fossil_peers::read_count(line.far, text.size(), 10000), text);
+}
+
+// One byte, and a frame's worth, handed over with either send function and no call after it:
+// the emptying thread puts them on the line by itself, on every kind of line, again and again
+// (the thread goes to sleep between bursts and is woken by the next).
+TEST(fossil_rings, a_byte_sent_is_on_the_line_without_a_further_call) {
+    ASSERT_TRUE(detached);
+    tcp_caller tcp(36);
+    ASSERT_TRUE(carrier(tcp.port));
+    fossil_test::line_pair pair(37);
+    call(pair.com() - 1, 0x04);
+    struct line_case {
+        const char* name;
+        int port;
+        int far;
+    };
+    const line_case lines[] = {{"tcp-listen", tcp.port, tcp.far}, {"fd", pair.com() - 1, pair.caller_fd()}};
+    const std::uint8_t functions[] = {0x01, 0x0B};
+    for (const auto& l : lines)
+        for (std::uint8_t fn : functions)
+            for (std::size_t size : {std::size_t{1}, std::size_t{582}, std::size_t{1}}) {
+                std::string text;
+                for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('A' + (i + fn) % 26);
+                for (char c : text) {
+                    const auto r = call(l.port, fn, static_cast<std::uint8_t>(c));
+                    if (fn == 0x0B) {
+                        ASSERT_EQ(r.ax, 1) << l.name;
+                    }
+                }
+                EXPECT_EQ(fossil_peers::read_count(l.far, text.size(), 10000), text)
+                    << l.name << ", function " << int(fn) << ", " << size << " bytes";
+            }
 }
 
 TEST(fossil_rings, a_full_receive_ring_holds_the_caller_back_and_loses_nothing) {

@@ -29,7 +29,7 @@ struct c_fos_test : ::testing::Test {
         calls.clear();
     }
     void TearDown() override {
-        c_fos::driver = fossil_driver::int14;
+        c_fos::reset();
         multi::multi_ready = false;
         multi::at_work = false;
         memory::release();

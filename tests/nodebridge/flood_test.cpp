@@ -57,7 +57,6 @@ protected:
         board = multi::board();
         ASSERT_NE(board, nullptr);
         std::memset(board, 0, sizeof *board);
-        saved_driver = c_fos::driver;
         c_fos::driver = queue_driver;
         nodebridge::ports = 1;
         nodebridge::port[1] = 0;
@@ -65,7 +64,7 @@ protected:
         wait_clock::use_manual(1000);
     }
     void TearDown() override {
-        c_fos::driver = saved_driver;
+        c_fos::reset();
         wait_clock::use_real();
         memory::release();
     }
@@ -80,7 +79,6 @@ protected:
     }
     testing_support::temp_dir dir;
     formats::older::message_typ* board = nullptr;
-    void (*saved_driver)(fossil_driver::regs&) = nullptr;
 };
 
 TEST_F(bridge_flood, a_busy_line_gets_a_bounded_queue_in_order_and_the_rest_is_dropped) {

@@ -43,7 +43,7 @@ TEST(procedures_test, a_waiting_message_goes_out_whole_on_the_first_port_then_on
     ASSERT_EQ(k.command({"bridge", "fern@Otto", "fern@Eva", "Hinaus"}).exit_code, 0);
     c_fos::driver = recording;
     EXPECT_TRUE(nodebridge::check_for_send_requiered());
-    c_fos::driver = fossil_driver::int14;
+    c_fos::reset();
 
     const auto& slot = multi::board()->nodebridge;
     EXPECT_EQ(formats::load_typ(slot.typ), formats::t_nix);
@@ -67,7 +67,7 @@ TEST(procedures_test, a_waiting_message_goes_out_whole_on_the_first_port_then_on
     c_fos::driver = recording;
     EXPECT_FALSE(nodebridge::check_for_send_requiered());
     EXPECT_FALSE(nodebridge::handle_link());
-    c_fos::driver = fossil_driver::int14;
+    c_fos::reset();
     EXPECT_TRUE(sent.empty());
     memory::release();
 }

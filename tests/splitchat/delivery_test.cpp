@@ -108,34 +108,57 @@ TEST(chat_delivery, copies_with_and_without_locks_chat_with_each_other) {
 
 // A copy with a lock killed without leaving keeps its state 4, but its lock goes with it: a
 // sender drops what waits for it at once, long before the stall time, and it is no longer
-// counted as present.
+// counted as present. Locally a thread of the sender's sleeps on the receiver's lock; with the
+// timed look (as on a cluster mount, whose lock server a client leaving with such waits can
+// stall) no thread waits on a lock and each look sees the lock go.
 TEST(chat_delivery, a_receiver_killed_with_its_lock_is_dropped_at_once) {
-    testing_support::temp_dir dir;
-    const std::string file = (dir / "ch_swap.krl").string();
-    testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
-    pid_t dead = fossil_peers::spawn(swap_peer(), {file, "2", "12", "0", "1", "-1", dir.str()}, {});
-    // The stall time is far beyond the deadline below.
-    pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "20000", "100", "0", dir.str(), "600000"}, {});
-    auto state = [&](int w, int r) {
-        auto bytes = testing_support::read_bytes(file);
-        std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));
-        return at < bytes.size() ? bytes[at] : 0;
+    struct look_case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool lock_waiter;
     };
-    testing_support::wait_until([&] { return state(1, 2) == formats::swap_joined && state(2, 1) == formats::swap_joined; });
-    // The sender's stream to the receiver is full before the receiver dies.
-    testing_support::wait_until([&] {
-        auto bytes = testing_support::read_bytes(file);
-        swap_typ rec{};
-        const std::size_t at = static_cast<std::size_t>(formats::swap_position(1, 2));
-        if (at + sizeof rec > bytes.size()) return false;
-        std::memcpy(&rec, bytes.data() + at, sizeof rec);
-        return rec.count == chat::text_room;
-    });
-    kill(dead, SIGKILL);
-    EXPECT_EQ(fossil_peers::wait_child(dead), 128 + SIGKILL);
-    EXPECT_EQ(state(2, 1), formats::swap_joined) << "the killed copy never left";
-    EXPECT_EQ(fossil_peers::wait_child(sender, 120000), 0);
-    EXPECT_EQ(testing_support::read_text(dir / "from1.to1"), expected_stream(1, 20000));
+    const look_case cases[] = {{"watched", {}, true}, {"timed look", {{"ORBIT_SWAP_WATCH", "poll"}}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::temp_dir dir;
+        const std::string file = (dir / "ch_swap.krl").string();
+        testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
+        pid_t dead = fossil_peers::spawn(swap_peer(), {file, "2", "12", "0", "1", "-1", dir.str()}, c.env);
+        // The stall time is far beyond the deadline below.
+        pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "20000", "100", "0", dir.str(), "600000"}, c.env);
+        auto state = [&](int w, int r) {
+            auto bytes = testing_support::read_bytes(file);
+            std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));
+            return at < bytes.size() ? bytes[at] : 0;
+        };
+        testing_support::wait_until([&] { return state(1, 2) == formats::swap_joined && state(2, 1) == formats::swap_joined; });
+        // The sender's stream to the receiver is full before the receiver dies.
+        testing_support::wait_until([&] {
+            auto bytes = testing_support::read_bytes(file);
+            swap_typ rec{};
+            const std::size_t at = static_cast<std::size_t>(formats::swap_position(1, 2));
+            if (at + sizeof rec > bytes.size()) return false;
+            std::memcpy(&rec, bytes.data() + at, sizeof rec);
+            return rec.count == chat::text_room;
+        });
+        // The sender has seen the receiver present, waiting for room: its threads are what they
+        // stay until the receiver goes.
+        const auto threads = [&] {
+            std::size_t n = 0;
+            for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(sender) + "/task")) ++n;
+            return n;
+        };
+        if (c.lock_waiter) {
+            EXPECT_TRUE(testing_support::wait_until([&] { return threads() > 1; })) << "no thread waits on the lock";
+        } else {
+            EXPECT_EQ(threads(), 1u);
+        }
+        kill(dead, SIGKILL);
+        EXPECT_EQ(fossil_peers::wait_child(dead), 128 + SIGKILL);
+        EXPECT_EQ(state(2, 1), formats::swap_joined) << "the killed copy never left";
+        EXPECT_EQ(fossil_peers::wait_child(sender, 120000), 0);
+        EXPECT_EQ(testing_support::read_text(dir / "from1.to1"), expected_stream(1, 20000));
+    }
 }
 
 // A copy without a lock killed without leaving keeps its state 4 and takes nothing: once its

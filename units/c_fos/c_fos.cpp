@@ -17,6 +17,8 @@ void call(std::uint8_t function, std::int16_t comport) {
 
 }  // namespace
 
+void reset() { state = unit_state{}; }
+
 bool is_carriar(std::int16_t comport) {
     call(f_status, comport);
     bool carrier = (regs.al() & 0x80) != 0;

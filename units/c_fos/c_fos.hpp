@@ -35,13 +35,23 @@ constexpr std::uint8_t a_schwarz = 0, a_rot = 1, a_gruen = 2, a_gelb = 3, a_blau
 constexpr std::uint8_t n = 1, o = 2, e = 3;
 constexpr std::uint8_t none = 0, xon_t = 1, cts = 2, xon_r = 8;
 
-// Unit state.
-inline fossil_driver::regs regs{};
-inline std::uint8_t bt = 0;
+// The unit's state, in one place: the register block of the last call, the mask of get_bit,
+// and the driver entry every call goes through (INT 14h of the FOSSIL stand-in; tests put a
+// recorder in front of it to see the calls).
+struct unit_state {
+    fossil_driver::regs regs{};
+    std::uint8_t bt = 0;
+    void (*driver)(fossil_driver::regs&) = fossil_driver::int14;
+};
+inline unit_state state{};
 
-// The driver entry every call goes through: INT 14h of the FOSSIL stand-in. Tests put a
-// recorder in front of it to see the calls.
-inline void (*driver)(fossil_driver::regs&) = fossil_driver::int14;
+// The state under the names the layer has always used.
+inline fossil_driver::regs& regs = state.regs;
+inline std::uint8_t& bt = state.bt;
+inline void (*&driver)(fossil_driver::regs&) = state.driver;
+
+// Back to the state at the program's start: registers zero, no mask, the stand-in's INT 14h.
+void reset();
 
 bool is_carriar(std::int16_t comport);
 bool char_avail(std::int16_t comport);

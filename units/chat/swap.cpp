@@ -115,9 +115,11 @@ bool line_alive(std::uint8_t p) {
 }
 
 // Waits in a thread of its own until line p's lock goes (its copy ended, however), then wakes
-// the copy's wait; nothing polls meanwhile.
+// the copy's wait; nothing polls meanwhile. Not where only the timed look runs: there each look
+// asks line_alive anyway, and a cluster mount's lock server can stop answering everyone once a
+// client leaves with lock waits pending.
 void watch_lock(std::uint8_t p) {
-    if (lock_fd < 0 || watched[p].exchange(true)) return;
+    if (lock_fd < 0 || !watching_changes() || watched[p].exchange(true)) return;
     // The program's signals (its ending, the alarm that serves it) stay with its own thread.
     sigset_t all, before;
     sigfillset(&all);
