@@ -44,6 +44,14 @@ void write_info(const temp_dir& dir, std::int32_t counter) {
     testing_support::write_bytes(dir / "info.dat", bytes);
 }
 
+// A base of `messages` empty messages, enough for a run that is still busy when a test steps in.
+void write_empty_messages(const temp_dir& dir, int messages) {
+    std::string one = "ABS: a\r\nLEN: 0\r\n\r\n", msg;
+    msg.reserve(one.size() * messages);
+    for (int i = 0; i < messages; ++i) msg += one;
+    testing_support::write_text(dir / "mails.msg", msg);
+}
+
 std::int32_t counter_of(const temp_dir& dir) {
     auto b = read_bytes(dir / "info.dat");
     formats::info_typ info{};
@@ -644,12 +652,7 @@ TEST(Hdrtab, DataOnANetworkMountIsNotedOnceUnlessChecked) {
 TEST(Hdrtab, AWaitForInfoDatShowsTheProgressSoFar) {
     temp_dir dir;
     const int messages = 300000;
-    {
-        std::string one = "ABS: a\r\nLEN: 0\r\n\r\n", msg;
-        msg.reserve(one.size() * messages);
-        for (int i = 0; i < messages; ++i) msg += one;
-        testing_support::write_text(dir / "mails.msg", msg);
-    }
+    write_empty_messages(dir, messages);
     write_info(dir, 0);
     testing_support::child run("hdrtab", {dir.str()}, clock_env);
     run.close_input();
@@ -676,16 +679,11 @@ TEST(Hdrtab, InfoDatPutInPlaceOrRemovedDuringTheRunIsSeen) {
         const std::string what = replaced ? "replaced" : "removed";
         temp_dir dir;
         const int messages = 300000;
-        {
-            std::string one = "ABS: a\r\nLEN: 0\r\n\r\n", msg;
-            msg.reserve(one.size() * messages);
-            for (int i = 0; i < messages; ++i) msg += one;
-            testing_support::write_text(dir / "mails.msg", msg);
-        }
+        write_empty_messages(dir, messages);
         write_info(dir, 0);
         testing_support::write_bytes(dir / "mails.idx", old_whole_index);
         testing_support::child run("hdrtab", {dir.str()}, clock_env);
-    run.close_input();
+        run.close_input();
         ASSERT_TRUE(run.read_until("Bearbeite Nr.: ", std::chrono::seconds(20))) << what << run.output();
         holder line((dir / "info.dat").string(), 0x12, "layer");
         ASSERT_EQ(line.result(), 0) << what;
