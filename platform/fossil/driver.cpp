@@ -359,6 +359,8 @@ line_use used_as = line_use::door;
 
 std::uint16_t status(port_state& p, bool cd) {
     if (!cd) p.loss_unseen = false;
+    // No room is said only after the line was offered the ring (see 0Bh).
+    if (p.line >= 0 && p.output.room() == 0) flush_ring(p, false);
     std::uint8_t ah = 0;
     if (!p.input.empty()) ah |= 0x01;
     if (p.output.room() > 0) ah |= 0x20;
@@ -610,6 +612,10 @@ void int14(regs& r) {
         purge_input(p);
         break;
     case 0x0B: {
+        // A full ring goes to the line here, as far as it takes it now: a program that sends
+        // without pause holds the lock nearly always, and the emptying thread may not get it in
+        // time, so the ring would stay full while the line waits for bytes.
+        if (p.line >= 0 && p.output.room() == 0) flush_ring(p, false);
         bool ready = p.line >= 0 && p.output.room() > 0;
         r.ax = ready && transmit(p, r.al()) ? 1 : 0;
         break;

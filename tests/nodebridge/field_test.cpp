@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/console/tmux_session.hpp"
 
@@ -244,6 +245,32 @@ TEST_F(field, a_peer_that_takes_nothing_holds_nobody_and_gets_whole_frames_later
         p1.read_for(20ms);
         return last_is_after();
     })) << p1.got.size();
+    expect_whole_frames(p1.got, "fern@Otto");
+}
+
+// A relay whose reader keeps up loses nothing, however fast frames come in: the bridge reads
+// without pause while frames come, and its output must reach the line meanwhile, not only when
+// the driver's own emptying gets a turn.
+TEST_F(field, a_relay_at_full_speed_passes_on_every_frame_to_a_reader_that_keeps_up) {
+    make_box();
+    b->start_bridge({{0, "pty " + (t / "p0").string()}, {1, "pty " + (t / "p1").string()}});
+    line_end p0(t / "p0"), p1(t / "p1");
+    ASSERT_TRUE(b->told("Port 1: Verbindung steht"));
+    constexpr int frames = 3000;
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < frames; ++i) {
+        auto f = make_frame("fern@Otto" + std::to_string(i), "fern@Eva", std::string(200, 'x'));
+        const auto* bytes = formats::bytes_of(f);
+        stream.insert(stream.end(), bytes, bytes + sizeof f);
+    }
+    std::thread writer([&] { p0.write(stream.data(), stream.size()); });
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (p1.got.size() < stream.size() && b->told_count("zu viele warten") == 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        p1.read_bytes(stream.size(), 50ms);
+    writer.join();
+    EXPECT_EQ(b->told_count("verworfen"), 0u) << b->bridge().err().substr(0, 2000);
+    ASSERT_EQ(p1.got.size(), stream.size());
     expect_whole_frames(p1.got, "fern@Otto");
 }
 
