@@ -236,6 +236,9 @@ bool queue(port_state& p, const std::uint8_t* b, std::size_t n) {
     return true;
 }
 
+// How the program uses its lines (serve_lines_as).
+line_use used_as = line_use::door;
+
 // One byte of the caller's, as the door is to see it.
 void deliver(port_state& p, std::uint8_t c) {
     if (p.cfg.utf8) detail::utf8_from_line(p, c);
@@ -262,7 +265,11 @@ void feed(port_state& p, std::uint8_t c) {
 // Reads what has arrived, without waiting, as far as the receive ring has room: a full ring is
 // not read, so the line holds the caller back. Returns the poll flags of the line.
 short pump(port_state& p) {
-    p.line_kind->take_callers(p);
+    // A link's next connection begins with empty rings, so it is not taken up while the ring
+    // still holds what the ended one brought: a program that was told a byte waits would
+    // otherwise wait in its receive for the new peer, which may have nothing to say.
+    const bool old_bytes_wait = used_as == line_use::link && !p.input.empty() && (p.line < 0 || p.ended);
+    if (!old_bytes_wait) p.line_kind->take_callers(p);
     if (p.line < 0) return POLLHUP;
     short seen = 0;
     for (;;) {
@@ -354,8 +361,6 @@ void release(port_state& p) {
     p.input.clear();
     p.output.clear();
 }
-
-line_use used_as = line_use::door;
 
 std::uint16_t status(port_state& p, bool cd) {
     if (!cd) p.loss_unseen = false;
