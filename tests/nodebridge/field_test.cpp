@@ -322,6 +322,42 @@ TEST_F(field, the_status_area_on_a_terminal) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
+// An event text that carries the codes a console carries out (a line feed among them) or runs
+// longer than its cell stays in its row; after ESC the shell writes below the bridge's rows.
+TEST_F(field, events_stay_in_their_row_and_the_shell_goes_on_below_the_rows) {
+    REQUIRE_TOOL("tmux", tmux_path);
+    make_box();
+    const std::string bin = testing_support::bin_path("nodebridge");
+    tmux_testing::session s(t.path(), "ORBIT_COM1='pty " + (t / "p0").string() + "' " + bin + " 1 0 " +
+                                          b->dir().string() + "; echo RC=$?; read x");
+    ASSERT_TRUE(s.wait_for_text("Ende mit ESC")) << s.screen();
+    line_end p0(t / "p0");
+    ASSERT_TRUE(s.wait_for_text("verbunden")) << s.screen();
+    for (const char* cut : {"\n", "\r", "\b", "\a"}) {
+        SCOPED_TRACE(static_cast<int>(cut[0]));
+        auto f = make_frame(std::string(cut) + "fern@" + std::string(40, 'O'), "fern@Eva", "Weiter");
+        p0.write(&f, sizeof f);
+        const std::string seen = cut[0] == '\n' ? "1/0/0/0" : cut[0] == '\r' ? "2/0/0/0" : cut[0] == '\b' ? "3/0/0/0" : "4/0/0/0";
+        ASSERT_TRUE(s.wait_for([&](const std::string& screen) { return screen.find(seen) != std::string::npos; }))
+            << s.screen();
+        auto rows = s.rows();
+        ASSERT_GE(rows.size(), 6u) << s.screen();
+        EXPECT_NE(rows[4].find("weitergereicht: \u00b7fern"), std::string::npos) << s.screen();
+        EXPECT_LT(rows[4].size(), 80u + 2 * 16) << s.screen();
+        // Nothing of the text in the row below, nor in the rows above.
+        EXPECT_EQ(rows[5], "") << s.screen();
+        EXPECT_EQ(rows[3].rfind("Port", 0), 0u) << s.screen();
+        EXPECT_NE(rows[2].find("gestartet"), std::string::npos) << s.screen();
+    }
+    s.keys({"Escape"});
+    ASSERT_TRUE(s.wait_for_text("RC=0")) << s.screen();
+    auto rows = s.rows();
+    ASSERT_GE(rows.size(), 6u);
+    EXPECT_EQ(rows[3].rfind("Port", 0), 0u) << s.screen();
+    EXPECT_EQ(rows[4].rfind("0 pty ", 0), 0u) << s.screen();
+    EXPECT_EQ(rows[5], "RC=0") << s.screen();
+}
+
 TEST_F(field, kernel_show_prints_control_characters_as_glyphs) {
     make_box();
     ASSERT_EQ(b->kernel_command({"send", "2", "\x1b[2J\x07Hallo", "--from", "\x1b]0;x\x07"}), 0);
