@@ -342,14 +342,14 @@ TEST(boxcheck, a_message_base_in_use_is_waited_for) {
     // A mailbox line holds the index, read/write and denying all, as the indexer does.
     auto line = std::make_unique<holder>((box / "msgbase" / "mails.idx").string(), 0x12);
     ASSERT_EQ(line->result(), 0);
-    board_testing::background run("boxcheck", {"--repair", box.string()}, t.path());
+    // Standard error goes aside, so that what is read is standard output alone.
+    testing_support::child run("boxcheck", {"--repair", box.string()}, {}, {}, "/dev/null", t.path() / "boxcheck.err");
     // The check reaches the index and waits there.
-    ASSERT_TRUE(board_testing::eventually([&] { return run.out().find("Prüfe " + (box / "msgbase" / "mails.idx").string()) != std::string::npos; }))
-        << run.out();
-    EXPECT_FALSE(run.ended());
+    ASSERT_TRUE(run.read_until("Prüfe " + (box / "msgbase" / "mails.idx").string())) << run.output();
+    EXPECT_TRUE(run.running());
     EXPECT_EQ(read_text(box / "msgbase" / "mails.idx"), "");
     line.reset();
-    EXPECT_EQ(run.wait(), 0) << run.out();
+    EXPECT_EQ(run.finish(), 0) << run.output();
     EXPECT_EQ(read_text(box / "msgbase" / "mails.idx").size(), 4 * sizeof(formats::mail_header));
 }
 

@@ -23,7 +23,7 @@ using fossil_peers::file_text;
 using fossil_peers::read_count;
 using fossil_peers::read_quiet;
 
-std::string door() { return std::string(ORBIT_BIN) + "/../tests/fossil_door"; }
+std::string door() { return FOSSIL_DOOR; }
 
 // The doors started here skip their pauses (the DTR held low, the modem's settling), which wait
 // for nothing a test looks at; their waits for keys and carrier stay real.

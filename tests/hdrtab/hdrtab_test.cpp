@@ -18,7 +18,7 @@
 #include "formats/info.hpp"
 #include "formats/mail_header.hpp"
 #include "tests/dos/holder.hpp"
-#include "tests/importers/child.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/msgbase/header_reader.hpp"
 #include "units/my_dos/my_dos.hpp"
@@ -42,6 +42,14 @@ void write_info(const temp_dir& dir, std::int32_t counter) {
     info.nummer = "0815";
     std::vector<std::uint8_t> bytes(formats::bytes_of(info), formats::bytes_of(info) + sizeof info);
     testing_support::write_bytes(dir / "info.dat", bytes);
+}
+
+// A base of `messages` empty messages, enough for a run that is still busy when a test steps in.
+void write_empty_messages(const temp_dir& dir, int messages) {
+    std::string one = "ABS: a\r\nLEN: 0\r\n\r\n", msg;
+    msg.reserve(one.size() * messages);
+    for (int i = 0; i < messages; ++i) msg += one;
+    testing_support::write_text(dir / "mails.msg", msg);
 }
 
 std::int32_t counter_of(const temp_dir& dir) {
@@ -540,31 +548,23 @@ TEST(Hdrtab, AKilledRunLeavesTheOldIndex) {
     testing_support::write_text(dir / "mails.msg", msg);
     write_info(dir, 1);
     testing_support::write_bytes(dir / "mails.idx", old_whole_index);
-    const std::string bin = testing_support::bin_path("hdrtab");
-    const std::string arg = dir.str();
-    pid_t run = ::fork();
-    if (run == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::setenv("ORBIT_CLOCK", "1996-04-01 12:30:05", 1);
-        ::execl(bin.c_str(), bin.c_str(), arg.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(run, 0);
-    // Killed once records are being written: to a file beside the index, or into the index.
+    testing_support::child run("hdrtab", {dir.str()}, clock_env);
+    run.close_input();
+    ASSERT_TRUE(run.started());
+    // Killed once records are being written: to a file beside the index, or into the index. Its
+    // screen is taken meanwhile, so that a full pipe does not hold the run before it writes.
     bool writing = false;
-    for (int i = 0; i < 60000 && !writing; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!writing && std::chrono::steady_clock::now() < give_up) {
         for (const auto& name : strays_in(dir))
             if (std::filesystem::file_size(dir / name) > 0) writing = true;
         if (read_bytes(dir / "mails.idx") != old_whole_index) writing = true;
-        if (!writing) ::usleep(500);
+        if (!writing) run.read_until([](const std::string&) { return false; }, std::chrono::milliseconds(1));
     }
-    ::kill(run, SIGKILL);
-    int st = 0;
-    ::waitpid(run, &st, 0);
+    run.kill(SIGKILL);
+    const int code = run.finish();
     ASSERT_TRUE(writing) << "the run never wrote";
-    ASSERT_TRUE(WIFSIGNALED(st)) << "the run ended before it was killed";
+    ASSERT_EQ(code, 128 + SIGKILL) << "the run ended before it was killed";
     EXPECT_EQ(read_bytes(dir / "mails.idx"), old_whole_index);
     auto r = run_hdrtab(dir.str());
     EXPECT_EQ(r.exit_code, 0);
@@ -652,14 +652,10 @@ TEST(Hdrtab, DataOnANetworkMountIsNotedOnceUnlessChecked) {
 TEST(Hdrtab, AWaitForInfoDatShowsTheProgressSoFar) {
     temp_dir dir;
     const int messages = 300000;
-    {
-        std::string one = "ABS: a\r\nLEN: 0\r\n\r\n", msg;
-        msg.reserve(one.size() * messages);
-        for (int i = 0; i < messages; ++i) msg += one;
-        testing_support::write_text(dir / "mails.msg", msg);
-    }
+    write_empty_messages(dir, messages);
     write_info(dir, 0);
-    child_test::child run(testing_support::bin_path("hdrtab"), {dir.str()}, {}, clock_env);
+    testing_support::child run("hdrtab", {dir.str()}, clock_env);
+    run.close_input();
     ASSERT_TRUE(run.read_until("Bearbeite Nr.: ", std::chrono::seconds(20))) << run.output();
     // Another line takes info.dat between two messages (waiting for its turn) and holds it.
     holder line((dir / "info.dat").string(), 0x12, "layer");
@@ -683,15 +679,11 @@ TEST(Hdrtab, InfoDatPutInPlaceOrRemovedDuringTheRunIsSeen) {
         const std::string what = replaced ? "replaced" : "removed";
         temp_dir dir;
         const int messages = 300000;
-        {
-            std::string one = "ABS: a\r\nLEN: 0\r\n\r\n", msg;
-            msg.reserve(one.size() * messages);
-            for (int i = 0; i < messages; ++i) msg += one;
-            testing_support::write_text(dir / "mails.msg", msg);
-        }
+        write_empty_messages(dir, messages);
         write_info(dir, 0);
         testing_support::write_bytes(dir / "mails.idx", old_whole_index);
-        child_test::child run(testing_support::bin_path("hdrtab"), {dir.str()}, {}, clock_env);
+        testing_support::child run("hdrtab", {dir.str()}, clock_env);
+        run.close_input();
         ASSERT_TRUE(run.read_until("Bearbeite Nr.: ", std::chrono::seconds(20))) << what << run.output();
         holder line((dir / "info.dat").string(), 0x12, "layer");
         ASSERT_EQ(line.result(), 0) << what;

@@ -8,7 +8,7 @@
 
 #include "platform/dos/dos.hpp"
 #include "tests/dos/holder.hpp"
-#include "tests/importers/child.hpp"
+#include "tests/support/child.hpp"
 #include "tests/importers/entry_bytes.hpp"
 
 namespace {
@@ -30,7 +30,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // Releases the holder once the waiter has been seen waiting, and tells how long the waiter took
 // to finish after that.
-std::chrono::steady_clock::duration finish_after_release(holder& other, child_test::child& waiter, int& code) {
+std::chrono::steady_clock::duration finish_after_release(holder& other, testing_support::child& waiter, int& code) {
     const auto released = std::chrono::steady_clock::now();
     other.release();
     code = waiter.finish();
@@ -45,7 +45,9 @@ TEST(ImportHeld, ASourceHeldByAnotherLineIsWaitedFor) {
     holder other((t.src / "HELD.ZIP").string(), 0x12);  // read/write, deny all
     ASSERT_EQ(other.result(), 0);
 
-    child_test::child import(testing_support::bin_path("listimport"), {}, answers(t), settings);
+    testing_support::child import("listimport", {}, settings);
+    import.write_input(answers(t));
+    import.close_input();
     // Well after it started, the import is still waiting and has touched nothing.
     ASSERT_TRUE(import.read_until("Suche Datei...HELD.ZIP", 20s)) << import.output();
     std::this_thread::sleep_for(600ms);
@@ -72,7 +74,9 @@ TEST(ImportHeld, AHeldRegisteredFileIsWaitedForWithItsLineOnTheScreen) {
     holder other((t.area / "BIG.ZIP").string(), 0x12);
     ASSERT_EQ(other.result(), 0);
 
-    child_test::child import(testing_support::bin_path("listimport"), {}, answers(t), settings);
+    testing_support::child import("listimport", {}, settings);
+    import.write_input(answers(t));
+    import.close_input();
     EXPECT_TRUE(import.read_until("Registriere und kopiere Datei...( 2 KB )\n", 20s)) << import.output();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(import.running()) << import.output();
@@ -96,7 +100,9 @@ TEST(ImportHeld, ACatalogueUpdateOfAnotherRunIsWaitedFor) {
     dos::run_lock other;
     ASSERT_TRUE(dos::lock_for_update(t.catalogue().string(), other).good());
 
-    child_test::child import(testing_support::bin_path("listimport"), {}, answers(t), settings);
+    testing_support::child import("listimport", {}, settings);
+    import.write_input(answers(t));
+    import.close_input();
     EXPECT_TRUE(import.read_until("Warte auf einen anderen Lauf, der " + t.area.string() + "\\files.dat ergänzt...\n", 20s))
         << import.output();
     std::this_thread::sleep_for(300ms);
@@ -122,7 +128,9 @@ TEST(ImportHeld, ACatalogueReplacedDuringTheWaitGetsTheEntry) {
     // update: the test takes the update lock meanwhile, as a repair run would.
     holder line((t.src / "ONE.ZIP").string(), 0x12);
     ASSERT_EQ(line.result(), 0);
-    child_test::child import(testing_support::bin_path("listimport"), {}, answers(t), settings);
+    testing_support::child import("listimport", {}, settings);
+    import.write_input(answers(t));
+    import.close_input();
     ASSERT_TRUE(import.read_until("Suche Datei...ONE.ZIP", 20s)) << import.output();
     dos::run_lock repair;
     ASSERT_TRUE(dos::lock_for_update(t.catalogue().string(), repair).good());

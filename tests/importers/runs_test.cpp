@@ -10,14 +10,14 @@
 #include <memory>
 #include <set>
 
-#include "tests/importers/child.hpp"
+#include "tests/support/child.hpp"
 #include "tests/importers/entry_bytes.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace import_test;
-using child_test::child;
+using testing_support::child;
 using testing_support::read_bytes;
 using testing_support::read_text;
 using testing_support::write_text;
@@ -77,9 +77,11 @@ TEST(Runs, ThreeImportsIntoOneCatalogueAtOnceKeepEveryEntry) {
         write_text(sources.back() / "files.bbs", list);
     }
     std::vector<std::unique_ptr<child>> importers;
-    for (const auto& src : sources)
-        importers.push_back(std::make_unique<child>(testing_support::bin_path("listimport"), std::vector<std::string>{},
-                                                    answers(src, t.area), settings));
+    for (const auto& src : sources) {
+        importers.push_back(std::make_unique<child>("listimport", std::vector<std::string>{}, settings));
+        importers.back()->write_input(answers(src, t.area));
+        importers.back()->close_input();
+    }
     for (auto& c : importers) {
         EXPECT_EQ(c->finish(), 0) << c->output();
         EXPECT_TRUE(has(c->output(), "Insgesamt wurden 300 Dateien")) << c->output();
@@ -275,7 +277,9 @@ TEST(Runs, AnEndlessListLineIsPassedOverAsItIsRead) {
         std::ofstream list(t.src / "files.bbs", std::ios::app | std::ios::binary);
         list << "\r\nGOOD.TXT fine\r\n";
     }
-    child c(testing_support::bin_path("listimport"), {}, answers(t.src, t.area), settings);
+    child c("listimport", {}, settings);
+    c.write_input(answers(t.src, t.area));
+    c.close_input();
     EXPECT_EQ(c.finish(), 1) << c.output();
     EXPECT_TRUE(has(c.output(), " enthält Steuerzeichen, Datei wird übersprungen !\n")) << c.output();
     EXPECT_TRUE(has(c.output(), "Insgesamt wurden 1 Dateien ( 0 KB ) erfolgreich importiert !\n")) << c.output();

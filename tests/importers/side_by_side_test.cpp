@@ -8,7 +8,7 @@
 #include <set>
 
 #include "tests/dos/holder.hpp"
-#include "tests/importers/child.hpp"
+#include "tests/support/child.hpp"
 #include "tests/importers/entry_bytes.hpp"
 
 namespace {
@@ -77,8 +77,12 @@ void two_runs_side_by_side(const std::map<std::string, std::string>& env) {
 
     holder late((second / "LATE.ZIP").string(), 0x12);  // read/write, deny all
     ASSERT_EQ(late.result(), 0);
-    child_test::child a(testing_support::bin_path("listimport"), {}, answers(first, t.area), env);
-    child_test::child b(testing_support::bin_path("listimport"), {}, answers(second, t.area), env);
+    testing_support::child a("listimport", {}, env);
+    testing_support::child b("listimport", {}, env);
+    a.write_input(answers(first, t.area));
+    a.close_input();
+    b.write_input(answers(second, t.area));
+    b.close_input();
     // Both outputs are read meanwhile: a run whose screen is not read stops in its next write,
     // perhaps holding the catalogue that the other waits for.
     const auto deadline = std::chrono::steady_clock::now() + 120s;

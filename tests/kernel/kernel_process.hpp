@@ -1,4 +1,4 @@
-// A program running in the background for the board tests: the kernel stand-in, or a program on a line.
+// The board tests' kernel stand-in, resident on a mailbox while the test runs, and the means to reach its board.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 
 #include "formats/board.hpp"
 #include "platform/memory/memory.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace board_testing {
@@ -52,77 +53,29 @@ inline formats::older::message_typ* attach_board(const std::filesystem::path& ma
     return memory::resolve_as<formats::older::message_typ>(p.where);
 }
 
-class background {
+// Stops a program with the signal and waits for its end; the exit code, or 128 + signal. One that
+// has ended already just answers how.
+inline int stop(testing_support::child& program, int sig = SIGTERM) {
+    program.kill(sig);
+    return program.finish();
+}
+
+// The kernel stand-in resident on a mailbox directory, until the object goes.
+class resident_kernel {
 public:
-    // Starts program with args; its standard output and error go to files in `logs`. Its standard
-    // input is empty, or with `keyboard` a pipe that `type` writes into.
-    background(const std::string& program, const std::vector<std::string>& args,
-               const std::filesystem::path& logs, const std::map<std::string, std::string>& env = {},
-               bool keyboard = false)
-        : out_(logs / ("out-" + std::to_string(counter()))), err_(out_.string() + ".err") {
-        std::string path = testing_support::bin_path(program);
-        int keys[2] = {-1, -1};
-        if (keyboard && ::pipe(keys) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int n = keyboard ? keys[0] : ::open("/dev/null", O_RDONLY);
-            dup2(n, 0);
-            if (keyboard) ::close(keys[1]);
-            dup2(o, 1);
-            dup2(e, 2);
-            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(path.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
-        if (keyboard) {
-            ::close(keys[0]);
-            keys_ = keys[1];
-        }
+    explicit resident_kernel(const std::filesystem::path& mailbox, std::vector<std::string> extra = {})
+        : mailbox_(mailbox), errors_(mailbox / ("kernel-" + std::to_string(counter()) + ".err")),
+          process_(testing_support::kernel_program, with(mailbox, extra), {}, {}, "/dev/null", errors_) {
+        // It says so once system.krl holds the board's address; an old system.krl may be there before.
+        if (!process_.read_until("resident") || !process_.running())
+            throw std::runtime_error("the kernel did not publish its board: " + testing_support::read_text(errors_));
     }
-    ~background() {
-        if (keys_ >= 0) ::close(keys_);
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    background(const background&) = delete;
-    background& operator=(const background&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Keys for a program started with a keyboard.
-    void type(const std::string& keys) {
-        if (keys_ >= 0 && ::write(keys_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
-            throw std::runtime_error("the keys did not go in");
-    }
-    std::string out() const { return testing_support::read_text(out_); }
-    std::string err() const { return testing_support::read_text(err_); }
-
-    // Whether the program has ended (without waiting).
-    bool ended() {
-        if (done_) return true;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) finish(st);
-        return done_;
-    }
-    // Waits for the end; the exit code, or 128 + signal.
-    int wait() {
-        if (!done_) {
-            int st = 0;
-            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
-            finish(st);
-        }
-        return code_;
-    }
-    int stop(int sig = SIGTERM) {
-        if (!done_) kill(pid_, sig);
-        return wait();
+    ~resident_kernel() { stop(SIGTERM); }
+    // Ends the kernel with the signal; how it ended.
+    int stop(int sig = SIGTERM) { return board_testing::stop(process_, sig); }
+    // Runs a subcommand of the kernel on this mailbox.
+    testing_support::run_result command(const std::vector<std::string>& args) const {
+        return testing_support::run_program(testing_support::kernel_program, with(mailbox_, args));
     }
 
 private:
@@ -130,42 +83,14 @@ private:
         static int n = 0;
         return n++;
     }
-    void finish(int st) {
-        done_ = true;
-        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    std::filesystem::path out_, err_;
-    pid_t pid_ = -1;
-    int keys_ = -1;
-    bool done_ = false;
-    int code_ = -1;
-};
-
-// The kernel stand-in resident on a mailbox directory, until the object goes.
-class resident_kernel {
-public:
-    explicit resident_kernel(const std::filesystem::path& mailbox, std::vector<std::string> extra = {})
-        : mailbox_(mailbox), process_(testing_support::kernel_program, with(mailbox, extra), mailbox) {
-        // It says so once system.krl holds the board's address; an old system.krl may be there before.
-        if (!eventually([&] { return process_.out().find("resident") != std::string::npos || process_.ended(); }) ||
-            process_.ended())
-            throw std::runtime_error("the kernel did not publish its board: " + process_.err());
-    }
-    ~resident_kernel() { process_.stop(SIGTERM); }
-    background& process() { return process_; }
-    // Runs a subcommand of the kernel on this mailbox.
-    testing_support::run_result command(const std::vector<std::string>& args) const {
-        return testing_support::run_program(testing_support::kernel_program, with(mailbox_, args));
-    }
-
-private:
     static std::vector<std::string> with(const std::filesystem::path& mailbox, const std::vector<std::string>& rest) {
         std::vector<std::string> a{mailbox.string()};
         a.insert(a.end(), rest.begin(), rest.end());
         return a;
     }
     std::filesystem::path mailbox_;
-    background process_;
+    std::filesystem::path errors_;
+    testing_support::child process_;
 };
 
 }  // namespace board_testing

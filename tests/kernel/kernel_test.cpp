@@ -11,7 +11,7 @@
 namespace {
 
 using board_testing::attach_board;
-using board_testing::background;
+using testing_support::child;
 using board_testing::eventually;
 using board_testing::resident_kernel;
 using testing_support::read_bytes;
@@ -40,7 +40,7 @@ TEST_F(kernel_test, publishes_the_board_and_writes_nil_when_stopped) {
         EXPECT_EQ(memory::resolve(memory::make_far(0x1012, 0x0003), 1), board);
         for (int n = 1; n <= 8; ++n) EXPECT_EQ(board->inside[n - 1].real_line, n);
 
-        EXPECT_EQ(k.process().stop(SIGTERM), 0);
+        EXPECT_EQ(k.stop(SIGTERM), 0);
         EXPECT_EQ(read_bytes(krl), (std::vector<std::uint8_t>{0, 0, 0, 0}));
         EXPECT_FALSE(std::filesystem::exists(mapping));
         EXPECT_FALSE(memory::owner_alive());
@@ -48,7 +48,7 @@ TEST_F(kernel_test, publishes_the_board_and_writes_nil_when_stopped) {
     // Ctrl-C and a closed terminal are the other ways out.
     for (int sig : {SIGINT, SIGHUP}) {
         resident_kernel again(box.path());
-        EXPECT_EQ(again.process().stop(sig), 0) << sig;
+        EXPECT_EQ(again.stop(sig), 0) << sig;
         EXPECT_EQ(read_bytes(krl), (std::vector<std::uint8_t>{0, 0, 0, 0})) << sig;
     }
 }
@@ -102,31 +102,35 @@ TEST_F(kernel_test, a_message_waits_while_the_slot_is_busy) {
     ASSERT_EQ(k.command({"send", "1", "erste"}).exit_code, 0);
     ASSERT_EQ(k.command({"bridge", "orbit@a", "x@b", "eins"}).exit_code, 0);
 
-    background second(testing_support::kernel_program, {box.str(), "send", "1", "zweite"}, box.path());
-    background second_bridge(testing_support::kernel_program, {box.str(), "bridge", "orbit@a", "x@b", "zwei"}, box.path());
-    EXPECT_TRUE(eventually([&] { return second.out().find("belegt") != std::string::npos; }));
-    EXPECT_TRUE(eventually([&] { return second_bridge.out().find("belegt") != std::string::npos; }));
+    // Standard error goes aside, so that what is read is standard output alone.
+    child second(testing_support::kernel_program, {box.str(), "send", "1", "zweite"}, {}, {}, "/dev/null",
+                 box.path() / "second.err");
+    child second_bridge(testing_support::kernel_program, {box.str(), "bridge", "orbit@a", "x@b", "zwei"}, {}, {},
+                        "/dev/null", box.path() / "second_bridge.err");
+    EXPECT_TRUE(second.read_until("belegt"));
+    EXPECT_TRUE(second_bridge.read_until("belegt"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(second.ended());
-    EXPECT_FALSE(second_bridge.ended());
+    EXPECT_TRUE(second.running());
+    EXPECT_TRUE(second_bridge.running());
     EXPECT_EQ(board->inside[0].data.str(), "erste");
     EXPECT_EQ(board->nodebridge.data.str(), "eins");
 
     // Taking the messages frees the slots, and the waiting writers go on.
     formats::store_typ(board->inside[0].typ, formats::t_nix);
     formats::store_typ(board->nodebridge.typ, formats::t_nix);
-    EXPECT_EQ(second.wait(), 0);
-    EXPECT_EQ(second_bridge.wait(), 0);
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_EQ(second_bridge.finish(), 0);
     EXPECT_EQ(formats::load_typ(board->inside[0].typ), formats::t_mes);
     EXPECT_EQ(board->inside[0].data.str(), "zweite");
     EXPECT_EQ(board->nodebridge.data.str(), "zwei");
 
     // A writer still waiting when the kernel goes gives up instead of waiting for ever.
-    background third(testing_support::kernel_program, {box.str(), "send", "1", "dritte"}, box.path());
-    EXPECT_TRUE(eventually([&] { return third.out().find("belegt") != std::string::npos; }));
-    EXPECT_EQ(k.process().stop(), 0);
-    EXPECT_EQ(third.wait(), 1);
-    EXPECT_NE(third.err().find("nicht mehr resident"), std::string::npos);
+    child third(testing_support::kernel_program, {box.str(), "send", "1", "dritte"}, {}, {}, "/dev/null",
+                box.path() / "third.err");
+    EXPECT_TRUE(third.read_until("belegt"));
+    EXPECT_EQ(k.stop(), 0);
+    EXPECT_EQ(third.finish(), 1);
+    EXPECT_NE(testing_support::read_text(box.path() / "third.err").find("nicht mehr resident"), std::string::npos);
 }
 
 TEST_F(kernel_test, refuses_what_it_cannot_do) {
@@ -173,7 +177,7 @@ TEST_F(kernel_test, refuses_what_it_cannot_do) {
 TEST_F(kernel_test, a_kernel_that_died_counts_as_not_resident) {
     {
         resident_kernel k(box.path());
-        EXPECT_EQ(k.process().stop(SIGKILL), 128 + SIGKILL);
+        EXPECT_EQ(k.stop(SIGKILL), 128 + SIGKILL);
     }
     // Its publication still names the memory, but nobody holds it any more.
     EXPECT_EQ(attach_board(box.path()), nullptr);
@@ -207,14 +211,15 @@ TEST_F(kernel_test, a_board_file_keeps_the_newer_layout) {
               std::string::npos) << shown.out;
 
     // The writer waits for the reader on the line to free the record.
-    background second(testing_support::kernel_program, {box.str(), "--board-file", file, "send", "11", "Tee?"}, box.path());
-    EXPECT_TRUE(eventually([&] { return second.out().find("belegt") != std::string::npos; }));
+    child second(testing_support::kernel_program, {box.str(), "--board-file", file, "send", "11", "Tee?"}, {}, {},
+                 "/dev/null", box.path() / "second.err");
+    EXPECT_TRUE(second.read_until("belegt"));
     {
         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(10 * 394);
         f.put(0);
     }
-    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.finish(), 0);
     bytes = read_bytes(file);
     EXPECT_EQ(bytes[10 * 394], formats::t_mes);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[10 * 394 + 87]), bytes[10 * 394 + 86]), "Tee?");

@@ -42,7 +42,7 @@ TEST(attach, ends_with_the_fatal_error_of_each_way_it_fails) {
     // One that was killed leaves its address, but no live memory behind it.
     {
         resident_kernel k(box.path());
-        k.process().stop(SIGKILL);
+        k.stop(SIGKILL);
     }
     r = run_program(BOARD_LINE, {"attach", box.str()});
     EXPECT_EQ(r.out, not_resident);

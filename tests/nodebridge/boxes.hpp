@@ -18,12 +18,12 @@
 #include "formats/frame.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/kernel/kernel_process.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace bridge_testing {
 
 using namespace std::chrono_literals;
-using board_testing::background;
 using board_testing::eventually;
 using board_testing::resident_kernel;
 
@@ -59,6 +59,20 @@ inline std::optional<formats::older::message_typ> board_of(const std::filesystem
     return copy;
 }
 
+// The bridge as a test child; its event lines, on its standard error, are kept in a file of
+// their own so that they can be told apart from the screen and read at any time.
+class bridge_process : public testing_support::child {
+public:
+    bridge_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   bool keyboard, const std::filesystem::path& errors)
+        : child("nodebridge", args, env, {}, keyboard ? std::filesystem::path() : "/dev/null", errors),
+          errors_(errors) {}
+    std::string err() const { return testing_support::read_text(errors_); }
+
+private:
+    std::filesystem::path errors_;
+};
+
 // One box: its mailbox directory, its resident kernel, and (once started) its bridge.
 class box {
 public:
@@ -81,12 +95,12 @@ public:
         }
         args.push_back(dir_.string());
         if (ports.empty()) args.push_back("x");
-        bridge_ = std::make_unique<background>("nodebridge", args, dir_, env, keyboard);
-        if (!eventually([&] { return bridge_->out().find("Ende mit ESC") != std::string::npos || bridge_->ended(); }) ||
-            bridge_->ended())
-            throw std::runtime_error("the bridge did not start: " + bridge_->out() + bridge_->err());
+        bridge_ = std::make_unique<bridge_process>(args, env, keyboard,
+                                                   dir_ / ("bridge-" + std::to_string(started_++) + ".err"));
+        if (!bridge_->read_until("Ende mit ESC") || !bridge_->running())
+            throw std::runtime_error("the bridge did not start: " + bridge_->output() + bridge_->err());
     }
-    background& bridge() { return *bridge_; }
+    bridge_process& bridge() { return *bridge_; }
     // Until the bridge has told `text` (an event line on its standard error) `times` times.
     bool told(const std::string& text, std::size_t times = 1, std::chrono::milliseconds limit = 20000ms) {
         return eventually([&] { return count(bridge_->err(), text) >= times; }, limit);
@@ -107,7 +121,8 @@ public:
 private:
     std::filesystem::path dir_;
     std::unique_ptr<resident_kernel> kernel_;
-    std::unique_ptr<background> bridge_;
+    std::unique_ptr<bridge_process> bridge_;
+    int started_ = 0;
 };
 
 // A null-modem pair of pseudo-terminals made by socat; each box opens one end as its serial line.
@@ -116,16 +131,19 @@ public:
     null_modem(const std::string& socat, const std::filesystem::path& a, const std::filesystem::path& b,
                const std::filesystem::path& logs)
         : a_(a), b_(b),
-          socat_(socat, {"pty,link=" + a.string() + ",raw,echo=0", "pty,link=" + b.string() + ",raw,echo=0"}, logs) {
+          errors_(logs / ("socat-" + a.filename().string() + ".err")),
+          socat_(socat, {"pty,link=" + a.string() + ",raw,echo=0", "pty,link=" + b.string() + ",raw,echo=0"}, {}, {},
+                 "/dev/null", errors_) {
         if (!eventually([&] { return std::filesystem::exists(a) && std::filesystem::exists(b); }))
-            throw std::runtime_error("socat made no pseudo-terminals: " + socat_.err());
+            throw std::runtime_error("socat made no pseudo-terminals: " + testing_support::read_text(errors_));
     }
     std::string end_a() const { return "serial " + a_.string(); }
     std::string end_b() const { return "serial " + b_.string(); }
 
 private:
     std::filesystem::path a_, b_;
-    background socat_;
+    std::filesystem::path errors_;
+    testing_support::child socat_;
 };
 
 // The test's own end of a line: the far side of a bridge port's pseudo-terminal.

@@ -102,8 +102,8 @@ TEST(command_line_test, start_up_errors) {
 TEST(command_line_test, two_zeros_start_without_ports_and_every_pass_frees_the_bridge_slot) {
     temp_dir t;
     resident_kernel k(t.path());
-    background bridge("nodebridge", {"00", t.str(), "unused"}, t.path());
-    ASSERT_TRUE(eventually([&] { return bridge.out().find("Ende mit ESC") != std::string::npos; }));
+    testing_support::child bridge("nodebridge", {"00", t.str(), "unused"}, {}, {}, "/dev/null", t.path() / "bridge.err");
+    ASSERT_TRUE(bridge.read_until("Ende mit ESC"));
     for (const char* text : {"Eins", "Zwei"}) {
         ASSERT_EQ(k.command({"bridge", "fern@Otto", "fern@Eva", text}).exit_code, 0);
         ASSERT_TRUE(eventually([&] {
@@ -111,20 +111,20 @@ TEST(command_line_test, two_zeros_start_without_ports_and_every_pass_frees_the_b
             return b && b->nodebridge.typ == formats::t_nix && b->nodebridge.data.str() == text;
         }));
     }
-    EXPECT_FALSE(bridge.ended());
+    EXPECT_TRUE(bridge.running());
 }
 
 TEST(command_line_test, a_kernel_that_ends_ends_the_bridge) {
     temp_dir t;
     auto k = std::make_unique<resident_kernel>(t.path());
-    background bridge("nodebridge", {"00", t.str(), "unused"}, t.path());
-    ASSERT_TRUE(eventually([&] { return bridge.out().find("Ende mit ESC") != std::string::npos; }));
+    testing_support::child bridge("nodebridge", {"00", t.str(), "unused"}, {}, {}, "/dev/null", t.path() / "bridge.err");
+    ASSERT_TRUE(bridge.read_until("Ende mit ESC"));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(bridge.ended());
+    EXPECT_TRUE(bridge.running());
     k.reset();
-    ASSERT_TRUE(eventually([&] { return bridge.ended(); }));
-    EXPECT_EQ(bridge.wait(), 1);
-    EXPECT_EQ(bridge.out(), "Nodebridge aktiv !\nEnde mit ESC\nFataler Fehler:\nKERNEL.EXE noch nicht resident geladen !!!\n"
+    ASSERT_TRUE(eventually([&] { return !bridge.running(); }));
+    EXPECT_EQ(bridge.finish(), 1);
+    EXPECT_EQ(bridge.output(), "Nodebridge aktiv !\nEnde mit ESC\nFataler Fehler:\nKERNEL.EXE noch nicht resident geladen !!!\n"
                             "Programm beendet !\n");
 }
 

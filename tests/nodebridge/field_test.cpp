@@ -143,21 +143,21 @@ TEST_F(field, esc_during_a_frame_lets_it_complete_and_the_queue_go_out) {
     }
     auto last = make_frame("orbit@Letzter", "orbit@Hans", "Zuletzt");
     p0.write(&last, 300);
-    b->bridge().type("\x1b");
+    ASSERT_TRUE(b->bridge().write_input("\x1b")) << "the key did not go in";
     p0.write(formats::bytes_of(last) + 300, sizeof last - 300);
     ASSERT_TRUE(delivered("Zuletzt")) << b->bridge().err();
-    EXPECT_FALSE(b->bridge().ended());
+    EXPECT_TRUE(b->bridge().running());
     // Now p1 reads: every frame queued comes, whole, and then the bridge ends.
     ASSERT_TRUE(eventually([&] {
         p1.read_for(20ms);
-        return b->bridge().ended();
+        return !b->bridge().running();
     }, 20000ms)) << b->bridge().err();
     // What is still on its way through the cable comes whole.
     EXPECT_TRUE(eventually([&] {
         p1.read_for(20ms);
         return p1.got.size() % formats::frame_size == 0;
     }));
-    EXPECT_EQ(b->bridge().wait(), 0);
+    EXPECT_EQ(b->bridge().finish(), 0);
     expect_whole_frames(p1.got, "fern@Otto");
     EXPECT_GT(p1.got.size(), 0u);
     EXPECT_NE(b->bridge().err().find("beendet"), std::string::npos);
@@ -172,12 +172,12 @@ TEST_F(field, a_second_bridge_on_the_mailbox_is_refused_and_names_the_first) {
                               std::to_string(b->bridge().pid()) + ") !\nProgramm beendet !"),
               std::string::npos)
         << second.out;
-    EXPECT_FALSE(b->bridge().ended());
+    EXPECT_TRUE(b->bridge().running());
     // Once the first has ended, however, the next one runs.
-    b->bridge().stop(SIGKILL);
-    background third("nodebridge", {"00", b->dir().string(), "x"}, t.path());
-    ASSERT_TRUE(eventually([&] { return third.out().find("Ende mit ESC") != std::string::npos || third.ended(); }));
-    EXPECT_FALSE(third.ended()) << third.out();
+    board_testing::stop(b->bridge(), SIGKILL);
+    testing_support::child third("nodebridge", {"00", b->dir().string(), "x"}, {}, {}, "/dev/null", t.path() / "third.err");
+    ASSERT_TRUE(third.read_until("Ende mit ESC") || !third.running());
+    EXPECT_TRUE(third.running()) << third.output();
 }
 
 // A claim (FFh) left by a writer that was killed is given back by the next bridge; one whose

@@ -39,11 +39,12 @@ TEST(link_test, a_message_left_on_one_box_pops_up_on_the_line_of_its_addressee_o
     EXPECT_EQ(on_a.inside[1].typ, t_nix);     // the sending box keeps nothing for its own Hans
 
     // The program on B's line 2 shows it to its caller and frees the slot.
-    background program(BOARD_LINE, {"older", b.dir().string(), "2", "on", "10000"}, t.path(),
-                       {{"ORBIT_COM1", "pty " + (t / "caller").string()}});
+    testing_support::child program(BOARD_LINE, {"older", b.dir().string(), "2", "on", "10000"},
+                                   {{"ORBIT_COM1", "pty " + (t / "caller").string()}}, {}, "/dev/null",
+                                   t / "program.err");
     line_end caller(t / "caller");
-    EXPECT_EQ(program.wait(), 0) << program.err();
-    auto report = report_of(program.out());
+    EXPECT_EQ(program.finish(), 0) << testing_support::read_text(t / "program.err");
+    auto report = report_of(program.output());
     EXPECT_EQ(report["row12"], sender.substr(0, 40) + " (Line 51): Hallo Hans");
     EXPECT_EQ(report["column"], "9");
     EXPECT_EQ(b.board().inside[1].typ, t_nix);
@@ -350,7 +351,7 @@ TEST(link_comes_back, a_tcp_connect_box_started_before_its_peer_and_after_a_rest
     take_message(b.dir(), 3);
 
     // The listening box's bridge is killed and started again: the connecting one dials again.
-    b.bridge().stop(SIGKILL);
+    board_testing::stop(b.bridge(), SIGKILL);
     b.start_bridge({{0, "tcp-listen " + tcp}}, {{"ORBIT_BOX_NAME", "beta"}});
     ASSERT_TRUE(c.told("Port 0: Verbindung steht", 2)) << c.bridge().err();
     ASSERT_EQ(c.kernel_command({"bridge", "beta@Otto", "gamma@Hans", "Zweite"}), 0);

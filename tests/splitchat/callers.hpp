@@ -26,7 +26,7 @@ using fossil_peers::read_quiet;
 using testing_support::bin_path;
 using testing_support::run_program;
 
-std::string cp437_term() { return std::string(ORBIT_BIN) + "/../tests/cp437_term"; }
+std::string cp437_term() { return CP437_TERM; }
 
 void make_swap(const testing_support::temp_dir& dir) {
     auto r = run_program("splitsetup", {dir.str() + "/"});

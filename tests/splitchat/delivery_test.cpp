@@ -22,7 +22,7 @@ namespace {
 
 using formats::swap_typ;
 
-std::string swap_peer() { return std::string(ORBIT_BIN) + "/../tests/swap_peer"; }
+std::string swap_peer() { return SWAP_PEER; }
 
 // The stream line s sends to each of its peers, as swap_peer builds it.
 std::string expected_stream(int s, int messages) {

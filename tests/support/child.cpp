@@ -20,7 +20,7 @@ namespace testing_support {
 
 child::child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
-             const std::filesystem::path& input_file) {
+             const std::filesystem::path& input_file, const std::filesystem::path& error_file) {
     // A child that ends without reading all its input must not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2] = {-1, -1}, out[2] = {-1, -1};
@@ -44,6 +44,7 @@ child::child(const std::string& program, const std::vector<std::string>& args,
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string input_path = input_file.string();
+    const std::string error_path = error_file.string();
 
     pid_ = ::fork();
     if (pid_ < 0) return;
@@ -52,7 +53,9 @@ child::child(const std::string& program, const std::vector<std::string>& args,
         if (from < 0) ::_exit(126);
         ::dup2(from, 0);
         ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
+        const int err = error_path.empty() ? out[1] : ::open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0) ::_exit(126);
+        ::dup2(err, 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         // The child starts with the default dispositions that the test (or its runner) changed:
         // an ignored signal would stay ignored across the exec.

@@ -20,10 +20,11 @@ public:
     // the test's own environment and, when given, in the working directory cwd. Its standard
     // input is a pipe the test writes (write_input, close_input), or the file input_file.
     // Standard output and error go to one pipe that the test reads when it wants to; until it
-    // does, a long output blocks the child.
+    // does, a long output blocks the child. With error_file, standard error goes to that file
+    // (made anew) instead, for a test that tells what the program says on which of the two.
     child(const std::string& program, const std::vector<std::string>& args = {},
           const std::map<std::string, std::string>& env = {}, const std::filesystem::path& cwd = {},
-          const std::filesystem::path& input_file = {});
+          const std::filesystem::path& input_file = {}, const std::filesystem::path& error_file = {});
     // A child still running is killed and reaped.
     ~child();
     child(const child&) = delete;

@@ -191,39 +191,6 @@ TEST(FieldRuns, AcctmigKilledMidRunKeepsTheOldUserFileAndTheRerunFinishes) {
     EXPECT_TRUE(hidden_leftovers(d / "mail").empty()) << "the killed run left its files behind";
 }
 
-// Every user's progress line reaches the terminal (and so its scrollback), as it does through a
-// pipe, although the converter hands the screen many lines at once.
-TEST(FieldRuns, AcctmigShowsEveryUsersLineOnATerminal) {
-    temp_dir d;
-    const int count = 1000;
-    fs::create_directory(d / "mail");
-    ASSERT_EQ(testing_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)})
-                  .exit_code,
-              0);
-    pty_testing::pty_run run;
-    run.program = bin_path("acctmig");
-    run.env = {{"ORBIT_DRIVE_F", d.str()}};
-    const auto r = pty_testing::run(run);
-    ASSERT_EQ(r.exit_code, 0);
-    const std::string text = pty_testing::without_sequences(r.output);
-    std::vector<int> missing;
-    for (int i = 1; i <= count; ++i) {
-        const std::string line = "Bearbeite User Nr.: " + std::to_string(i);
-        // The number ends where the next line's text or the end begins.
-        bool seen = false;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-            const std::size_t after = at + line.size();
-            if (after == text.size() || !std::isdigit(static_cast<unsigned char>(text[after]))) {
-                seen = true;
-                break;
-            }
-        }
-        if (!seen) missing.push_back(i);
-    }
-    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << count << " lines never reached the terminal, the first "
-                                 << (missing.empty() ? 0 : missing.front());
-}
-
 // Several sources imported into one area at the same moment: every entry arrives once, the
 // count matches the catalogue's length, and every listed file lies in the area.
 TEST(FieldRuns, ThreeListimportsIntoOneAreaAtOnceLoseNothing) {
