@@ -67,6 +67,8 @@ struct port_view {
     std::string event, event_time;  // the last event (UTF-8) and its HH:MM:SS
 };
 void status_start();
+// On a terminal: the cursor goes below the status rows, for whatever is written after the bridge.
+void status_end();
 port_view& view(int k);
 // An event of configured port k (0: of the box itself), with the time.
 void event(int k, const std::string& utf8_text);

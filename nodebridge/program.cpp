@@ -188,6 +188,7 @@ int run(int argc, char** argv) {
         }
     }
     event(0, "beendet");
+    status_end();
     return 0;
 }
 

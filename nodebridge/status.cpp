@@ -1,7 +1,9 @@
 // What the sysop sees of the bridge: a row per port on a terminal, one line per event elsewhere.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "formats/cp437.hpp"
 #include "nodebridge/bridge.hpp"
 #include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
@@ -52,11 +54,19 @@ std::string cell(std::string text, std::size_t width) {
     return text + std::string(width - chars + 1, ' ');
 }
 
+// A row holds what fits before the screen's last column, so it never wraps into the next. A text
+// from a frame may carry the glyphs of the codes the console carries out (bell, backspace, line
+// feed, carriage return): they would move the cursor into another row, so they show as a dot.
 void put_row(int row, const std::string& text) {
     if (row > console::screen_rows()) return;
+    std::string shown = cp437::from_utf8(text);
+    for (char& c : shown)
+        if (c == '\a' || c == '\b' || c == '\n' || c == '\r') c = static_cast<char>(0xFA);
+    const int columns = console::screen_columns();
+    if (columns > 1 && shown.size() > static_cast<std::size_t>(columns - 1)) shown.resize(static_cast<std::size_t>(columns - 1));
     console::gotoxy(1, row);
     console::clreol();
-    console::write_utf8(text);
+    console::write(shown);
 }
 
 void draw_head() {
@@ -88,6 +98,15 @@ void status_start() {
         v.setting = s ? s : conf ? std::string("aus ") + conf : "";
         if (on_screen) draw(k);
     }
+}
+
+void status_end() {
+    if (!on_screen) return;
+    // The shell's output goes on below the bridge's rows, not over them.
+    const int last = std::min(head_row + ports, console::screen_rows());
+    console::gotoxy(1, last);
+    console::writeln();
+    console::flush();
 }
 
 port_view& view(int k) { return views[static_cast<std::size_t>(k)]; }

@@ -1,6 +1,8 @@
 // Benchmark of the node bridge: frames relayed through a middle box, latency over two hops, idle CPU.
 //
-//   nodebridge_bench BIN_DIR [FRAMES]
+//   nodebridge_bench BIN_DIR [FRAMES] [relay]
+//
+// With `relay` only the first stage runs, for repeating it in a loop.
 //
 // 1. A middle box's bridge between two pseudo-terminals: FRAMES frames for another box go in on
 //    one and come out on the other; beside it socat relays the same bytes between two
@@ -148,7 +150,11 @@ double pump_through(int in, int out, const std::vector<std::uint8_t>& bytes) {
     std::vector<std::uint8_t> buf(65536);
     while (got < bytes.size()) {
         pollfd p{out, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) throw std::runtime_error("the relay stalled");
+        if (::poll(&p, 1, 20000) <= 0) {
+            // The writer may be held by the stalled relay for good: it goes with the process.
+            writer.detach();
+            throw std::runtime_error("the relay stalled after " + std::to_string(got) + " bytes");
+        }
         ssize_t n = ::read(out, buf.data(), buf.size());
         if (n > 0) got += static_cast<std::size_t>(n);
     }
@@ -227,6 +233,9 @@ int main(int argc, char** argv) {
     }
     bin = argv[1];
     const int frames = argc > 2 ? std::atoi(argv[2]) : 2000;
+    const bool relay_only = argc > 3 && std::string(argv[3]) == "relay";
+    // A stalled relay is left standing this many seconds before it is stopped, to be looked at.
+    const char* hold = std::getenv("NODEBRIDGE_BENCH_HOLD_S");
     char tmpl[] = "/tmp/nodebridge-bench-XXXXXX";
     fs::path work = mkdtemp(tmpl);
     try {
@@ -258,6 +267,11 @@ int main(int argc, char** argv) {
         // A serial line of 8 data bits, no parity and one stop bit carries baud / 10 bytes a second.
         for (int baud : {38400, 115200})
             std::printf("  a %d-baud serial line carries %.1f frames/s\n", baud, baud / 10.0 / formats::frame_size);
+        if (relay_only) {
+            stop_all();
+            fs::remove_all(work);
+            return 0;
+        }
 
         // 3. Idle CPU of the middle box's bridge, its two lines open and quiet, beside a bare
         //    20 ms look on two quiet lines of its own, sampled over the same 20 s.
@@ -300,6 +314,12 @@ int main(int argc, char** argv) {
                     ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
+        if (hold) {
+            std::fprintf(stderr, "holding for %s s; processes:", hold);
+            for (pid_t p : started) std::fprintf(stderr, " %d", static_cast<int>(p));
+            std::fprintf(stderr, "\n");
+            std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+        }
         stop_all();
         fs::remove_all(work);
         return 1;

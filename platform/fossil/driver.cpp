@@ -236,6 +236,9 @@ bool queue(port_state& p, const std::uint8_t* b, std::size_t n) {
     return true;
 }
 
+// How the program uses its lines (serve_lines_as).
+line_use used_as = line_use::door;
+
 // One byte of the caller's, as the door is to see it.
 void deliver(port_state& p, std::uint8_t c) {
     if (p.cfg.utf8) detail::utf8_from_line(p, c);
@@ -262,7 +265,11 @@ void feed(port_state& p, std::uint8_t c) {
 // Reads what has arrived, without waiting, as far as the receive ring has room: a full ring is
 // not read, so the line holds the caller back. Returns the poll flags of the line.
 short pump(port_state& p) {
-    p.line_kind->take_callers(p);
+    // A link's next connection begins with empty rings, so it is not taken up while the ring
+    // still holds what the ended one brought: a program that was told a byte waits would
+    // otherwise wait in its receive for the new peer, which may have nothing to say.
+    const bool old_bytes_wait = used_as == line_use::link && !p.input.empty() && (p.line < 0 || p.ended);
+    if (!old_bytes_wait) p.line_kind->take_callers(p);
     if (p.line < 0) return POLLHUP;
     short seen = 0;
     for (;;) {
@@ -355,10 +362,10 @@ void release(port_state& p) {
     p.output.clear();
 }
 
-line_use used_as = line_use::door;
-
 std::uint16_t status(port_state& p, bool cd) {
     if (!cd) p.loss_unseen = false;
+    // No room is said only after the line was offered the ring (see 0Bh).
+    if (p.line >= 0 && p.output.room() == 0) flush_ring(p, false);
     std::uint8_t ah = 0;
     if (!p.input.empty()) ah |= 0x01;
     if (p.output.room() > 0) ah |= 0x20;
@@ -610,9 +617,13 @@ void int14(regs& r) {
         purge_input(p);
         break;
     case 0x0B: {
+        // A full ring goes to the line here, as far as it takes it now: a program that sends
+        // without pause holds the lock nearly always, and the emptying thread may not get it in
+        // time, so the ring would stay full while the line waits for bytes.
         // A byte may go on the line as several (UTF-8, telnet's doubling): it is taken only
         // where all of them fit, so that sending without waiting never waits.
         const std::size_t needs = p.cfg.utf8 || p.cfg.telnet ? 4 : 1;
+        if (p.line >= 0 && p.output.room() < needs) flush_ring(p, false);
         bool ready = p.line >= 0 && p.output.room() >= needs;
         r.ax = ready && transmit(p, r.al()) ? 1 : 0;
         break;

@@ -197,6 +197,47 @@ TEST(fossil_links, a_links_newer_connection_begins_after_the_program_saw_the_old
     fossil_driver::serve_lines_as(fossil_driver::line_use::door);
 }
 
+// A link's program told that a byte waits gets it: the newer connection is not taken up (which
+// begins it with empty rings) while the ring holds what the old one brought, so a receive after
+// such a status never waits on a connection that has nothing to say.
+TEST(fossil_links, a_byte_said_to_wait_is_there_when_a_newer_connection_comes) {
+    fossil_driver::serve_lines_as(fossil_driver::line_use::link);
+    const int tcp = fossil_peers::free_tcp_port();
+    setenv("ORBIT_COM47", ("tcp-listen 127.0.0.1:" + std::to_string(tcp)).c_str(), 1);
+    const int port = 46;
+    call(port, 0x04);
+    const int first = fossil_peers::connect_local(tcp);
+    ASSERT_TRUE(carrier_becomes(port, true));
+    fossil_peers::write_str(first, "AAA");
+    ASSERT_TRUE(testing_support::wait_until([&] { return (call(port, 0x03).ah() & 0x01) != 0; }));
+    const int newer = fossil_peers::connect_local(tcp);
+    ASSERT_GE(newer, 0);
+    // The newer connection ends the old one: the program is told, with the old bytes still there.
+    ASSERT_TRUE(testing_support::wait_until([&] { return !carrier(port); }));
+    std::string got;
+    for (int i = 0; i < 3; ++i) {
+        // What a byte-by-byte reader does: a status, then the receive it said would not wait.
+        const auto st = call(port, 0x03);
+        ASSERT_NE(st.ah() & 0x01, 0) << "after " << got;
+        ASSERT_NE(call(port, 0x0C).ax, 0xFFFF) << "after " << got;
+        got += static_cast<char>(call(port, 0x02).al());
+    }
+    EXPECT_EQ(got, "AAA");
+    // Then the newer connection is the line, its bytes its own.
+    ASSERT_TRUE(carrier_becomes(port, true));
+    fossil_peers::write_str(newer, "BBB");
+    std::string after;
+    ASSERT_TRUE(testing_support::wait_until([&] {
+        while (call(port, 0x0C).ax != 0xFFFF) after += static_cast<char>(call(port, 0x02).al());
+        return after.size() >= 3;
+    })) << after;
+    EXPECT_EQ(after, "BBB");
+    ::close(first);
+    ::close(newer);
+    call(port, 0x05);
+    fossil_driver::serve_lines_as(fossil_driver::line_use::door);
+}
+
 TEST(fossil_links, a_doors_next_caller_comes_only_after_the_door_saw_the_last_one_go) {
     const int tcp = fossil_peers::free_tcp_port();
     setenv("ORBIT_COM43", ("tcp-listen 127.0.0.1:" + std::to_string(tcp)).c_str(), 1);

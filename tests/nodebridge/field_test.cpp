@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/console/tmux_session.hpp"
 
@@ -247,6 +248,32 @@ TEST_F(field, a_peer_that_takes_nothing_holds_nobody_and_gets_whole_frames_later
     expect_whole_frames(p1.got, "fern@Otto");
 }
 
+// A relay whose reader keeps up loses nothing, however fast frames come in: the bridge reads
+// without pause while frames come, and its output must reach the line meanwhile, not only when
+// the driver's own emptying gets a turn.
+TEST_F(field, a_relay_at_full_speed_passes_on_every_frame_to_a_reader_that_keeps_up) {
+    make_box();
+    b->start_bridge({{0, "pty " + (t / "p0").string()}, {1, "pty " + (t / "p1").string()}});
+    line_end p0(t / "p0"), p1(t / "p1");
+    ASSERT_TRUE(b->told("Port 1: Verbindung steht"));
+    constexpr int frames = 3000;
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < frames; ++i) {
+        auto f = make_frame("fern@Otto" + std::to_string(i), "fern@Eva", std::string(200, 'x'));
+        const auto* bytes = formats::bytes_of(f);
+        stream.insert(stream.end(), bytes, bytes + sizeof f);
+    }
+    std::thread writer([&] { p0.write(stream.data(), stream.size()); });
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (p1.got.size() < stream.size() && b->told_count("zu viele warten") == 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        p1.read_bytes(stream.size(), 50ms);
+    writer.join();
+    EXPECT_EQ(b->told_count("verworfen"), 0u) << b->bridge().err().substr(0, 2000);
+    ASSERT_EQ(p1.got.size(), stream.size());
+    expect_whole_frames(p1.got, "fern@Otto");
+}
+
 // Off a terminal every event is one line on standard error, with the time.
 TEST_F(field, events_are_lines_with_the_time_off_a_terminal) {
     make_box();
@@ -293,6 +320,42 @@ TEST_F(field, the_status_area_on_a_terminal) {
         << s.screen();
     s.keys({"Escape"});
     EXPECT_EQ(s.wait_exit(), 0);
+}
+
+// An event text that carries the codes a console carries out (a line feed among them) or runs
+// longer than its cell stays in its row; after ESC the shell writes below the bridge's rows.
+TEST_F(field, events_stay_in_their_row_and_the_shell_goes_on_below_the_rows) {
+    REQUIRE_TOOL("tmux", tmux_path);
+    make_box();
+    const std::string bin = testing_support::bin_path("nodebridge");
+    tmux_testing::session s(t.path(), "ORBIT_COM1='pty " + (t / "p0").string() + "' " + bin + " 1 0 " +
+                                          b->dir().string() + "; echo RC=$?; read x");
+    ASSERT_TRUE(s.wait_for_text("Ende mit ESC")) << s.screen();
+    line_end p0(t / "p0");
+    ASSERT_TRUE(s.wait_for_text("verbunden")) << s.screen();
+    for (const char* cut : {"\n", "\r", "\b", "\a"}) {
+        SCOPED_TRACE(static_cast<int>(cut[0]));
+        auto f = make_frame(std::string(cut) + "fern@" + std::string(40, 'O'), "fern@Eva", "Weiter");
+        p0.write(&f, sizeof f);
+        const std::string seen = cut[0] == '\n' ? "1/0/0/0" : cut[0] == '\r' ? "2/0/0/0" : cut[0] == '\b' ? "3/0/0/0" : "4/0/0/0";
+        ASSERT_TRUE(s.wait_for([&](const std::string& screen) { return screen.find(seen) != std::string::npos; }))
+            << s.screen();
+        auto rows = s.rows();
+        ASSERT_GE(rows.size(), 6u) << s.screen();
+        EXPECT_NE(rows[4].find("weitergereicht: \u00b7fern"), std::string::npos) << s.screen();
+        EXPECT_LT(rows[4].size(), 80u + 2 * 16) << s.screen();
+        // Nothing of the text in the row below, nor in the rows above.
+        EXPECT_EQ(rows[5], "") << s.screen();
+        EXPECT_EQ(rows[3].rfind("Port", 0), 0u) << s.screen();
+        EXPECT_NE(rows[2].find("gestartet"), std::string::npos) << s.screen();
+    }
+    s.keys({"Escape"});
+    ASSERT_TRUE(s.wait_for_text("RC=0")) << s.screen();
+    auto rows = s.rows();
+    ASSERT_GE(rows.size(), 6u);
+    EXPECT_EQ(rows[3].rfind("Port", 0), 0u) << s.screen();
+    EXPECT_EQ(rows[4].rfind("0 pty ", 0), 0u) << s.screen();
+    EXPECT_EQ(rows[5], "RC=0") << s.screen();
 }
 
 TEST_F(field, kernel_show_prints_control_characters_as_glyphs) {
