@@ -5,7 +5,7 @@
 #include "boxcheck/boxcheck.hpp"
 #include "boxcheck/marks.hpp"
 #include "formats/board.hpp"
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/memory/memory.hpp"
 #include "units/my_dos/my_dos.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "platform/cli/cli.hpp"
 #include "platform/console/console.hpp"
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 
 namespace {
 

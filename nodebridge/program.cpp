@@ -6,9 +6,9 @@
 
 #include "formats/cp437.hpp"
 #include "nodebridge/bridge.hpp"
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/dos/dos.hpp"
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "platform/memory/memory.hpp"
 #include "platform/console/console.hpp"
 #include "units/c_fos/c_fos.hpp"

@@ -7,9 +7,9 @@
 
 #include "formats/cp437.hpp"
 #include "formats/swap.hpp"
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/console/console.hpp"
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "splitchat/splitchat.hpp"
 #include "units/chat/chat.hpp"
 #include "units/fossil/fossil.hpp"

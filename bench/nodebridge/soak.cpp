@@ -92,7 +92,7 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
-int free_port() { return testing_support::free_tcp_port(); }
+int free_port() { return test_support::free_tcp_port(); }
 
 int dial(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

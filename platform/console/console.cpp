@@ -3,11 +3,11 @@
 #include "platform/console/console.hpp"
 
 #include "platform/console/ansi_driver.hpp"
-#include "platform/console/internal.hpp"
+#include "platform/console/console_detail.hpp"
 #include "platform/console/ways_out.hpp"
 
 #include "formats/cp437.hpp"
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

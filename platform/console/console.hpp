@@ -9,7 +9,7 @@
 //   output.cpp        the output buffer, the terminal form that follows the model, the plain form
 //   keys.cpp          the keyboard: keys taken apart into DOS codes, readkey, readln
 //   ways_out.*        signal handlers, the exit step and the terminal's restore, and only these
-//   internal.hpp      what the parts share
+//   console_detail.hppwhat the parts share
 //
 // A model of the screen (80 columns, 25 rows unless a program asks for others; cells of CP437
 // character and PC attribute) with a text window, cursor and colours, as the old console gave

@@ -1,7 +1,7 @@
 // The console's keyboard: bytes from the terminal or a script taken apart into DOS key codes,
 // key reads, and line reads with echo and editing.
 #include "platform/console/console.hpp"
-#include "platform/console/internal.hpp"
+#include "platform/console/console_detail.hpp"
 #include "platform/console/ways_out.hpp"
 
 #include "formats/cp437.hpp"

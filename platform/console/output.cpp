@@ -1,6 +1,6 @@
 // The console's output: the buffer, the terminal form (ANSI sequences, glyphs as UTF-8) that
 // follows the screen model, and the plain form for pipes.
-#include "platform/console/internal.hpp"
+#include "platform/console/console_detail.hpp"
 #include "platform/console/ways_out.hpp"
 
 #include "formats/cp437.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dos/internal.hpp"
+#include "platform/dos/dos_detail.hpp"
 
 namespace dos {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "formats/cp437.hpp"
-#include "platform/dos/internal.hpp"
+#include "platform/dos/dos_detail.hpp"
 
 namespace dos {
 

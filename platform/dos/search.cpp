@@ -7,7 +7,7 @@
 
 #include "formats/cp437.hpp"
 #include "platform/dos/dos.hpp"
-#include "platform/dos/internal.hpp"
+#include "platform/dos/dos_detail.hpp"
 
 namespace dos {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <random>
 
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/fossil/port.hpp"
 
 namespace fossil_driver::detail {

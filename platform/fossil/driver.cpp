@@ -21,10 +21,10 @@
 #include <set>
 #include <thread>
 
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/ending/ending.hpp"
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "platform/fossil/port.hpp"
 
 namespace fossil_driver {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fossil/fossil.hpp"
-#include "platform/fossil/internal.hpp"
+#include "platform/fossil/fossil_driver.hpp"
+#include "platform/fossil/settings.hpp"
 #include "platform/fossil/telnet.hpp"
 
 struct addrinfo;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/fossil/internal.hpp"
+#include "platform/fossil/settings.hpp"
 
 namespace fossil_driver::detail {
 

@@ -14,10 +14,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_bytes;
-using testing_support::run_program;
-using testing_support::temp_dir;
-using testing_support::write_bytes;
+using test_support::read_bytes;
+using test_support::run_program;
+using test_support::temp_dir;
+using test_support::write_bytes;
 using bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t old_size = 28159;
@@ -235,12 +235,12 @@ TEST(Acctmig, ASecondRunWhileTheFirstWritesIsRefused) {
     fs::resize_file(b.mail / "users.bak", users * old_size);
     const bytes before(new_size, 0x42);
     write_bytes(b.mail / "users.dat", before);
-    const std::string stale = ".orbit-" + std::to_string(testing_support::dead_pid()) + ".tmp";
+    const std::string stale = ".orbit-" + std::to_string(test_support::dead_pid()) + ".tmp";
     const std::string living = ".orbit-" + std::to_string(::getpid()) + ".tmp";
     write_bytes(b.mail / stale, bytes(10, 1));
     write_bytes(b.mail / living, bytes(10, 2));
 
-    testing_support::child first(acctmig, {}, b.env());
+    test_support::child first(acctmig, {}, b.env());
     ASSERT_TRUE(first.read_until("Bearbeite User Nr.: 1\n", std::chrono::seconds(20))) << first.output();
     auto second = run_program(acctmig, {}, {}, b.env());
     EXPECT_EQ(second.exit_code, 1) << second.out;

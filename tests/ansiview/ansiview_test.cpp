@@ -132,7 +132,7 @@ bool row_starts(const std::string& screen, const std::string& text) { return scr
 // and the keys act on them.
 void pictures_look_right_and_keys_act(const std::vector<fs::path>& pictures) {
     ASSERT_GE(pictures.size(), 4u);
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     fs::create_directory(dir / "pics");
     std::vector<std::string> names;
     for (const auto& p : pictures) {
@@ -141,7 +141,7 @@ void pictures_look_right_and_keys_act(const std::vector<fs::path>& pictures) {
     }
     std::sort(names.begin(), names.end());
 
-    tmux_testing::session view(dir.path(), shell_quote(testing_support::bin_path("ansiview")));
+    tmux_testing::session view(dir.path(), shell_quote(test_support::bin_path("ansiview")));
     ASSERT_TRUE(view.wait_for_text("Dateifilter:"));
     auto start = view.rows();
     EXPECT_EQ(start[0], "Ansi-Viewer V. 1.0");
@@ -162,11 +162,11 @@ void pictures_look_right_and_keys_act(const std::vector<fs::path>& pictures) {
             EXPECT_FALSE(fs::exists(dir / "pics" / names[deleted]));
         }
 
-        auto bytes = testing_support::read_bytes(dir / "pics" / names[i]);
-        testing_support::temp_dir ref_dir;
+        auto bytes = test_support::read_bytes(dir / "pics" / names[i]);
+        test_support::temp_dir ref_dir;
         // The same picture sent straight to a terminal of the same size, on a cleared screen,
         // with the name written at the top left in white.
-        testing_support::write_text(ref_dir / "stream", "\x1b[0;37;40m\x1b[H\x1b[2J" + terminal_stream(bytes) +
+        test_support::write_text(ref_dir / "stream", "\x1b[0;37;40m\x1b[H\x1b[2J" + terminal_stream(bytes) +
                                                             "\x1b[1;1H\x1b[0;97;40m" + names[i]);
         tmux_testing::session ref(ref_dir.path(), "cat stream");
         ASSERT_TRUE(ref.wait_for([&](const std::string& scr) { return row_starts(scr, names[i]); }));
@@ -216,7 +216,7 @@ std::vector<fs::path> own_pictures(const fs::path& dir) {
     };
     std::vector<fs::path> out;
     for (const auto& [name, bytes] : pics) {
-        testing_support::write_text(dir / name, bytes);
+        test_support::write_text(dir / name, bytes);
         out.push_back(dir / name);
     }
     return out;
@@ -224,24 +224,24 @@ std::vector<fs::path> own_pictures(const fs::path& dir) {
 
 TEST(ansiview, own_pictures_look_as_the_terminal_shows_them_and_keys_act) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     pictures_look_right_and_keys_act(own_pictures(dir / "own"));
 }
 
 // Small pictures of our own with a trailing record.
 void write_pictures(const fs::path& dir) {
     fs::create_directory(dir);
-    testing_support::write_text(dir / "A1.ANS", "\x1b[2J\x1b[2;1H\x1b[1;33mErstes Bild\x1b[0m\r\n\x1a" "SAUCE00Geheimtitel A");
-    testing_support::write_text(dir / "a2.ans", "\x1b[3;5H\x1b[44mZweites\x1b[0m\x1a" "SAUCE00Geheimtitel B");
-    testing_support::write_text(dir / "a3.ans", "Drittes\x1b[1CBild\x1a");
-    testing_support::write_text(dir / "b1.txt", "keins");
+    test_support::write_text(dir / "A1.ANS", "\x1b[2J\x1b[2;1H\x1b[1;33mErstes Bild\x1b[0m\r\n\x1a" "SAUCE00Geheimtitel A");
+    test_support::write_text(dir / "a2.ans", "\x1b[3;5H\x1b[44mZweites\x1b[0m\x1a" "SAUCE00Geheimtitel B");
+    test_support::write_text(dir / "a3.ans", "Drittes\x1b[1CBild\x1a");
+    test_support::write_text(dir / "b1.txt", "keins");
 }
 
 TEST(ansiview, esc_in_the_middle_ends_at_once) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     write_pictures(dir / "pics");
-    tmux_testing::session view(dir.path(), shell_quote(testing_support::bin_path("ansiview")));
+    tmux_testing::session view(dir.path(), shell_quote(test_support::bin_path("ansiview")));
     ASSERT_TRUE(view.wait_for_text("Dateifilter:"));
     view.type("pics/a?.ans");
     view.keys({"Enter"});
@@ -270,10 +270,10 @@ TEST(ansiview, a_filter_that_matches_nothing_ends_after_the_prompt) {
     // pictures also are; "q:" is a drive mapped to the pictures.
     for (std::string filter : {"pics\\*.xyz", "nowhere\\*.ans", "", "q:*.txx", "q:\\a?.an", "*.zzq", "a?.ans"}) {
         SCOPED_TRACE(filter);
-        testing_support::temp_dir dir;
+        test_support::temp_dir dir;
         write_pictures(dir / "pics");
         write_pictures(dir.path());
-        tmux_testing::session view(dir.path(), shell_quote(testing_support::bin_path("ansiview")), 80, 25,
+        tmux_testing::session view(dir.path(), shell_quote(test_support::bin_path("ansiview")), 80, 25,
                                    {{"ORBIT_DRIVE_Q", (dir / "pics").string()}});
         ASSERT_TRUE(view.wait_for_text("Dateifilter:"));
         if (!filter.empty()) view.type(filter);
@@ -287,10 +287,10 @@ TEST(ansiview, a_filter_that_matches_nothing_ends_after_the_prompt) {
 }
 
 TEST(ansiview, a_drive_filter_finds_in_directory_order_and_backspace_deletes_through_a_pipe) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     write_pictures(dir / "pics");
     // Keys from a script: any key, Backspace, and the last file ends the run by itself.
-    auto r = testing_support::run_program("ansiview", {}, "q:\\A*.ANS\nx\b", {{"ORBIT_DRIVE_Q", (dir / "pics").string()}},
+    auto r = test_support::run_program("ansiview", {}, "q:\\A*.ANS\nx\b", {{"ORBIT_DRIVE_Q", (dir / "pics").string()}},
                                           dir.path());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.rfind("Ansi-Viewer V. 1.0\n"
@@ -321,8 +321,8 @@ TEST(ansiview, a_drive_filter_finds_in_directory_order_and_backspace_deletes_thr
 TEST(ansiview_options, help_and_version_answer_without_running) {
     for (std::string option : {"--help", "--version"}) {
         SCOPED_TRACE(option);
-        testing_support::temp_dir dir;
-        auto r = testing_support::run_program("ansiview", {option}, "q:\\*.ANS\n", {}, dir.path());
+        test_support::temp_dir dir;
+        auto r = test_support::run_program("ansiview", {option}, "q:\\*.ANS\n", {}, dir.path());
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_NE(r.out.find(option == "--help" ? "Aufruf: ansiview" : "ansiview (Orbit-Werkzeuge)"), std::string::npos)
             << r.out;

@@ -11,8 +11,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::run_program;
-using testing_support::temp_dir;
+using test_support::run_program;
+using test_support::temp_dir;
 
 // Every file under a directory with its bytes, so a run that changed, made or removed anything
 // shows as a difference.
@@ -20,7 +20,7 @@ std::map<std::string, std::vector<std::uint8_t>> snapshot(const fs::path& dir) {
     std::map<std::string, std::vector<std::uint8_t>> files;
     for (const auto& e : fs::recursive_directory_iterator(dir))
         files[fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : "")] =
-            e.is_regular_file() ? testing_support::read_bytes(e.path()) : std::vector<std::uint8_t>{};
+            e.is_regular_file() ? test_support::read_bytes(e.path()) : std::vector<std::uint8_t>{};
     return files;
 }
 
@@ -30,12 +30,12 @@ struct box {
     temp_dir dir;
     box() {
         fs::create_directories(dir / "mail");
-        testing_support::write_bytes(dir / "mail" / "users.bak", std::vector<std::uint8_t>(28159, 1));
-        testing_support::write_bytes(dir / "mail" / "users.dat", std::vector<std::uint8_t>(945, 2));
-        testing_support::write_text(dir / "mail" / "users.krt", "alte Karten");
-        testing_support::write_text(dir / "mail" / "ch_swap.krl", "alter Swap");
+        test_support::write_bytes(dir / "mail" / "users.bak", std::vector<std::uint8_t>(28159, 1));
+        test_support::write_bytes(dir / "mail" / "users.dat", std::vector<std::uint8_t>(945, 2));
+        test_support::write_text(dir / "mail" / "users.krt", "alte Karten");
+        test_support::write_text(dir / "mail" / "ch_swap.krl", "alter Swap");
     }
-    testing_support::run_result run(const std::string& program, const std::vector<std::string>& args) {
+    test_support::run_result run(const std::string& program, const std::vector<std::string>& args) {
         return run_program(program, args, "mail/\n", {{"ORBIT_DRIVE_F", dir.str()}}, dir / "mail");
     }
 };

@@ -21,7 +21,7 @@
 #include "units/chat/chat.hpp"
 
 namespace fs = std::filesystem;
-using namespace testing_support;
+using namespace test_support;
 
 namespace {
 
@@ -343,7 +343,7 @@ TEST(boxcheck, a_message_base_in_use_is_waited_for) {
     auto line = std::make_unique<holder>((box / "msgbase" / "mails.idx").string(), 0x12);
     ASSERT_EQ(line->result(), 0);
     // Standard error goes aside, so that what is read is standard output alone.
-    testing_support::child run("boxcheck", {"--repair", box.string()}, {}, {}, "/dev/null", t.path() / "boxcheck.err");
+    test_support::child run("boxcheck", {"--repair", box.string()}, {}, {}, "/dev/null", t.path() / "boxcheck.err");
     // The check reaches the index and waits there.
     ASSERT_TRUE(run.read_until("Prüfe " + (box / "msgbase" / "mails.idx").string())) << run.output();
     EXPECT_TRUE(run.running());

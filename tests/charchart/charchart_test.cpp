@@ -3,7 +3,7 @@
 // (on a held clock, so that the pauses pass in no time).
 #include "charchart/chart.hpp"
 #include "formats/cp437.hpp"
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/console/console.hpp"
 #include "tests/console/tmux_session.hpp"
 #include "tests/support/test_support.hpp"
@@ -69,13 +69,13 @@ TEST(charchart, a_pause_of_100_ms_after_each_of_the_256_lines) {
 
 TEST(charchart, the_chart_in_a_terminal_and_through_a_pipe) {
     if (!tmux_testing::available()) GTEST_SKIP() << "tmux is not installed";
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     // Both runs at once, on a held clock: the pauses are the in-process test's below. The piped
     // one starts only when the tmux server is up, so the server cannot inherit its pipe and keep
     // it open for ever.
-    tmux_testing::session s(dir.path(), "printf 'vorher\\n'; " + tmux_testing::shell_quote(testing_support::bin_path("charchart")),
+    tmux_testing::session s(dir.path(), "printf 'vorher\\n'; " + tmux_testing::shell_quote(test_support::bin_path("charchart")),
                             80, 25, held_clock, true);
-    auto piped = std::async(std::launch::async, [] { return testing_support::run_program("charchart", {}, {}, held_clock); });
+    auto piped = std::async(std::launch::async, [] { return test_support::run_program("charchart", {}, {}, held_clock); });
     ASSERT_EQ(s.wait_exit(60s), 0);
 
     auto rows = s.rows_with_history();
@@ -114,7 +114,7 @@ TEST(charchart_options, help_and_version_answer_without_the_chart) {
     for (std::string option : {"--help", "--version"}) {
         SCOPED_TRACE(option);
         auto started = std::chrono::steady_clock::now();
-        auto r = testing_support::run_program("charchart", {option});
+        auto r = test_support::run_program("charchart", {option});
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_NE(r.out.find(option == "--help" ? "Aufruf: charchart" : "charchart (Orbit-Werkzeuge)"), std::string::npos)
             << r.out;

@@ -12,8 +12,8 @@ namespace {
 std::string digits(int n, char d) { return std::string(static_cast<std::size_t>(n), d); }
 
 TEST(console_picture_bytes, history_stays_and_huge_numbers_are_clamped) {
-    testing_support::temp_dir dir;
-    testing_support::write_text(
+    test_support::temp_dir dir;
+    test_support::write_text(
         dir / "bild", "\x1b[3J\x1b[2J"
                       "\x1b[" + digits(30, '9') + ";" + digits(29, '0') + "5HA"
                       "\x1b[" + digits(29, '0') + "2;1HB"

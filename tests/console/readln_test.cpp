@@ -23,12 +23,12 @@ struct child_run {
 // Runs the program with its standard input fed by `feed` (writing into the descriptor it gets)
 // or taken from `input_path`; stops it after `stop_after` when that is not zero.
 child_run run_child(const std::vector<std::string>& argv, const std::string& input_path,
-                    void (*feed)(testing_support::child&), std::chrono::milliseconds stop_after = {}) {
+                    void (*feed)(test_support::child&), std::chrono::milliseconds stop_after = {}) {
     // Under the address sanitizer freed memory is held back for a while; that is not the
     // program's own growth.
     const char* given = getenv("ASAN_OPTIONS");
     const std::string asan = given ? given : "";
-    testing_support::child c(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+    test_support::child c(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
                              {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=1"}}, {},
                              input_path);
     std::thread writer([&] {
@@ -50,7 +50,7 @@ child_run run_child(const std::vector<std::string>& argv, const std::string& inp
 }
 
 // 160 MB on one line, then a second line.
-void one_huge_line(testing_support::child& c) {
+void one_huge_line(test_support::child& c) {
     std::string chunk(1 << 20, 'x');
     chunk[0] = 'J';
     for (int i = 0; i < 160; ++i) {

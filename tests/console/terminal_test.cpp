@@ -56,7 +56,7 @@ TEST(console_terminal, keys_arrive_raw_as_dos_codes) {
         {{"C-x"}, "", {24}},          {{"C-Space"}, "", {0, 3}},   {{}, "ä", {132}},            {{}, "Ö", {153}},
         {{}, "ß", {225}},             {{}, "x", {120}},
     };
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), shell_quote(probe) + " keys");
     ASSERT_TRUE(s.wait_for_text("ready"));
     int seen = 0;
@@ -85,7 +85,7 @@ TEST(console_terminal, keys_arrive_raw_as_dos_codes) {
 
 TEST(console_terminal, a_line_is_echoed_and_edited_and_kept_in_code_page_437) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), shell_quote(probe) + " line");
     ASSERT_TRUE(s.wait_for_text("Name:"));
     s.type("Jürgex");
@@ -103,14 +103,14 @@ TEST(console_terminal, a_line_is_echoed_and_edited_and_kept_in_code_page_437) {
 
 TEST(console_terminal, a_line_typed_for_output_that_goes_to_a_file_is_echoed_by_the_terminal) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), shell_quote(probe) + " line > out.txt");
     std::this_thread::sleep_for(200ms);
     s.type("Jürgen");
     ASSERT_TRUE(s.wait_for_text("Jürgen"));
     s.keys({"Enter"});
     ASSERT_EQ(s.wait_exit(), 0);
-    EXPECT_EQ(testing_support::read_text(dir / "out.txt"), "Name: Jürgen\nhex: 4A 81 72 67 65 6E\n");
+    EXPECT_EQ(test_support::read_text(dir / "out.txt"), "Name: Jürgen\nhex: 4A 81 72 67 65 6E\n");
 }
 
 TEST(console_terminal, the_terminal_is_given_back_on_every_way_out) {
@@ -133,7 +133,7 @@ TEST(console_terminal, the_terminal_is_given_back_on_every_way_out) {
     };
     for (const auto& w : ways) {
         SCOPED_TRACE(w.name);
-        testing_support::temp_dir dir;
+        test_support::temp_dir dir;
         // The shell itself must live through Ctrl-C to look at the terminal afterwards.
         std::string cmd = "trap 'echo trapped > trap' INT; stty -a > before; " + shell_quote(probe) + " " + w.mode +
                           " pid; echo $? > status; stty -a > after; echo after-text";
@@ -142,16 +142,16 @@ TEST(console_terminal, the_terminal_is_given_back_on_every_way_out) {
         ASSERT_TRUE(s.wait_for([&](const std::string&) { return std::filesystem::exists(dir / "pid") && std::filesystem::file_size(dir / "pid") > 0; }));
         std::this_thread::sleep_for(100ms);
         if (w.signal) {
-            int pid = std::stoi(testing_support::read_text(dir / "pid"));
+            int pid = std::stoi(test_support::read_text(dir / "pid"));
             ASSERT_EQ(kill(pid, w.signal), 0);
         } else {
             s.keys({w.keys});
         }
         ASSERT_EQ(s.wait_exit(), 0);
-        EXPECT_EQ(std::stoi(testing_support::read_text(dir / "status")), w.status);
-        std::string before = testing_support::read_text(dir / "before");
+        EXPECT_EQ(std::stoi(test_support::read_text(dir / "status")), w.status);
+        std::string before = test_support::read_text(dir / "before");
         ASSERT_NE(before.find(" icanon"), std::string::npos);
-        EXPECT_EQ(testing_support::read_text(dir / "after"), before);
+        EXPECT_EQ(test_support::read_text(dir / "after"), before);
         // The colours are reset too: the shell's next line comes without them.
         ASSERT_TRUE(s.wait_for_text("after-text"));
         bool seen = false;
@@ -168,29 +168,29 @@ TEST(console_terminal, the_terminal_is_given_back_on_every_way_out) {
 
 TEST(console_terminal, an_output_pipe_closed_by_its_reader_gives_the_terminal_back) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), "stty -a > before; { " + shell_quote(probe) +
                                             " pipe; echo $? > status; } | head -c 1 > /dev/null; stty -a > after; echo fertig");
     ASSERT_TRUE(s.wait_for_text("fertig"));
-    std::string before = testing_support::read_text(dir / "before");
+    std::string before = test_support::read_text(dir / "before");
     ASSERT_NE(before.find(" icanon"), std::string::npos);
-    EXPECT_EQ(testing_support::read_text(dir / "after"), before);
-    EXPECT_EQ(std::stoi(testing_support::read_text(dir / "status")), 128 + SIGPIPE);  // ended as before
+    EXPECT_EQ(test_support::read_text(dir / "after"), before);
+    EXPECT_EQ(std::stoi(test_support::read_text(dir / "status")), 128 + SIGPIPE);  // ended as before
 }
 
 TEST(console_terminal, a_stop_gives_the_terminal_back_until_the_program_goes_on) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), shell_quote(probe) + " hold pid");
     ASSERT_TRUE(s.wait_for_text("holding"));
     ASSERT_TRUE(s.wait_for([&](const std::string&) { return std::filesystem::exists(dir / "pid") && std::filesystem::file_size(dir / "pid") > 0; }));
-    int pid = std::stoi(testing_support::read_text(dir / "pid"));
+    int pid = std::stoi(test_support::read_text(dir / "pid"));
     std::string tty = s.query("#{pane_tty}");
     auto line_mode = [&] {
-        auto r = testing_support::run_program("/bin/sh", {"-c", "stty -a < " + shell_quote(tty)});
+        auto r = test_support::run_program("/bin/sh", {"-c", "stty -a < " + shell_quote(tty)});
         return r.out.find(" icanon") != std::string::npos;
     };
-    auto eventually = [](const std::function<bool()>& f) { return testing_support::wait_until(f); };
+    auto eventually = [](const std::function<bool()>& f) { return test_support::wait_until(f); };
     ASSERT_TRUE(eventually([&] { return !line_mode(); }));
     ASSERT_EQ(kill(pid, SIGTSTP), 0);
     EXPECT_TRUE(eventually(line_mode));
@@ -202,7 +202,7 @@ TEST(console_terminal, a_stop_gives_the_terminal_back_until_the_program_goes_on)
 
 TEST(console_terminal, the_terminal_shows_what_the_model_holds) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), shell_quote(probe) + " draw model");
     ASSERT_TRUE(s.wait_for_text("unten"));
     ASSERT_TRUE(s.wait_for([&](const std::string&) {
@@ -265,7 +265,7 @@ TEST(console_terminal, the_terminal_shows_what_the_model_holds) {
 
 TEST(console_terminal, output_goes_on_where_the_shell_left_the_cursor) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), "printf 'a\\nb\\nc\\n'; " + shell_quote(probe) + " where");
     ASSERT_TRUE(s.wait_for_text("here"));
     auto rows = s.rows();
@@ -276,7 +276,7 @@ TEST(console_terminal, output_goes_on_where_the_shell_left_the_cursor) {
 
 TEST(console_terminal, a_terminal_shorter_than_the_screen_loses_no_row) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), "printf 'vorher\\n'; " + shell_quote(probe) + " rows", 80, 24);
     ASSERT_TRUE(s.wait_for_text("Zeile 30"));
     // Going on below the shell's output, every line reaches the terminal once and in its place.
@@ -303,7 +303,7 @@ TEST(console_terminal, a_terminal_shorter_than_the_screen_loses_no_row) {
 
 TEST(console_terminal, a_short_terminal_follows_the_output_down_after_a_clear) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), shell_quote(probe) + " short", 80, 12);
     ASSERT_TRUE(s.wait_for_text("Zeile 20"));
     auto all = s.rows_with_history();
@@ -339,7 +339,7 @@ TEST_P(console_batches, every_line_passes_the_terminal_and_the_screen_ends_as_li
     const int count = 700;
     std::map<std::string, std::vector<std::string>> screens;
     for (const std::string how : {"batch", "lines"}) {
-        testing_support::temp_dir dir;
+        test_support::temp_dir dir;
         std::string command = shell_quote(probe) + " batches " + std::to_string(count) + " " + how;
         if (c.in_window) command += " window";
         if (c.long_lines) command += " long";
@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Terminals, console_batches,
 
 TEST(console_terminal, a_narrow_terminal_cuts_each_row_at_its_width) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), shell_quote(probe) + " narrow", 60, 25);
     ASSERT_TRUE(s.wait_for_text("links"));
     auto rows = s.rows();
@@ -398,8 +398,8 @@ TEST(console_terminal, a_narrow_terminal_cuts_each_row_at_its_width) {
 
 TEST(console_terminal, a_picture_reaches_the_terminal_only_with_what_the_old_driver_knew) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
-    testing_support::write_text(dir / "bild", "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b]2;Gekapert\x07\x1b[6n\x1b[c"
+    test_support::temp_dir dir;
+    test_support::write_text(dir / "bild", "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b]2;Gekapert\x07\x1b[6n\x1b[c"
                                               "\x1b[2;3HSichtbar \x1b[1;31mRot\x1b[0m\x1b[?7h\x1b[4;1H\x01\x1a"
                                               // A full row wraps at once, so its line end leaves an
                                               // empty row; without wrap the last column is written over.
@@ -436,13 +436,13 @@ TEST(console_terminal, a_picture_reaches_the_terminal_only_with_what_the_old_dri
 
 TEST(console_terminal, a_detached_console_uses_the_local_terminal_or_only_the_model) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session local(dir.path(), "exec sleep 300");
     std::string tty = local.query("#{pane_tty}");
     ASSERT_FALSE(tty.empty());
     // Standard input and output belong to the caller: nothing may reach them.
     auto run = std::async(std::launch::async, [&] {
-        return testing_support::run_program(probe, {"detached"}, "caller's bytes\n", {{"ORBIT_LOCAL_TTY", tty}});
+        return test_support::run_program(probe, {"detached"}, "caller's bytes\n", {{"ORBIT_LOCAL_TTY", tty}});
     });
     ASSERT_TRUE(local.wait_for_text("lokal"));
     local.type("x");
@@ -451,17 +451,17 @@ TEST(console_terminal, a_detached_console_uses_the_local_terminal_or_only_the_mo
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(local.wait_for_text("k=120"));
 
-    auto model_only = testing_support::run_program(probe, {"detached"}, "caller's bytes\n");
+    auto model_only = test_support::run_program(probe, {"detached"}, "caller's bytes\n");
     EXPECT_EQ(model_only.exit_code, 27);  // no keyboard: as if ESC
     EXPECT_EQ(model_only.out, "");
     // Detached after it had started, it gives standard output back with what it had written.
-    auto late = testing_support::run_program(probe, {"late_detached"}, "caller's bytes\n");
+    auto late = test_support::run_program(probe, {"late_detached"}, "caller's bytes\n");
     EXPECT_EQ(late.exit_code, 27);
     EXPECT_EQ(late.out, "vorher\n");
 }
 
 TEST(console_plain, a_pipe_gets_plain_lines_and_lines_come_from_standard_input) {
-    auto r = testing_support::run_program(probe, {"plain"}, "J\xC3\xBCrgen\r\nx");
+    auto r = test_support::run_program(probe, {"plain"}, "J\xC3\xBCrgen\r\nx");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
               "Grüße ☺ und mehr\n"
@@ -475,7 +475,7 @@ TEST(console_plain, a_pipe_gets_plain_lines_and_lines_come_from_standard_input) 
 
 TEST(console_plain, no_color_keeps_colours_off_the_terminal) {
     NEED_TMUX();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), shell_quote(probe) + " draw model", 80, 25, {{"NO_COLOR", "1"}});
     ASSERT_TRUE(s.wait_for_text("unten"));
     for (const auto& row : s.rows(true)) EXPECT_EQ(row.find('\x1b'), std::string::npos) << row;

@@ -15,9 +15,9 @@
 
 namespace {
 
-using testing_support::read_text;
-using testing_support::temp_dir;
-using testing_support::write_text;
+using test_support::read_text;
+using test_support::temp_dir;
+using test_support::write_text;
 
 // What the screen shows, its rows joined: a line longer than the screen is wide runs on into
 // the next row, a shorter one ends with its row.

@@ -14,9 +14,9 @@
 
 namespace {
 
-using testing_support::read_text;
-using testing_support::temp_dir;
-using testing_support::write_text;
+using test_support::read_text;
+using test_support::temp_dir;
+using test_support::write_text;
 
 constexpr std::size_t limit = 4096;
 

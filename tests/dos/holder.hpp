@@ -44,5 +44,5 @@ private:
         return args;
     }
 
-    testing_support::child process_;
+    test_support::child process_;
 };

@@ -20,7 +20,7 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 // Whether some process waits in a blocking lock call on this file (a "->" line of /proc/locks).
 bool someone_sleeps_on(const struct stat& st) {
@@ -44,13 +44,13 @@ TEST(DosLockWait, AWaitingOpenSleepsInTheKernelUntilTheHolderCloses) {
     for (const auto& c : cases) {
         temp_dir dir;
         const std::string p = dir.str() + "/info.dat";
-        testing_support::write_text(p, "precious");
+        test_support::write_text(p, "precious");
         struct stat st{};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         holder first(p, c.held_mode);
         ASSERT_EQ(first.result(), 0) << c.what;
         holder waiter(p, c.waiter_mode, "layer");
-        const bool slept = testing_support::wait_until([&] { return someone_sleeps_on(st) || waiter.answers_within(0); }, 20000) &&
+        const bool slept = test_support::wait_until([&] { return someone_sleeps_on(st) || waiter.answers_within(0); }, 20000) &&
                            someone_sleeps_on(st);
         EXPECT_TRUE(slept) << c.what << ": the waiter never slept in a waiting lock call on the file";
         if (!slept) {
@@ -61,7 +61,7 @@ TEST(DosLockWait, AWaitingOpenSleepsInTheKernelUntilTheHolderCloses) {
         first.release();
         ASSERT_TRUE(waiter.answers_within(20000)) << c.what << ": still waiting after the close";
         EXPECT_EQ(waiter.result(), 0) << c.what;
-        EXPECT_EQ(testing_support::read_text(p), "Wrecious") << c.what;
+        EXPECT_EQ(test_support::read_text(p), "Wrecious") << c.what;
     }
 }
 

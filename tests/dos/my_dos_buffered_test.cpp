@@ -11,7 +11,7 @@
 namespace {
 
 using namespace my_dos;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 std::string read_all(file_typ& f, std::uint16_t most = 64) {
     std::string s(most, '\0');
@@ -24,7 +24,7 @@ TEST(MyDosBuffered, WritesLandAtTheCallersPositionAndTheReadAheadNeverShowsOldBy
     start_up(version::hdrtab);
     temp_dir dir;
     const std::string p = dir.str() + "/mails.msg";
-    testing_support::write_text(p, "0123456789");
+    test_support::write_text(p, "0123456789");
     file_typ f;
     f.buffered = true;
     _assign(f, p, m_both);
@@ -38,7 +38,7 @@ TEST(MyDosBuffered, WritesLandAtTheCallersPositionAndTheReadAheadNeverShowsOldBy
     EXPECT_EQ(read_all(f), "6789");
     ASSERT_TRUE(_seek(f, 0));
     EXPECT_EQ(read_all(f), "0123ab6789") << "the read-ahead kept bytes from before the write";
-    EXPECT_EQ(testing_support::read_text(p), "0123ab6789") << "a buffered write waits for nothing";
+    EXPECT_EQ(test_support::read_text(p), "0123ab6789") << "a buffered write waits for nothing";
 
     // Past the end the file grows, and its size follows.
     ASSERT_TRUE(_seek(f, 10));
@@ -60,7 +60,7 @@ TEST(MyDosBuffered, WritesLandAtTheCallersPositionAndTheReadAheadNeverShowsOldBy
     EXPECT_EQ(_filepos(f), 3) << "a refused position moved the file";
     _close(f);
     EXPECT_EQ(io, 0);
-    EXPECT_EQ(testing_support::read_text(p), "012");
+    EXPECT_EQ(test_support::read_text(p), "012");
 }
 
 TEST(MyDosBuffered, AFileClosedTwiceAnswersInvalidHandleAndLeavesTheOthersOpen) {
@@ -68,8 +68,8 @@ TEST(MyDosBuffered, AFileClosedTwiceAnswersInvalidHandleAndLeavesTheOthersOpen) 
     start_up(version::hdrtab);
     temp_dir dir;
     const std::string a = dir.str() + "/a.dat", b = dir.str() + "/b.dat";
-    testing_support::write_text(a, "a");
-    testing_support::write_text(b, "b");
+    test_support::write_text(a, "a");
+    test_support::write_text(b, "b");
     file_typ fa, fb;
     _assign(fa, a, m_both);
     _reset(fa);

@@ -14,7 +14,7 @@
 namespace {
 
 using namespace my_dos;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 TEST(MyDos, RegistryFollowsOpensAndCloses) {
     reset();
@@ -84,7 +84,7 @@ TEST(MyDos, MissingFilesAndUnclearableErrorsEndTheCall) {
     EXPECT_EQ(io, 3);
     // A read-only file opened for writing cannot clear by waiting.
     std::string ro = dir.str() + "/ro.dat";
-    testing_support::write_text(ro, "x");
+    test_support::write_text(ro, "x");
     ::chmod(ro.c_str(), 0444);
     _assign(f, ro, m_both);
     _reset(f);
@@ -111,7 +111,7 @@ TEST(MyDos, HeldFileIsWaitedForWithoutBurningACore) {
     start_up(version::hdrtab);
     temp_dir dir;
     std::string p = dir.str() + "/mails.msg";
-    testing_support::write_text(p, "abc");
+    test_support::write_text(p, "abc");
     auto other = std::make_unique<holder>(p, 0x12);
     ASSERT_EQ(other->result(), 0);
     std::thread releaser([&] {
@@ -140,7 +140,7 @@ TEST(MyDos, SecondProcessWaitsUntilTheFirstCloses) {
     for (const auto& c : cases) {
         temp_dir dir;
         std::string p = dir.str() + "/info.dat";
-        testing_support::write_text(p, "precious");
+        test_support::write_text(p, "precious");
         reset();
         start_up(version::hdrtab);
         file_typ f;
@@ -149,11 +149,11 @@ TEST(MyDos, SecondProcessWaitsUntilTheFirstCloses) {
         ASSERT_EQ(io, 0);
         holder waiter(p, 0x12, c.how);
         EXPECT_FALSE(waiter.answers_within(800)) << c.how << ": did not wait";
-        EXPECT_EQ(testing_support::read_text(p), "precious") << c.how;
+        EXPECT_EQ(test_support::read_text(p), "precious") << c.how;
         _close(f);
         EXPECT_TRUE(waiter.answers_within(5000)) << c.how << ": still waiting after the close";
         EXPECT_EQ(waiter.result(), 0) << c.how;
-        EXPECT_EQ(testing_support::read_text(p), c.after) << c.how;
+        EXPECT_EQ(test_support::read_text(p), c.after) << c.how;
     }
 }
 
@@ -165,7 +165,7 @@ TEST(MyDos, APathTooLongForTheNameIsRefusedNotCut) {
     std::string base = dir.str() + "/";
     std::string longer = base + std::string(256 - base.size(), 'a');  // 256 characters
     std::string cut = longer.substr(0, 254);
-    testing_support::write_text(cut, "another file");
+    test_support::write_text(cut, "another file");
     ASSERT_EQ(longer.size(), 256u);
     file_typ f;
     f.handle = 77;
@@ -175,14 +175,14 @@ TEST(MyDos, APathTooLongForTheNameIsRefusedNotCut) {
     EXPECT_EQ(f.handle, 77);
     _rewrite(f);
     EXPECT_EQ(io, dos::path_not_found);
-    EXPECT_EQ(testing_support::read_text(cut), "another file");
+    EXPECT_EQ(test_support::read_text(cut), "another file");
 }
 
 std::vector<std::string> lines_of(const std::string& content, std::size_t capacity, std::vector<std::int32_t>* pos = nullptr,
                                   bool buffered = false) {
     temp_dir dir;
     std::string p = dir.str() + "/t.txt";
-    testing_support::write_text(p, content);
+    test_support::write_text(p, content);
     file_typ f;
     f.buffered = buffered;
     _assign(f, p, m_both);
@@ -258,7 +258,7 @@ TEST(MyDos, BufferedReadKeepsExactPositions) {
     std::string p = dir.str() + "/b.dat";
     std::string content;
     for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
-    testing_support::write_text(p, content);
+    test_support::write_text(p, content);
     file_typ f;
     f.buffered = true;
     _assign(f, p, m_both);
@@ -334,14 +334,14 @@ TEST(MyDos, InfoKeepsEveryOtherByte) {
     // The older 94-byte form: every byte set, the missing ones read as 0.
     std::vector<std::uint8_t> old(94);
     for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(0xA0 + i);
-    testing_support::write_bytes(dir / "info.dat", old);
+    test_support::write_bytes(dir / "info.dat", old);
     read_info();
     ASSERT_EQ(io, 0);
     EXPECT_EQ(info.counter, 0);
     info.counter = 0x01020304;
     write_info();
     ASSERT_EQ(io, 0);
-    auto now = testing_support::read_bytes(dir / "info.dat");
+    auto now = test_support::read_bytes(dir / "info.dat");
     ASSERT_EQ(now.size(), 139u);
     EXPECT_TRUE(std::equal(old.begin(), old.end(), now.begin()));
     EXPECT_EQ(now[94], 4);
@@ -349,11 +349,11 @@ TEST(MyDos, InfoKeepsEveryOtherByte) {
     for (std::size_t i = 98; i < 139; ++i) EXPECT_EQ(now[i], 0);
     // A longer file keeps what lies behind the record.
     std::vector<std::uint8_t> longer(150, 0x5A);
-    testing_support::write_bytes(dir / "info.dat", longer);
+    test_support::write_bytes(dir / "info.dat", longer);
     read_info();
     info.counter = info.counter + 1;
     write_info();
-    auto after = testing_support::read_bytes(dir / "info.dat");
+    auto after = test_support::read_bytes(dir / "info.dat");
     ASSERT_EQ(after.size(), 150u);
     EXPECT_EQ(after[94], 0x5B);
     EXPECT_EQ(after[149], 0x5A);

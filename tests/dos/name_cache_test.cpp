@@ -12,11 +12,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 // Runs a shell script in dir as a process of its own, as another run's changes come.
 void elsewhere(const temp_dir& dir, const std::string& script) {
-    const auto r = testing_support::run_program("/bin/sh", {"-c", "cd \"$0\" && " + script, dir.str()}, "");
+    const auto r = test_support::run_program("/bin/sh", {"-c", "cd \"$0\" && " + script, dir.str()}, "");
     ASSERT_EQ(r.exit_code, 0) << script << "\n" << r.out << r.err;
 }
 
@@ -30,7 +30,7 @@ void look_after_a_change(const temp_dir& root, const std::string& in, const std:
 TEST(DosNameCache, ChangesByAnotherProcessAreSeenAtTheNextLookup) {
     temp_dir dir;
     const std::string at = dir.str() + "/";
-    testing_support::write_text(dir / "FIRST.ZIP", "x");
+    test_support::write_text(dir / "FIRST.ZIP", "x");
     // The directory is read once here; everything below changes it afterwards.
     ASSERT_EQ(dos::existing_name(at, "first.zip"), "FIRST.ZIP");
     struct {
@@ -65,7 +65,7 @@ TEST(DosNameCache, ChangesByAnotherProcessAreSeenAtTheNextLookup) {
 TEST(DosNameCache, ADirectoryReplacedUnderItsNameIsReadAgain) {
     temp_dir root;
     fs::create_directory(root / "area");
-    testing_support::write_text(root / "area" / "OLD.ZIP", "x");
+    test_support::write_text(root / "area" / "OLD.ZIP", "x");
     const std::string at = (root / "area").string() + "/";
     ASSERT_EQ(dos::existing_name(at, "OLD.ZIP"), "OLD.ZIP");
     look_after_a_change(root, "area", at);
@@ -83,7 +83,7 @@ TEST(DosNameCache, ADirectoryReplacedUnderItsNameIsReadAgain) {
 TEST(DosNameCache, ADirectoryWhoseParentIsReplacedIsReadAgain) {
     temp_dir root;
     fs::create_directories(root / "files" / "area");
-    testing_support::write_text(root / "files" / "area" / "OLD.ZIP", "x");
+    test_support::write_text(root / "files" / "area" / "OLD.ZIP", "x");
     const std::string at = (root / "files" / "area").string() + "/";
     ASSERT_EQ(dos::existing_name(at, "OLD.ZIP"), "OLD.ZIP");
     look_after_a_change(root, "files/area", at);

@@ -10,12 +10,12 @@
 
 namespace {
 
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 TEST(DosPaths, DriveLettersCaseAndBothSeparators) {
     temp_dir dir;
     std::filesystem::create_directories(dir / "MAIL");
-    testing_support::write_text(dir / "MAIL" / "USERS.BAK", "old users");
+    test_support::write_text(dir / "MAIL" / "USERS.BAK", "old users");
     ::setenv("ORBIT_DRIVE_F", dir.str().c_str(), 1);
     for (const char* p : {"f:\\mail\\users.bak", "F:/Mail/Users.Bak", "f:mail\\USERS.bak"}) {
         dos::handle h = 0;
@@ -36,9 +36,9 @@ TEST(DosPaths, DriveLettersCaseAndBothSeparators) {
 TEST(DosPaths, DotDotNeverClimbsOutOfTheDrive) {
     temp_dir dir;
     std::filesystem::create_directories(dir / "box" / "MAIL");
-    testing_support::write_text(dir / "box" / "MAIL" / "USERS.DAT", "inside");
-    testing_support::write_text(dir / "box" / "BESIDE", "at the root");
-    testing_support::write_text(dir / "BESIDE", "outside");
+    test_support::write_text(dir / "box" / "MAIL" / "USERS.DAT", "inside");
+    test_support::write_text(dir / "box" / "BESIDE", "at the root");
+    test_support::write_text(dir / "BESIDE", "outside");
     ::setenv("ORBIT_DRIVE_F", (dir / "box").c_str(), 1);
     struct { const char* dos; const char* text; } cases[] = {
         {"f:\\mail\\..\\mail\\users.dat", "inside"},
@@ -64,7 +64,7 @@ TEST(DosPaths, DotDotNeverClimbsOutOfTheDrive) {
 // included, so a re-import under another case claims the registered file instead of adding one.
 TEST(DosPaths, AnExistingNameIsFoundWithTheCodePagesLetters) {
     temp_dir dir;
-    testing_support::write_text(dir / "mäil.zip", "registered");
+    test_support::write_text(dir / "mäil.zip", "registered");
     const std::string at = dir.str() + "/";
     EXPECT_EQ(dos::existing_name(at, "M\x8EIL.ZIP"), "m\x84il.zip");  // MÄIL.ZIP finds mäil.zip
     EXPECT_EQ(dos::existing_name(at, "MAIL.ZIP"), "");
@@ -75,7 +75,7 @@ TEST(DosPaths, AnExistingNameIsFoundWithTheCodePagesLetters) {
 TEST(DosPaths, CaseFoldingCoversTheCodePagesLetters) {
     temp_dir dir;
     std::filesystem::create_directories(dir / "Übertrag");
-    testing_support::write_text(dir / "Übertrag" / "mäil.dat", "post");
+    test_support::write_text(dir / "Übertrag" / "mäil.dat", "post");
     struct { const char* dos; bool found; } cases[] = {
         {"\\\x9a" "BERTRAG\\M\x8eIL.DAT", true},   // ÜBERTRAG\MÄIL.DAT
         {"\\\x81" "bertrag\\m\x84il.dat", true},   // übertrag\mäil.dat
@@ -105,13 +105,13 @@ TEST(DosPaths, NewFileKeepsItsNameAndErrorsAreDosCodes) {
 TEST(DosPaths, ReadOnlyFileRefusesWritingEvenForRoot) {
     temp_dir dir;
     std::string p = dir.str() + "/ro.dat";
-    testing_support::write_text(p, "keep");
+    test_support::write_text(p, "keep");
     ::chmod(p.c_str(), 0444);
     dos::handle h = 0;
     EXPECT_EQ(dos::open(p, dos::access_read_write, h).error, dos::access_denied);
     EXPECT_EQ(dos::open(p, dos::access_write | dos::share_deny_none, h).error, dos::access_denied);
     EXPECT_EQ(dos::create(p, 0, h).error, dos::access_denied);
-    EXPECT_EQ(testing_support::read_text(p), "keep");
+    EXPECT_EQ(test_support::read_text(p), "keep");
     ASSERT_TRUE(dos::open(p, dos::access_read, h).good());
     dos::close(h);
     std::uint8_t attr = 0;
@@ -122,14 +122,14 @@ TEST(DosPaths, ReadOnlyFileRefusesWritingEvenForRoot) {
 TEST(DosPaths, RenameRefusesOrReplacesKeepingTheOldPermissions) {
     temp_dir dir;
     std::string old_file = dir.str() + "/USERS.DAT", fresh = dir.str() + "/USERS.$D$";
-    testing_support::write_text(old_file, "old");
+    test_support::write_text(old_file, "old");
     ::chmod(old_file.c_str(), 0600);
-    testing_support::write_text(fresh, "new");
+    test_support::write_text(fresh, "new");
     ::chmod(fresh.c_str(), 0644);
     EXPECT_EQ(dos::rename(fresh, old_file).error, dos::access_denied);
-    EXPECT_EQ(testing_support::read_text(old_file), "old");
+    EXPECT_EQ(test_support::read_text(old_file), "old");
     ASSERT_TRUE(dos::rename(fresh, dir.str() + "\\users.dat", true).good());
-    EXPECT_EQ(testing_support::read_text(old_file), "new");
+    EXPECT_EQ(test_support::read_text(old_file), "new");
     EXPECT_FALSE(std::filesystem::exists(fresh));
     struct stat st;
     ASSERT_EQ(::stat(old_file.c_str(), &st), 0);
@@ -161,7 +161,7 @@ std::vector<std::string> search(const std::string& mask, std::uint8_t attr = 0) 
 TEST(DosSearch, WildcardsWithTheirOldMeaning) {
     temp_dir dir;
     for (const char* n : {"A.ANS", "b.ans", "LOGO1.ANS", "LOGO12.ANS", "readme", "x.txt", ".hidden.ans"})
-        testing_support::write_text(dir / n, n);
+        test_support::write_text(dir / n, n);
     std::filesystem::create_directories(dir / "SUB.ANS");
     const std::string d = dir.str() + "\\";
     using v = std::vector<std::string>;

@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -42,7 +42,7 @@ TEST(DosPublish, ANewNameIsMadeOnceAndNeverOverAnExistingEntry) {
         const std::string what = std::string(c.how) + " lacking " + (c.lacks ? c.lacks : "nothing");
         temp_dir dir;
         fs::create_directories(dir / "area");
-        testing_support::write_text(dir / "area" / "TAKEN.ZIP", "old");
+        test_support::write_text(dir / "area" / "TAKEN.ZIP", "old");
         std::map<std::string, std::string> env;
         if (c.lacks) {
             env["LD_PRELOAD"] = FS_LACKS;
@@ -52,16 +52,16 @@ TEST(DosPublish, ANewNameIsMadeOnceAndNeverOverAnExistingEntry) {
             env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
         }
         const std::string area = (dir / "area").string() + "/";
-        auto fresh = testing_support::run_program(PUBLISH_PROBE, {c.how, area, "FRESH.ZIP", "new"}, {}, env);
+        auto fresh = test_support::run_program(PUBLISH_PROBE, {c.how, area, "FRESH.ZIP", "new"}, {}, env);
         ASSERT_EQ(fresh.exit_code, 0) << what << fresh.err;
-        auto taken = testing_support::run_program(PUBLISH_PROBE, {c.how, area, "TAKEN.ZIP", "new"}, {}, env);
+        auto taken = test_support::run_program(PUBLISH_PROBE, {c.how, area, "TAKEN.ZIP", "new"}, {}, env);
         ASSERT_EQ(taken.exit_code, 0) << what << taken.err;
 
         EXPECT_EQ(taken.out, "status 5\n") << what;
-        EXPECT_EQ(testing_support::read_text(dir / "area" / "TAKEN.ZIP"), "old") << what;
+        EXPECT_EQ(test_support::read_text(dir / "area" / "TAKEN.ZIP"), "old") << what;
         if (c.works) {
             EXPECT_EQ(fresh.out, "status 0\n") << what;
-            EXPECT_EQ(testing_support::read_text(dir / "area" / "FRESH.ZIP"), "new") << what;
+            EXPECT_EQ(test_support::read_text(dir / "area" / "FRESH.ZIP"), "new") << what;
             EXPECT_EQ(names_in(dir / "area"), (std::set<std::string>{"FRESH.ZIP", "TAKEN.ZIP"})) << what;
         } else {
             EXPECT_NE(fresh.out, "status 0\n") << what;
@@ -69,7 +69,7 @@ TEST(DosPublish, ANewNameIsMadeOnceAndNeverOverAnExistingEntry) {
         }
         if (*c.refused) {
             // The run met the missing feature itself; the fallback, not the usual call, did the work.
-            EXPECT_NE(testing_support::read_text(dir / "refused").find(std::string(c.refused) + "\n"), std::string::npos)
+            EXPECT_NE(test_support::read_text(dir / "refused").find(std::string(c.refused) + "\n"), std::string::npos)
                 << what;
         }
     }

@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 std::size_t entries(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
@@ -20,7 +20,7 @@ std::size_t entries(const fs::path& dir) {
 
 TEST(DosReplaceLock, OneRunAtATimePerDirectoryAndNothingLeftAfter) {
     temp_dir dir;
-    testing_support::write_text(dir / "users.dat", "old");
+    test_support::write_text(dir / "users.dat", "old");
     const std::string a = dir.str() + "/users.dat", b = dir.str() + "/other.dat";
     dos::run_lock first, second;
     ASSERT_TRUE(dos::lock_for_replace(a, first).good());

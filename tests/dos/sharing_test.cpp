@@ -71,13 +71,13 @@ TEST(DosSharing, TableHoldsEveryPairOnceByTheRulesOfShare) {
 // The first open is held by another process; the second comes from this one. A read-only file
 // is tried too where both opens only read, since that is where "if_readonly" pairs differ.
 TEST(DosSharing, EveryPairAcrossTwoProcesses) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     for (const pair_row& r : table()) {
         for (bool ro : {false, true}) {
             if (ro && !sharing_table::tried_read_only(r)) continue;
             std::string path = dir.str() + "/shared.dat";
             ::chmod(path.c_str(), 0644);
-            testing_support::write_text(path, "data");
+            test_support::write_text(path, "data");
             if (ro) ::chmod(path.c_str(), 0444);
             holder first(path, mode_of(r.first_access, r.first_share));
             ASSERT_EQ(first.result(), 0) << describe(r, ro);
@@ -101,9 +101,9 @@ TEST(DosSharing, EveryPairAcrossTwoProcesses) {
 }
 
 TEST(DosSharing, EveryPairBetweenHandlesOfOneProcess) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     std::string path = dir.str() + "/shared.dat";
-    testing_support::write_text(path, "data");
+    test_support::write_text(path, "data");
     for (const pair_row& r : table()) {
         dos::handle a = 0, b = 0;
         ASSERT_TRUE(dos::open(path, static_cast<std::uint8_t>(mode_of(r.first_access, r.first_share)), a).good());
@@ -115,16 +115,16 @@ TEST(DosSharing, EveryPairBetweenHandlesOfOneProcess) {
 }
 
 TEST(DosSharing, CreateNeverCutsAHeldFile) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     std::string path = dir.str() + "/held.dat";
-    testing_support::write_text(path, "precious");
+    test_support::write_text(path, "precious");
     holder first(path, 0x12);
     ASSERT_EQ(first.result(), 0);
     dos::handle h = 0;
     dos::status s = dos::create(path, 0, h);
     EXPECT_EQ(s.error, dos::access_denied);
     EXPECT_TRUE(s.held);
-    EXPECT_EQ(testing_support::read_text(path), "precious");
+    EXPECT_EQ(test_support::read_text(path), "precious");
 }
 
 // DOS refuses to delete or rename a file that any opener has: a compatibility-mode opener, one
@@ -142,9 +142,9 @@ TEST(DosSharing, DeleteAndRenameOfAnOpenFileAreRefused) {
     };
     for (const holder_case& c : holders) {
         for (bool deleting : {true, false}) {
-            testing_support::temp_dir dir;
+            test_support::temp_dir dir;
             std::string path = dir.str() + "/open.dat", moved = dir.str() + "/moved.dat";
-            testing_support::write_text(path, "x");
+            test_support::write_text(path, "x");
             if (c.read_only) ::chmod(path.c_str(), 0444);
             holder first(path, c.mode);
             ASSERT_EQ(first.result(), 0) << c.what;
@@ -166,9 +166,9 @@ TEST(DosSharing, DeleteAndRenameOfAnOpenFileAreRefused) {
 // A program of its own that holds the sharing bytes with an exclusive lock (a waiter does so
 // for a moment) keeps our opens out: it is a held file, not a file system without locks.
 TEST(DosSharing, AnExclusiveLockOnTheBytesIsAHeldFile) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     std::string path = dir.str() + "/locked.dat";
-    testing_support::write_text(path, "data");
+    test_support::write_text(path, "data");
     holder other(path, 0, "wrlock");
     ASSERT_EQ(other.result(), 0);
     for (unsigned mode : {0x12u, 0x40u, 0x00u, 0x20u}) {
@@ -187,9 +187,9 @@ TEST(DosSharing, AnExclusiveLockOnTheBytesIsAHeldFile) {
 // The same file under a second name, held by this very process: waiting would never end, so
 // the open fails at once instead, and a create does not cut the file.
 TEST(DosSharing, AFileThisProcessHoldsIsNotWaitedFor) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     std::string path = dir.str() + "/mails.msg", link = dir.str() + "/info.dat";
-    testing_support::write_text(path, "messages");
+    test_support::write_text(path, "messages");
     std::filesystem::create_symlink(path, link);
     dos::handle held = 0, h = 0;
     ASSERT_TRUE(dos::open(path, 0x12, held).good());
@@ -199,7 +199,7 @@ TEST(DosSharing, AFileThisProcessHoldsIsNotWaitedFor) {
     s = dos::create(link, 0, h);
     EXPECT_EQ(s.error, dos::access_denied);
     EXPECT_FALSE(s.held);
-    EXPECT_EQ(testing_support::read_text(path), "messages");
+    EXPECT_EQ(test_support::read_text(path), "messages");
     dos::close(held);
     EXPECT_TRUE(dos::open(link, 0x12, h).good());
     dos::close(h);
@@ -207,7 +207,7 @@ TEST(DosSharing, AFileThisProcessHoldsIsNotWaitedFor) {
 
 // Pipes, devices and directories are no data files: refused at once, never blocking the open.
 TEST(DosSharing, OnlyRegularFilesOpen) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     std::string fifo = dir.str() + "/info.dat", zero = dir.str() + "/zero.dat";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     std::filesystem::create_symlink("/dev/zero", zero);

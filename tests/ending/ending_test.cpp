@@ -16,7 +16,7 @@ namespace {
 const std::string probe = ENDING_PROBE;
 
 bool appears(const std::string& path) {
-    return testing_support::wait_until([&] { return std::filesystem::exists(path); });
+    return test_support::wait_until([&] { return std::filesystem::exists(path); });
 }
 
 const std::string all_steps = "exit\nline\nterminal\n";
@@ -35,14 +35,14 @@ class ending_ways : public ::testing::TestWithParam<way_out> {};
 
 TEST_P(ending_ways, the_steps_run_once_in_order) {
     const way_out& w = GetParam();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string marks = (dir / "marks").string(), ready = (dir / "ready").string();
     std::vector<std::string> args{marks};
     for (const auto& step : w.steps) {
         args.push_back(step);
         if (step == "ready") args.push_back(ready);
     }
-    testing_support::child run(probe, args);
+    test_support::child run(probe, args);
     ASSERT_TRUE(appears(ready));
     if (w.signal) run.kill(w.signal);
     const int code = run.finish();
@@ -52,7 +52,7 @@ TEST_P(ending_ways, the_steps_run_once_in_order) {
     } else {
         EXPECT_EQ(code, w.exit_code);
     }
-    EXPECT_EQ(testing_support::read_text(marks), w.marks);
+    EXPECT_EQ(test_support::read_text(marks), w.marks);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,18 +82,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ending, a_stop_gives_the_terminal_back_and_takes_it_again) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string marks = (dir / "marks").string(), ready = (dir / "ready").string();
-    testing_support::child run(probe, {marks, "register", "stop_hooks", "ready", ready, "wait"});
+    test_support::child run(probe, {marks, "register", "stop_hooks", "ready", ready, "wait"});
     ASSERT_TRUE(appears(ready));
     run.kill(SIGTSTP);
-    testing_support::wait_until([&] { return testing_support::read_text(marks) == "stop\n"; });
-    EXPECT_EQ(testing_support::read_text(marks), "stop\n");
+    test_support::wait_until([&] { return test_support::read_text(marks) == "stop\n"; });
+    EXPECT_EQ(test_support::read_text(marks), "stop\n");
     run.kill(SIGCONT);
-    testing_support::wait_until([&] { return testing_support::read_text(marks) == "stop\ncont\n"; });
+    test_support::wait_until([&] { return test_support::read_text(marks) == "stop\ncont\n"; });
     run.kill(SIGTERM);
     EXPECT_EQ(run.finish(), 128 + SIGTERM);
-    EXPECT_EQ(testing_support::read_text(marks), "stop\ncont\n" + all_steps);
+    EXPECT_EQ(test_support::read_text(marks), "stop\ncont\n" + all_steps);
 }
 
 }  // namespace

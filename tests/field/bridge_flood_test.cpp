@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using bridge_testing::box;
-using testing_support::free_tcp_port;
-using testing_support::temp_dir;
+using test_support::free_tcp_port;
+using test_support::temp_dir;
 
 int connect_to(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

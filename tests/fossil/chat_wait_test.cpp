@@ -14,7 +14,7 @@
 
 #include "formats/swap.hpp"
 #include "platform/console/console.hpp"
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "tests/fossil/preamble.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/chat/chat.hpp"
@@ -54,9 +54,9 @@ TEST(chat_wait, sleeps_until_the_swap_file_changes_or_a_descriptor_fires) {
     ASSERT_TRUE(detached);
     unsetenv("ORBIT_COM1");
     unsetenv("ORBIT_SWAP_WATCH");
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string file = (dir / "ch_swap.krl").string();
-    testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_file_size, 0));
+    test_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_file_size, 0));
     my_dos::start_up(my_dos::version::splitchat);
     chat::own_line = 1;
     ASSERT_TRUE(chat::open_swap(file));
@@ -104,9 +104,9 @@ TEST(chat_wait, the_timed_look_where_changes_are_not_reported) {
     ASSERT_TRUE(detached);
     unsetenv("ORBIT_COM1");
     setenv("ORBIT_SWAP_WATCH", "poll", 1);
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string file = (dir / "ch_swap.krl").string();
-    testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_file_size, 0));
+    test_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_file_size, 0));
     my_dos::start_up(my_dos::version::splitchat);
     chat::own_line = 1;
     ASSERT_TRUE(chat::open_swap(file));

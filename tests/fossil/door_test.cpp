@@ -43,7 +43,7 @@ class fossil_door_ends : public ::testing::TestWithParam<ending> {};
 // However the door ends, its exit procedures run once, in chain order, and the line is hung up.
 TEST_P(fossil_door_ends, exit_procedures_run_and_the_line_is_released) {
     const ending& e = GetParam();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     fossil_peers::pty_pair pty;
     const std::string marker = (dir / "exitproc").string(), ready = (dir / "ready").string();
     std::vector<std::string> args{"exitproc", marker, "init", "1", "ready", ready};
@@ -70,10 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(fossil_door, without_a_driver_it_says_so_and_ends_with_255) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string ready = (dir / "ready").string();
     const std::string marker = (dir / "exitproc").string();
-    auto r = testing_support::run_program(door(), {"exitproc", marker, "init", "5", "ready", ready}, {},
+    auto r = test_support::run_program(door(), {"exitproc", marker, "init", "5", "ready", ready}, {},
                                           {{"ORBIT_COM5", ""}, {"ORBIT_FOSSIL_CONF", ""}});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.out, "Kein Fossil-Treiber installiert !\n");
@@ -83,7 +83,7 @@ TEST(fossil_door, without_a_driver_it_says_so_and_ends_with_255) {
 }
 
 TEST(fossil_door, a_lost_carrier_jumps_back_to_the_restart_point) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     fossil_peers::pty_pair pty;
     const std::string result = (dir / "jump").string();
     pid_t pid = fossil_peers::spawn(door(), {"init", "1", "online", result},
@@ -98,7 +98,7 @@ TEST(fossil_door, a_lost_carrier_jumps_back_to_the_restart_point) {
 }
 
 TEST(fossil_door, a_carrier_lost_before_anyone_was_online_does_not_jump) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     fossil_peers::pty_pair pty;
     const std::string result = (dir / "jump").string();
     pid_t pid = fossil_peers::spawn(door(), {"init", "1", "offline", result, "ready", (dir / "done").string()},
@@ -111,7 +111,7 @@ TEST(fossil_door, a_carrier_lost_before_anyone_was_online_does_not_jump) {
 }
 
 TEST(fossil_door, a_caller_on_standard_input_and_output) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string keys = (dir / "keys").string();
     int in[2], out[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -139,9 +139,9 @@ TEST(fossil_door, a_caller_on_standard_input_and_output) {
 // PATH, as the tests' guard finds it. With `utf8` its programs run in a UTF-8 locale.
 class tmux_terminal {
 public:
-    tmux_terminal(const testing_support::temp_dir& dir, const std::string& command, bool utf8 = false)
+    tmux_terminal(const test_support::temp_dir& dir, const std::string& command, bool utf8 = false)
         : socket_((dir / "tmux.sock").string()), conf_((dir / "tmux.conf").string()), utf8_(utf8) {
-        testing_support::write_text(conf_, "set -g status off\n");
+        test_support::write_text(conf_, "set -g status off\n");
         run({"new-session", "-d", "-x", "80", "-y", "25", command});
     }
     ~tmux_terminal() { run({"kill-server"}); }
@@ -166,13 +166,13 @@ public:
     }
 
 private:
-    testing_support::run_result run(std::vector<std::string> args) {
+    test_support::run_result run(std::vector<std::string> args) {
         std::vector<std::string> all{"-S", socket_, "-f", conf_};
         if (utf8_) all.insert(all.begin(), "-u");
         all.insert(all.end(), args.begin(), args.end());
         std::map<std::string, std::string> env{{"TERM", "xterm"}};
         if (utf8_) env["LC_ALL"] = env["LANG"] = "C.UTF-8";
-        return testing_support::run_program(tmux_path(), all, {}, env);
+        return test_support::run_program(tmux_path(), all, {}, env);
     }
     static std::string tmux_path() {
         static const std::string path = fossil_peers::on_path("tmux");
@@ -188,9 +188,9 @@ std::string rstrip(std::string s) {
 }
 
 TEST(fossil_door, the_callers_terminal_shows_what_the_local_screen_shows) {
-    if (!testing_support::have_tool("tmux") || !testing_support::have_tool("socat"))
+    if (!test_support::have_tool("tmux") || !test_support::have_tool("socat"))
         GTEST_SKIP() << "tmux or socat not installed";
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string link = (dir / "line").string(), model = (dir / "model").string(),
                       ready = (dir / "ready").string();
     pid_t pid = fossil_peers::spawn(
@@ -232,8 +232,8 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 // The door's own screen on a terminal: its output is mirrored there, and keys typed there come
 // through get_key beside the caller's.
 TEST(fossil_door, the_local_terminal_mirrors_the_output_and_gives_keys_too) {
-    if (!testing_support::have_tool("tmux")) GTEST_SKIP() << "tmux not installed";
-    testing_support::temp_dir dir;
+    if (!test_support::have_tool("tmux")) GTEST_SKIP() << "tmux not installed";
+    test_support::temp_dir dir;
     fossil_peers::pty_pair pty;
     const std::string keys = (dir / "keys").string(), ready = (dir / "ready").string();
     tmux_terminal term(dir, "ORBIT_COM1=" + quoted("serial " + pty.slave) + " exec " + door() +
@@ -248,14 +248,14 @@ TEST(fossil_door, the_local_terminal_mirrors_the_output_and_gives_keys_too) {
     term.keys("q");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     fossil_peers::write_str(pty.master, "r");
-    testing_support::wait_until([&] { return file_text(keys).size() >= 8; });
+    test_support::wait_until([&] { return file_text(keys).size() >= 8; });
     EXPECT_EQ(file_text(keys), "113\n114\n");
 }
 
 // Keys waiting on both sides when wait_key starts: it ends at once and takes them all.
 TEST(fossil_door, wait_key_takes_the_keys_of_both_sides) {
-    if (!testing_support::have_tool("tmux")) GTEST_SKIP() << "tmux not installed";
-    testing_support::temp_dir dir;
+    if (!test_support::have_tool("tmux")) GTEST_SKIP() << "tmux not installed";
+    test_support::temp_dir dir;
     fossil_peers::pty_pair pty;
     const std::string keys = (dir / "keys").string(), typed = (dir / "typed").string(),
                       waited = (dir / "waited").string();
@@ -271,15 +271,15 @@ TEST(fossil_door, wait_key_takes_the_keys_of_both_sides) {
     // Well before the thirty seconds of the wait are up.
     ASSERT_TRUE(fossil_peers::wait_for_file(waited, 15000));
     term.keys("z");
-    testing_support::wait_until([&] { return !file_text(keys).empty(); });
+    test_support::wait_until([&] { return !file_text(keys).empty(); });
     EXPECT_EQ(file_text(keys), "122\n");
 }
 
 // A real telnet client as the caller: the door's offer puts it into character mode.
 TEST(fossil_door, a_telnet_client_calls_in_over_tcp) {
-    if (!testing_support::have_tool("tmux") || !testing_support::have_tool("telnet"))
+    if (!test_support::have_tool("tmux") || !test_support::have_tool("telnet"))
         GTEST_SKIP() << "tmux or telnet not installed";
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const int tcp = fossil_peers::free_tcp_port();
     const std::string keys = (dir / "keys").string();
     pid_t pid = fossil_peers::spawn(
@@ -314,9 +314,9 @@ std::u32string cells_of(const std::string& row) {
 
 // A caller on an ordinary UTF-8 terminal: a real telnet client in tmux, on a port with `utf8`.
 TEST(fossil_door, a_telnet_client_on_a_utf8_terminal_sees_the_glyphs_and_types_umlauts) {
-    if (!testing_support::have_tool("tmux") || !testing_support::have_tool("telnet"))
+    if (!test_support::have_tool("tmux") || !test_support::have_tool("telnet"))
         GTEST_SKIP() << "tmux or telnet not installed";
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const int tcp = fossil_peers::free_tcp_port();
     const std::string keys = (dir / "keys").string(), ready = (dir / "ready").string();
     // Code page 437: shades, umlauts, sharp s, a frame; then text further right on the row.

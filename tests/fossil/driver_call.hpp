@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 
 namespace fossil_test {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console/console.hpp"
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "tests/fossil/driver_call.hpp"
 #include "tests/fossil/peers.hpp"
 #include "tests/support/test_support.hpp"
@@ -47,7 +47,7 @@ std::string receive_bytes(int port, std::size_t n) {
 
 template <typename Pred>
 bool eventually(Pred p, int ms = 60000) {
-    return testing_support::wait_until(p, ms);
+    return test_support::wait_until(p, ms);
 }
 
 // A socat process with pipes on its standard input and output.
@@ -148,7 +148,7 @@ TEST(fossil_driver, an_unmapped_port_has_no_driver) {
 }
 
 TEST(fossil_driver, pty_backend_offers_a_terminal_and_its_carrier_is_that_terminal) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string link = (dir / "line").string();
     setenv("ORBIT_COM4", ("pty " + link).c_str(), 1);
     const int port = 3;
@@ -182,7 +182,7 @@ TEST(fossil_driver, pty_backend_offers_a_terminal_and_its_carrier_is_that_termin
 }
 
 TEST(fossil_driver, tcp_listen_serves_one_socat_caller_at_a_time) {
-    if (!testing_support::have_tool("socat")) GTEST_SKIP() << "socat not installed";
+    if (!test_support::have_tool("socat")) GTEST_SKIP() << "socat not installed";
     const int tcp = fossil_peers::free_tcp_port();
     setenv("ORBIT_COM5", ("tcp-listen 127.0.0.1:" + std::to_string(tcp)).c_str(), 1);
     const int port = 4;
@@ -223,7 +223,7 @@ TEST(fossil_driver, tcp_listen_serves_one_socat_caller_at_a_time) {
 }
 
 TEST(fossil_driver, telnet_mode_strips_commands_and_doubles_ff) {
-    if (!testing_support::have_tool("socat")) GTEST_SKIP() << "socat not installed";
+    if (!test_support::have_tool("socat")) GTEST_SKIP() << "socat not installed";
     const int tcp = fossil_peers::free_tcp_port();
     setenv("ORBIT_COM6", ("tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet").c_str(), 1);
     const int port = 5;
@@ -247,7 +247,7 @@ TEST(fossil_driver, telnet_mode_strips_commands_and_doubles_ff) {
 }
 
 TEST(fossil_driver, tcp_connect_reaches_a_listening_socat) {
-    if (!testing_support::have_tool("socat")) GTEST_SKIP() << "socat not installed";
+    if (!test_support::have_tool("socat")) GTEST_SKIP() << "socat not installed";
     const int tcp = fossil_peers::free_tcp_port();
     socat_peer box({"TCP-LISTEN:" + std::to_string(tcp) + ",bind=127.0.0.1,reuseaddr", "-"});
     setenv("ORBIT_COM8", ("tcp-connect 127.0.0.1:" + std::to_string(tcp)).c_str(), 1);

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 
 namespace fossil_test {
 

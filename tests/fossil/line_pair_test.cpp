@@ -2,9 +2,9 @@
 // a peer process, the carrier going and coming, and a port served again after it was released.
 #include <gtest/gtest.h>
 
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/console/console.hpp"
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "tests/fossil/line_pair.hpp"
 #include "units/fossil/fossil.hpp"
 

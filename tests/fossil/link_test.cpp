@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/console/console.hpp"
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "tests/fossil/driver_call.hpp"
 #include "tests/fossil/preamble.hpp"
 #include "tests/fossil/peers.hpp"
@@ -184,7 +184,7 @@ TEST(fossil_links, a_links_newer_connection_begins_after_the_program_saw_the_old
     fossil_peers::write_str(newer, "BBB");
     std::string before, after;
     bool loss_seen = false;
-    ASSERT_TRUE(testing_support::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         if (!carrier(port)) loss_seen = true;
         while (call(port, 0x0C).ax != 0xFFFF) (loss_seen ? after : before) += static_cast<char>(call(port, 0x02).al());
         return after.size() >= 3;
@@ -209,11 +209,11 @@ TEST(fossil_links, a_byte_said_to_wait_is_there_when_a_newer_connection_comes) {
     const int first = fossil_peers::connect_local(tcp);
     ASSERT_TRUE(carrier_becomes(port, true));
     fossil_peers::write_str(first, "AAA");
-    ASSERT_TRUE(testing_support::wait_until([&] { return (call(port, 0x03).ah() & 0x01) != 0; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return (call(port, 0x03).ah() & 0x01) != 0; }));
     const int newer = fossil_peers::connect_local(tcp);
     ASSERT_GE(newer, 0);
     // The newer connection ends the old one: the program is told, with the old bytes still there.
-    ASSERT_TRUE(testing_support::wait_until([&] { return !carrier(port); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return !carrier(port); }));
     std::string got;
     for (int i = 0; i < 3; ++i) {
         // What a byte-by-byte reader does: a status, then the receive it said would not wait.
@@ -227,7 +227,7 @@ TEST(fossil_links, a_byte_said_to_wait_is_there_when_a_newer_connection_comes) {
     ASSERT_TRUE(carrier_becomes(port, true));
     fossil_peers::write_str(newer, "BBB");
     std::string after;
-    ASSERT_TRUE(testing_support::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         while (call(port, 0x0C).ax != 0xFFFF) after += static_cast<char>(call(port, 0x02).al());
         return after.size() >= 3;
     })) << after;
@@ -322,7 +322,7 @@ TEST(fossil_links, every_tcp_connection_has_keepalive) {
 
 // What the driver says on standard error while `f` runs.
 std::string stderr_of(const std::function<void()>& f) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string path = (dir / "err").string();
     std::fflush(stderr);
     const int saved = ::dup(2);
@@ -386,9 +386,9 @@ TEST(fossil_links, allow_keeps_other_addresses_out_and_says_so) {
 // A serial line on one end of a socat pty pair: socat ends and is started again with the same
 // links, and the link's line is opened anew.
 TEST(fossil_links, a_serial_path_made_anew_is_opened_again) {
-    if (!testing_support::have_tool("socat")) GTEST_SKIP() << "socat not installed";
+    if (!test_support::have_tool("socat")) GTEST_SKIP() << "socat not installed";
     fossil_driver::serve_lines_as(fossil_driver::line_use::link);
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string ours = (dir / "ours").string(), theirs = (dir / "theirs").string();
     const auto start_pair = [&] {
         ::unlink(ours.c_str());

@@ -207,7 +207,7 @@ bool wait_listening(int port, int timeout_ms) {
     }
 }
 
-int free_tcp_port() { return testing_support::free_tcp_port(); }
+int free_tcp_port() { return test_support::free_tcp_port(); }
 
 int connect_local(int port, int timeout_ms) {
     auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);

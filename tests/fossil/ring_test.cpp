@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/console/console.hpp"
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "tests/fossil/driver_call.hpp"
 #include "tests/fossil/preamble.hpp"
 #include "tests/fossil/line_pair.hpp"
@@ -130,7 +130,7 @@ TEST(fossil_rings, a_full_receive_ring_holds_the_caller_back_and_loses_nothing) 
 }
 
 TEST(fossil_rings, a_pty_nobody_reads_holds_only_its_own_port) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string path = (dir / "line").string();
     setenv("ORBIT_COM33", ("pty " + path).c_str(), 1);
     const int stalled = 32;
@@ -216,7 +216,7 @@ TEST(fossil_one_wait, runs_on_the_clock_a_test_holds) {
 }
 
 TEST(fossil_telnet, answers_that_find_no_room_are_dropped_and_counted) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const int tcp = fossil_peers::free_tcp_port();
     setenv("ORBIT_COM37", ("tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet").c_str(), 1);
     const int port = 36;

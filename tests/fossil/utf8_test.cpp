@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "tests/fossil/line_pair.hpp"
 #include "tests/fossil/peers.hpp"
 

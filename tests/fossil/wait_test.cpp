@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console/console.hpp"
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "tests/fossil/line_pair.hpp"
 #include "tests/fossil/driver_call.hpp"
 #include "tests/fossil/peers.hpp"
@@ -52,7 +52,7 @@ struct fd_line : line {
 };
 
 struct pty_line : line {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     explicit pty_line(int com) {
         port = com - 1;
         const std::string path = (dir / "line").string();
@@ -102,7 +102,7 @@ class fossil_wait : public ::testing::TestWithParam<kind_case> {};
 std::unique_ptr<line> ready_line(int com) {
     auto l = fossil_wait::GetParam().make(com);
     EXPECT_GE(l->far, 0);
-    testing_support::wait_until([&] { return carrier(l->port); });
+    test_support::wait_until([&] { return carrier(l->port); });
     EXPECT_TRUE(carrier(l->port));
     return l;
 }
@@ -135,7 +135,7 @@ TEST_P(fossil_wait, sleeps_until_a_byte_arrives_and_times_out_without_one) {
     EXPECT_FALSE(w.key);
     // The wait took nothing away; what the driver already holds counts at once.
     EXPECT_EQ(call(b->port, 0x02).al(), 'x');
-    testing_support::wait_until([&] { return call(b->port, 0x0C).ax != 0xFFFF; });
+    test_support::wait_until([&] { return call(b->port, 0x0C).ax != 0xFFFF; });
     w = fossil_driver::wait_for_input(both, 30000, false);
     EXPECT_EQ(w.ports, std::vector<int>{b->port});
     EXPECT_EQ(call(b->port, 0x02).al(), 'y');

@@ -9,7 +9,7 @@
 
 namespace {
 
-using testing_support::run_program;
+using test_support::run_program;
 
 const std::string no_driver = "Kein Fossil-Treiber installiert !\n";
 const std::string usage = "Aufruf: fossilcheck PORT   (1 ist COM1)\n";
@@ -30,12 +30,12 @@ class fossilcheck_runs : public ::testing::TestWithParam<check_case> {};
 
 TEST_P(fossilcheck_runs, answers_for_the_port) {
     const check_case& c = GetParam();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     std::map<std::string, std::string> env = {{"ORBIT_FOSSIL_CONF", ""}};
     for (int n = 1; n <= 4; ++n) env["ORBIT_COM" + std::to_string(n)] = "";
     for (const auto& [k, v] : c.env) env[k] = v;
     if (!c.conf.empty()) {
-        testing_support::write_text(dir / "fossil.conf", c.conf);
+        test_support::write_text(dir / "fossil.conf", c.conf);
         env["ORBIT_FOSSIL_CONF"] = (dir / "fossil.conf").string();
     }
     auto r = run_program("fossilcheck", c.args, {}, env, dir.path());
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(fossilcheck, answers_help_and_version_and_does_nothing_else) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string link = (dir / "line").string();
     for (const char* option : {"--help", "--version"}) {
         auto r = run_program("fossilcheck", {option}, {}, {{"ORBIT_COM1", "pty " + link}}, dir.path());

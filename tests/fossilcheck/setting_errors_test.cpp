@@ -15,7 +15,7 @@
 
 namespace {
 
-using testing_support::run_program;
+using test_support::run_program;
 
 const std::string no_driver = "Kein Fossil-Treiber installiert !\n";
 
@@ -33,12 +33,12 @@ class setting_errors : public ::testing::TestWithParam<bad_setting> {};
 
 TEST_P(setting_errors, leave_the_port_without_a_driver_and_say_why) {
     const bad_setting& c = GetParam();
-    testing_support::temp_dir dir;
-    if (!c.file.empty()) testing_support::write_text(dir / c.file, "keep me");
+    test_support::temp_dir dir;
+    if (!c.file.empty()) test_support::write_text(dir / c.file, "keep me");
     std::map<std::string, std::string> env = {{"ORBIT_FOSSIL_CONF", ""}};
     for (int n = 1; n <= 4; ++n) env["ORBIT_COM" + std::to_string(n)] = "";
     if (c.in_file) {
-        testing_support::write_text(dir / "fossil.conf", "com1 = tcp-listen 127.0.0.1:0\n" + c.setting + "\n");
+        test_support::write_text(dir / "fossil.conf", "com1 = tcp-listen 127.0.0.1:0\n" + c.setting + "\n");
         env["ORBIT_FOSSIL_CONF"] = (dir / "fossil.conf").string();
     } else {
         env["ORBIT_COM2"] = c.setting;
@@ -51,7 +51,7 @@ TEST_P(setting_errors, leave_the_port_without_a_driver_and_say_why) {
         reason.replace(at, 6, (dir / "fossil.conf").string());
     EXPECT_EQ(r.err, reason);
     if (!c.file.empty()) {
-        EXPECT_EQ(testing_support::read_text(dir / c.file), "keep me");
+        EXPECT_EQ(test_support::read_text(dir / c.file), "keep me");
     }
 }
 
@@ -91,7 +91,7 @@ TEST(setting_errors_tcp, a_port_another_program_listens_on_cannot_be_taken) {
     socklen_t len = sizeof a;
     ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&a), &len), 0);
     const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     auto r = run_program("fossilcheck", {"2"}, {},
                          {{"ORBIT_FOSSIL_CONF", ""}, {"ORBIT_COM2", "tcp-listen " + target + " telnet"}}, dir.path());
     ::close(other);

@@ -57,8 +57,8 @@
 
 #include "formats/frame.hpp"
 #include "nodebridge/bridge.hpp"
-#include "platform/clock/clock.hpp"
-#include "platform/fossil/fossil.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "platform/memory/memory.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "units/c_fos/c_fos.hpp"

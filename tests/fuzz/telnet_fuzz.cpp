@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "tests/fossil/driver_call.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "tests/fuzz/line_model.hpp"

@@ -26,9 +26,9 @@
 namespace {
 
 using formats::mail_header;
-using testing_support::read_bytes;
-using testing_support::run_program;
-using testing_support::temp_dir;
+using test_support::read_bytes;
+using test_support::run_program;
+using test_support::temp_dir;
 
 // 1 April 1996, 12:30:05: day 457, second 45005.
 const std::map<std::string, std::string> clock_env = {{"ORBIT_CLOCK", "1996-04-01 12:30:05"}};
@@ -41,7 +41,7 @@ void write_info(const temp_dir& dir, std::int32_t counter) {
     info.counter = counter;
     info.nummer = "0815";
     std::vector<std::uint8_t> bytes(formats::bytes_of(info), formats::bytes_of(info) + sizeof info);
-    testing_support::write_bytes(dir / "info.dat", bytes);
+    test_support::write_bytes(dir / "info.dat", bytes);
 }
 
 // A base of `messages` empty messages, enough for a run that is still busy when a test steps in.
@@ -49,7 +49,7 @@ void write_empty_messages(const temp_dir& dir, int messages) {
     std::string one = "ABS: a\r\nLEN: 0\r\n\r\n", msg;
     msg.reserve(one.size() * messages);
     for (int i = 0; i < messages; ++i) msg += one;
-    testing_support::write_text(dir / "mails.msg", msg);
+    test_support::write_text(dir / "mails.msg", msg);
 }
 
 std::int32_t counter_of(const temp_dir& dir) {
@@ -67,7 +67,7 @@ std::vector<mail_header> index_of(const temp_dir& dir) {
     return recs;
 }
 
-testing_support::run_result run_hdrtab(const std::string& arg) {
+test_support::run_result run_hdrtab(const std::string& arg) {
     return run_program("hdrtab", {arg}, {}, clock_env);
 }
 
@@ -85,8 +85,8 @@ std::string on_path(const std::string& name) {
 }
 
 // hdrtab killed after 20 s, so a run that would wait for ever fails instead of hanging.
-testing_support::run_result run_hdrtab_bounded(const std::string& arg) {
-    return run_program(on_path("timeout"), {"-s", "KILL", "20", testing_support::bin_path("hdrtab"), arg}, {},
+test_support::run_result run_hdrtab_bounded(const std::string& arg) {
+    return run_program(on_path("timeout"), {"-s", "KILL", "20", test_support::bin_path("hdrtab"), arg}, {},
                        clock_env);
 }
 
@@ -118,7 +118,7 @@ TEST(Hdrtab, IndexesEveryMessageByteForByte) {
         "ABS: Hans Meier\r\nEMP: /\r\nBET:    Hallo   Welt\r\nEDA: 199604011230xyz\r\nLEN: 17\r\nX-Egal: 1\r\n\r\n"
         "0123456789abcdefg"
         "ABS:Ohne Blank\r\nEMP: /nicht privat\r\nTYP: 1\r\nFILE: PROGRAMM_MIT_LANGEM.ZIP\r\nLEN: 3\r\n\r\nbin";
-    testing_support::write_text(dir / "mails.msg", msg);
+    test_support::write_text(dir / "mails.msg", msg);
     write_info(dir, 998);
     auto r = run_hdrtab(dir.str());
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -185,7 +185,7 @@ TEST(Hdrtab, EdgeCasesOfHeaders) {
     };
     for (auto& c : cases) {
         temp_dir dir;
-        testing_support::write_text(dir / "mails.msg", c.msg);
+        test_support::write_text(dir / "mails.msg", c.msg);
         write_info(dir, c.counter);
         auto r = run_hdrtab(dir.str() + "\\");
         EXPECT_EQ(r.exit_code, 0) << c.what;
@@ -209,7 +209,7 @@ TEST(Hdrtab, EdgeCasesOfHeaders) {
 
 TEST(Hdrtab, SecondRunDiffersOnlyInNumbersAndScanTime) {
     temp_dir dir;
-    testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 1\r\n\r\nxABS: b\r\nLEN: 0\r\n\r\n");
+    test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 1\r\n\r\nxABS: b\r\nLEN: 0\r\n\r\n");
     write_info(dir, 10);
     ASSERT_EQ(run_hdrtab(dir.str()).exit_code, 0);
     auto first = index_of(dir);
@@ -235,14 +235,14 @@ TEST(Hdrtab, SecondRunDiffersOnlyInNumbersAndScanTime) {
 
 TEST(Hdrtab, EmptyBaseAndArgumentForms) {
     temp_dir dir;
-    testing_support::write_text(dir / "mails.msg", "");
+    test_support::write_text(dir / "mails.msg", "");
     write_info(dir, 1);
     auto r = run_hdrtab(dir.str() + "/");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "Messagebase-Index Creat Utility\nBearbeite Nachrichten...\n");
     EXPECT_TRUE(read_bytes(dir / "mails.idx").empty());
     // A drive letter ending in a colon is used as it stands.
-    testing_support::write_text(dir / "MAILS.MSG", "LEN: 0\r\nA: b\r\n\r\n");
+    test_support::write_text(dir / "MAILS.MSG", "LEN: 0\r\nA: b\r\n\r\n");
     std::filesystem::remove(dir / "mails.msg");
     r = run_program("hdrtab", {"m:"}, {}, {{"ORBIT_DRIVE_M", dir.str()}, {"ORBIT_CLOCK", "1996-04-01 12:30:05"}});
     EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -253,7 +253,7 @@ TEST(Hdrtab, FailuresKeepTheOldIndexAndEndWithOne) {
     const std::vector<std::uint8_t> old_index(185, 0x33);
     {
         temp_dir dir;
-        testing_support::write_bytes(dir / "mails.idx", old_index);
+        test_support::write_bytes(dir / "mails.idx", old_index);
         write_info(dir, 1);
         auto r = run_hdrtab(dir.str());
         EXPECT_EQ(r.exit_code, 1);
@@ -262,8 +262,8 @@ TEST(Hdrtab, FailuresKeepTheOldIndexAndEndWithOne) {
     }
     {
         temp_dir dir;
-        testing_support::write_bytes(dir / "mails.idx", old_index);
-        testing_support::write_text(dir / "mails.msg", "LEN: 0\r\nA: b\r\n\r\n");
+        test_support::write_bytes(dir / "mails.idx", old_index);
+        test_support::write_text(dir / "mails.msg", "LEN: 0\r\nA: b\r\n\r\n");
         auto r = run_hdrtab(dir.str());
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.out.find("Fehler beim \xc3\x96" "ffnen der Info-Datei ! (Error: 2)"), std::string::npos) << r.out;
@@ -271,9 +271,9 @@ TEST(Hdrtab, FailuresKeepTheOldIndexAndEndWithOne) {
     }
     {
         temp_dir dir;
-        testing_support::write_text(dir / "mails.msg", "LEN: 0\r\nA: b\r\n\r\n");
+        test_support::write_text(dir / "mails.msg", "LEN: 0\r\nA: b\r\n\r\n");
         write_info(dir, 1);
-        testing_support::write_bytes(dir / "mails.idx", old_index);
+        test_support::write_bytes(dir / "mails.idx", old_index);
         ::chmod((dir / "mails.idx").c_str(), 0444);
         auto r = run_hdrtab(dir.str());
         EXPECT_EQ(r.exit_code, 1);
@@ -287,7 +287,7 @@ TEST(Hdrtab, FailuresKeepTheOldIndexAndEndWithOne) {
 
 TEST(Hdrtab, WaitsWhileAnotherLineHoldsInfoDat) {
     temp_dir dir;
-    testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
+    test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
     write_info(dir, 40);
     holder line((dir / "info.dat").string(), 0x12);
     ASSERT_EQ(line.result(), 0);
@@ -313,7 +313,7 @@ TEST(Hdrtab, WaitsWhileAnotherLineHoldsInfoDat) {
 // exit 1, the index as far as it got, and no number is handed out twice.
 TEST(Hdrtab, CounterAtItsEndStopsTheRun) {
     temp_dir dir;
-    testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\nABS: c\r\nLEN: 0\r\n\r\n");
+    test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\nABS: c\r\nLEN: 0\r\n\r\n");
     write_info(dir, 2147483646);
     auto r = run_hdrtab(dir.str());
     EXPECT_EQ(r.exit_code, 1);
@@ -357,15 +357,15 @@ TEST(Hdrtab, OddDataFilesAreRefused) {
     };
     for (const case_t& c : cases) {
         temp_dir dir;
-        testing_support::write_text(dir / "mails.msg", msg);
-        testing_support::write_bytes(dir / "mails.idx", old_index);
+        test_support::write_text(dir / "mails.msg", msg);
+        test_support::write_bytes(dir / "mails.idx", old_index);
         write_info(dir, 5);
         c.make(dir);
         auto r = run_hdrtab_bounded(dir.str());
         EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << "\n" << r.out;
         if (std::filesystem::is_regular_file(dir / "mails.msg")) {
-            EXPECT_EQ(testing_support::read_text(dir / "mails.msg"), msg) << c.what;
+            EXPECT_EQ(test_support::read_text(dir / "mails.msg"), msg) << c.what;
         }
         if (!std::filesystem::is_symlink(dir / "mails.idx")) {
             EXPECT_EQ(read_bytes(dir / "mails.idx"), old_index) << c.what;
@@ -383,11 +383,11 @@ TEST(Hdrtab, PathTooLongForTheNamesIsSaidSo) {
         while (p.string().size() + 101 < length) p /= std::string(100, 'd');
         p /= std::string(length - p.string().size() - 1, 'e');
         std::filesystem::create_directories(p);
-        testing_support::write_text(p / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\n");
+        test_support::write_text(p / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\n");
         formats::info_typ info{};
         info.counter = 1;
         std::vector<std::uint8_t> bytes(formats::bytes_of(info), formats::bytes_of(info) + sizeof info);
-        testing_support::write_bytes(p / "info.dat", bytes);
+        test_support::write_bytes(p / "info.dat", bytes);
         return p.string();
     };
     std::string too_long = base_of_length(246);
@@ -407,7 +407,7 @@ TEST(Hdrtab, PathTooLongForTheNamesIsSaidSo) {
 // waiting, as an open would.
 TEST(Hdrtab, WaitsWhileAnotherProgramLocksTheSharingBytes) {
     temp_dir dir;
-    testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\n");
+    test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\n");
     write_info(dir, 40);
     holder other((dir / "info.dat").string(), 0, "wrlock");
     ASSERT_EQ(other.result(), 0);
@@ -428,7 +428,7 @@ TEST(Hdrtab, AnotherLinesChangesToInfoDatAreKept) {
     const int messages = 20000, calls = 1000;
     std::string msg;
     for (int i = 0; i < messages; ++i) msg += "ABS: a\r\nLEN: 0\r\n\r\n";
-    testing_support::write_text(dir / "mails.msg", msg);
+    test_support::write_text(dir / "mails.msg", msg);
     write_info(dir, 100);
     const std::string info_path = (dir / "info.dat").string();
     int go[2];
@@ -511,9 +511,9 @@ TEST(Hdrtab, AFullDiskIsReportedAndLeavesTheOldIndex) {
         temp_dir dir;
         std::string msg;
         for (int i = 0; i < 2000; ++i) msg += "ABS: a\r\nLEN: 0\r\n\r\n";
-        testing_support::write_text(dir / "mails.msg", msg);
+        test_support::write_text(dir / "mails.msg", msg);
         write_info(dir, 1);
-        testing_support::write_bytes(dir / "mails.idx", old_whole_index);
+        test_support::write_bytes(dir / "mails.idx", old_whole_index);
         ::chmod((dir / "mails.idx").c_str(), 0640);
         rlimit old{};
         ::getrlimit(RLIMIT_FSIZE, &old);
@@ -545,10 +545,10 @@ TEST(Hdrtab, AKilledRunLeavesTheOldIndex) {
     const int messages = 200000;
     std::string msg;
     for (int i = 0; i < messages; ++i) msg += "ABS: a\r\nLEN: 0\r\n\r\n";
-    testing_support::write_text(dir / "mails.msg", msg);
+    test_support::write_text(dir / "mails.msg", msg);
     write_info(dir, 1);
-    testing_support::write_bytes(dir / "mails.idx", old_whole_index);
-    testing_support::child run("hdrtab", {dir.str()}, clock_env);
+    test_support::write_bytes(dir / "mails.idx", old_whole_index);
+    test_support::child run("hdrtab", {dir.str()}, clock_env);
     run.close_input();
     ASSERT_TRUE(run.started());
     // Killed once records are being written: to a file beside the index, or into the index. Its
@@ -577,9 +577,9 @@ TEST(Hdrtab, AKilledRunLeavesTheOldIndex) {
 TEST(Hdrtab, WaitsWhileAnotherLineHoldsTheIndex) {
     for (unsigned mode : {0x42u, 0x20u, 0x12u}) {
         temp_dir dir;
-        testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\n");
+        test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\n");
         write_info(dir, 40);
-        testing_support::write_bytes(dir / "mails.idx", old_whole_index);
+        test_support::write_bytes(dir / "mails.idx", old_whole_index);
         holder line((dir / "mails.idx").string(), mode);
         ASSERT_EQ(line.result(), 0);
         auto run = std::async(std::launch::async, [&] { return run_hdrtab_bounded(dir.str()); });
@@ -597,7 +597,7 @@ TEST(Hdrtab, WaitsWhileAnotherLineHoldsTheIndex) {
 
 // --help and --version answer and do nothing else: no index, no directory "--help".
 TEST(Hdrtab, HelpAndVersionDoNoWork) {
-    for (const char* program : {"hdrtab", testing_support::kernel_program}) {
+    for (const char* program : {"hdrtab", test_support::kernel_program}) {
         for (const char* option : {"--help", "--version"}) {
             temp_dir dir;
             auto r = run_program(program, {option}, {}, {}, dir.path());
@@ -623,7 +623,7 @@ TEST(Hdrtab, DataOnANetworkMountIsNotedOnceUnlessChecked) {
     } cases[] = {{false, nullptr, 0}, {true, nullptr, 1}, {true, "1", 0}, {true, "0", 1}};
     for (const note_case& c : cases) {
         temp_dir dir;
-        testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
+        test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
         write_info(dir, 7);
         auto env = clock_env;
         if (c.network) {
@@ -654,7 +654,7 @@ TEST(Hdrtab, AWaitForInfoDatShowsTheProgressSoFar) {
     const int messages = 300000;
     write_empty_messages(dir, messages);
     write_info(dir, 0);
-    testing_support::child run("hdrtab", {dir.str()}, clock_env);
+    test_support::child run("hdrtab", {dir.str()}, clock_env);
     run.close_input();
     ASSERT_TRUE(run.read_until("Bearbeite Nr.: ", std::chrono::seconds(20))) << run.output();
     // Another line takes info.dat between two messages (waiting for its turn) and holds it.
@@ -681,8 +681,8 @@ TEST(Hdrtab, InfoDatPutInPlaceOrRemovedDuringTheRunIsSeen) {
         const int messages = 300000;
         write_empty_messages(dir, messages);
         write_info(dir, 0);
-        testing_support::write_bytes(dir / "mails.idx", old_whole_index);
-        testing_support::child run("hdrtab", {dir.str()}, clock_env);
+        test_support::write_bytes(dir / "mails.idx", old_whole_index);
+        test_support::child run("hdrtab", {dir.str()}, clock_env);
         run.close_input();
         ASSERT_TRUE(run.read_until("Bearbeite Nr.: ", std::chrono::seconds(20))) << what << run.output();
         holder line((dir / "info.dat").string(), 0x12, "layer");
@@ -726,9 +726,9 @@ TEST(Hdrtab, InfoDatPutInPlaceOrRemovedDuringTheRunIsSeen) {
 TEST(Hdrtab, TheIndexIsReplacedWhereTheFileSystemLacksFeatures) {
     for (const char* lacking : {"tmpfile", "tmpfile,noreplace,link"}) {
         temp_dir dir;
-        testing_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
+        test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
         write_info(dir, 7);
-        testing_support::write_bytes(dir / "mails.idx", old_whole_index);
+        test_support::write_bytes(dir / "mails.idx", old_whole_index);
         ASSERT_EQ(::chmod((dir / "mails.idx").c_str(), 0640), 0);
         auto env = clock_env;
         env["LD_PRELOAD"] = FS_LACKS;

@@ -11,7 +11,7 @@
 namespace import_test {
 
 struct copy_dirs {
-    testing_support::temp_dir root;
+    test_support::temp_dir root;
     std::string src = (root / "src").string() + "\\";  // as DOS paths, ready for a name
     std::string dst = (root / "dst").string() + "\\";
     copy_dirs() {

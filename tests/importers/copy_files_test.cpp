@@ -16,9 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_text;
-using testing_support::temp_dir;
-using testing_support::write_text;
+using test_support::read_text;
+using test_support::temp_dir;
+using test_support::write_text;
 
 using dirs = import_test::copy_dirs;
 

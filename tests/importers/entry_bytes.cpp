@@ -61,13 +61,13 @@ bytes operator+(bytes a, const bytes& b) {
 tree::tree() {
     std::filesystem::create_directory(src);
     std::filesystem::create_directory(area);
-    testing_support::write_bytes(catalogue(), header_bytes(1) + old_entry_bytes());
+    test_support::write_bytes(catalogue(), header_bytes(1) + old_entry_bytes());
 }
 
 void tree::file(const std::string& name, std::size_t size) const {
     bytes b(size);
     for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + name.size()) >> 3);
-    testing_support::write_bytes(src / name, b);
+    test_support::write_bytes(src / name, b);
 }
 
 std::string on_path(const std::string& tool) {
@@ -83,12 +83,12 @@ std::string on_path(const std::string& tool) {
     return tool;
 }
 
-testing_support::run_result run_import(const std::string& program, const std::vector<std::string>& answers,
+test_support::run_result run_import(const std::string& program, const std::vector<std::string>& answers,
                                        const std::filesystem::path& cwd) {
     std::string input;
     for (const auto& a : answers) input += a + "\n";
     // A hang must show as a failure, not as a test that never ends.
-    return testing_support::run_program(on_path("timeout"), {"60", testing_support::bin_path(program)}, input,
+    return test_support::run_program(on_path("timeout"), {"60", test_support::bin_path(program)}, input,
                                         {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}, {"NO_COLOR", "1"}}, cwd);
 }
 

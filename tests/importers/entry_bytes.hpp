@@ -32,7 +32,7 @@ bytes operator+(bytes a, const bytes& b);
 
 // A source directory, a catalogue directory with its files.dat and the settings of a run.
 struct tree {
-    testing_support::temp_dir root;
+    test_support::temp_dir root;
     std::filesystem::path src = root / "src";
     std::filesystem::path area = root / "area";
     tree();
@@ -44,7 +44,7 @@ struct tree {
 std::string on_path(const std::string& tool);
 
 // Runs a program with the answers as lines of standard input and the clock fixed.
-testing_support::run_result run_import(const std::string& program, const std::vector<std::string>& answers,
+test_support::run_result run_import(const std::string& program, const std::vector<std::string>& answers,
                                        const std::filesystem::path& cwd = {});
 
 // The lines of a transcript.

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace import_test;
 using namespace std::chrono_literals;
-using testing_support::read_bytes;
+using test_support::read_bytes;
 
 const std::map<std::string, std::string> settings{{"ORBIT_CLOCK", "1996-03-24 10:30:00"}, {"NO_COLOR", "1"}};
 
@@ -30,7 +30,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // Releases the holder once the waiter has been seen waiting, and tells how long the waiter took
 // to finish after that.
-std::chrono::steady_clock::duration finish_after_release(holder& other, testing_support::child& waiter, int& code) {
+std::chrono::steady_clock::duration finish_after_release(holder& other, test_support::child& waiter, int& code) {
     const auto released = std::chrono::steady_clock::now();
     other.release();
     code = waiter.finish();
@@ -40,12 +40,12 @@ std::chrono::steady_clock::duration finish_after_release(holder& other, testing_
 TEST(ImportHeld, ASourceHeldByAnotherLineIsWaitedFor) {
     tree t;
     t.file("HELD.ZIP", 3000);
-    testing_support::write_text(t.src / "files.bbs", "HELD.ZIP busy\r\n");
+    test_support::write_text(t.src / "files.bbs", "HELD.ZIP busy\r\n");
     const bytes catalogue = read_bytes(t.catalogue());
     holder other((t.src / "HELD.ZIP").string(), 0x12);  // read/write, deny all
     ASSERT_EQ(other.result(), 0);
 
-    testing_support::child import("listimport", {}, settings);
+    test_support::child import("listimport", {}, settings);
     import.write_input(answers(t));
     import.close_input();
     // Well after it started, the import is still waiting and has touched nothing.
@@ -69,18 +69,18 @@ TEST(ImportHeld, ASourceHeldByAnotherLineIsWaitedFor) {
 TEST(ImportHeld, AHeldRegisteredFileIsWaitedForWithItsLineOnTheScreen) {
     tree t;
     t.file("BIG.ZIP", 3000);
-    testing_support::write_text(t.area / "BIG.ZIP", "registered");
-    testing_support::write_text(t.src / "files.bbs", "BIG.ZIP again\r\n");
+    test_support::write_text(t.area / "BIG.ZIP", "registered");
+    test_support::write_text(t.src / "files.bbs", "BIG.ZIP again\r\n");
     holder other((t.area / "BIG.ZIP").string(), 0x12);
     ASSERT_EQ(other.result(), 0);
 
-    testing_support::child import("listimport", {}, settings);
+    test_support::child import("listimport", {}, settings);
     import.write_input(answers(t));
     import.close_input();
     EXPECT_TRUE(import.read_until("Registriere und kopiere Datei...( 2 KB )\n", 20s)) << import.output();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(import.running()) << import.output();
-    EXPECT_EQ(testing_support::read_text(t.area / "BIG.ZIP"), "registered");
+    EXPECT_EQ(test_support::read_text(t.area / "BIG.ZIP"), "registered");
     EXPECT_EQ(names_in(t.area), (std::set<std::string>{"BIG.ZIP", "files.dat"}));
 
     int code = -1;
@@ -95,12 +95,12 @@ TEST(ImportHeld, AHeldRegisteredFileIsWaitedForWithItsLineOnTheScreen) {
 TEST(ImportHeld, ACatalogueUpdateOfAnotherRunIsWaitedFor) {
     tree t;
     t.file("NEXT.ZIP", 100);
-    testing_support::write_text(t.src / "files.bbs", "NEXT.ZIP next\r\n");
+    test_support::write_text(t.src / "files.bbs", "NEXT.ZIP next\r\n");
     const bytes catalogue = read_bytes(t.catalogue());
     dos::run_lock other;
     ASSERT_TRUE(dos::lock_for_update(t.catalogue().string(), other).good());
 
-    testing_support::child import("listimport", {}, settings);
+    test_support::child import("listimport", {}, settings);
     import.write_input(answers(t));
     import.close_input();
     EXPECT_TRUE(import.read_until("Warte auf einen anderen Lauf, der " + t.area.string() + "\\files.dat ergänzt...\n", 20s))
@@ -123,12 +123,12 @@ TEST(ImportHeld, ACatalogueUpdateOfAnotherRunIsWaitedFor) {
 TEST(ImportHeld, ACatalogueReplacedDuringTheWaitGetsTheEntry) {
     tree t;
     t.file("ONE.ZIP", 100);
-    testing_support::write_text(t.src / "files.bbs", "ONE.ZIP first\r\n");
+    test_support::write_text(t.src / "files.bbs", "ONE.ZIP first\r\n");
     // The source is held, so the import stops between its look at the catalogue and the
     // update: the test takes the update lock meanwhile, as a repair run would.
     holder line((t.src / "ONE.ZIP").string(), 0x12);
     ASSERT_EQ(line.result(), 0);
-    testing_support::child import("listimport", {}, settings);
+    test_support::child import("listimport", {}, settings);
     import.write_input(answers(t));
     import.close_input();
     ASSERT_TRUE(import.read_until("Suche Datei...ONE.ZIP", 20s)) << import.output();
@@ -139,7 +139,7 @@ TEST(ImportHeld, ACatalogueReplacedDuringTheWaitGetsTheEntry) {
 
     // The repaired catalogue differs from the old one, so the test tells which one got the entry.
     const bytes repaired = header_bytes(2) + old_entry_bytes() + old_entry_bytes();
-    testing_support::write_bytes(t.area / "files.new", repaired);
+    test_support::write_bytes(t.area / "files.new", repaired);
     fs::rename(t.area / "files.new", t.catalogue());
     dos::release_lock(repair);
 

@@ -6,8 +6,8 @@
 namespace {
 
 using namespace import_test;
-using testing_support::read_bytes;
-using testing_support::write_text;
+using test_support::read_bytes;
+using test_support::write_text;
 
 // Nine-letter words joined by blanks.
 std::string words(int n) {
@@ -114,7 +114,7 @@ TEST(Listimport, AnEmptyCatalogueGetsItsFirstEntryBehindTheHeader) {
     tree t;
     t.file("ONE.ZIP", 10);
     write_text(t.src / "files.bbs", "ONE.ZIP One\r\n");
-    testing_support::write_bytes(t.catalogue(), header_bytes(0));
+    test_support::write_bytes(t.catalogue(), header_bytes(0));
     auto r = run_import("listimport", {t.src.string(), t.area.string(), "Sysop"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(read_bytes(t.catalogue()),
@@ -126,8 +126,8 @@ TEST(Listimport, DriveLettersAndAnEmptyAnswer) {
     t.file("ONE.ZIP", 10);
     write_text(t.src / "FILES.BBS", "ONE.ZIP One\r\n");
     // Answers as a DOS sysop types them: a drive, backslashes, a directory ending in ":".
-    auto r = testing_support::run_program(
-        on_path("timeout"), {"60", testing_support::bin_path("listimport")}, "f:\\src\nf:\\area\\\nSysop\n",
+    auto r = test_support::run_program(
+        on_path("timeout"), {"60", test_support::bin_path("listimport")}, "f:\\src\nf:\\area\\\nSysop\n",
         {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}, {"ORBIT_DRIVE_F", t.root.str()}});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("Öffne f:\\src\\files.bbs...\n"), std::string::npos) << r.out;
@@ -136,7 +136,7 @@ TEST(Listimport, DriveLettersAndAnEmptyAnswer) {
                   entry_bytes({"ONE.ZIP", 10, "ONE.ZIP: siehe Beschreibung !", "Sysop", "One"}));
 
     // An empty answer is the root directory of the drive: an unmapped drive has none.
-    r = testing_support::run_program(on_path("timeout"), {"60", testing_support::bin_path("listimport")},
+    r = test_support::run_program(on_path("timeout"), {"60", test_support::bin_path("listimport")},
                                      "\nq:\\area\nSysop\n", {}, t.root.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("Öffne \\files.bbs...\n"), std::string::npos) << r.out;

@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace import_test;
-using testing_support::read_bytes;
-using testing_support::read_text;
-using testing_support::write_text;
+using test_support::read_bytes;
+using test_support::read_text;
+using test_support::write_text;
 
 const entry_fields good{"GOOD.TXT", 7, "GOOD.TXT: siehe Beschreibung !", "Sysop", "fine"};
 
@@ -29,7 +29,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 
-testing_support::run_result listimport(const tree& t) {
+test_support::run_result listimport(const tree& t) {
     return run_import("listimport", {t.src.string(), t.area.string(), "Sysop"});
 }
 
@@ -207,7 +207,7 @@ TEST(Mends, AFullCatalogueTakesNoEntryThatWouldWrapTheCount) {
     t.file("ONE.ZIP", 10);
     write_text(t.src / "files.bbs", "ONE.ZIP one\r\n");
     // A real catalogue of 65535 entries: its length agrees with its count.
-    testing_support::write_bytes(t.catalogue(), header_bytes(65535) + old_entry_bytes());
+    test_support::write_bytes(t.catalogue(), header_bytes(65535) + old_entry_bytes());
     const auto full = static_cast<std::uintmax_t>(107 + 345 * 65535);
     fs::resize_file(t.catalogue(), full);
     auto r = listimport(t);
@@ -226,7 +226,7 @@ TEST(Mends, AnEntryThatCannotBeWrittenLeavesCountAndCatalogueAsTheyWere) {
     write_text(t.src / "files.bbs", "SMALL.ZIP small\r\n");
     // 797 bytes of catalogue under a limit of 1024 bytes per file: the copy fits, the entry not.
     const bytes catalogue = header_bytes(2) + old_entry_bytes() + old_entry_bytes();
-    testing_support::write_bytes(t.catalogue(), catalogue);
+    test_support::write_bytes(t.catalogue(), catalogue);
     // The limit is inherited by the program; the test itself writes nothing while it runs.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);

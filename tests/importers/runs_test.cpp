@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace import_test;
-using testing_support::child;
-using testing_support::read_bytes;
-using testing_support::read_text;
-using testing_support::write_text;
+using test_support::child;
+using test_support::read_bytes;
+using test_support::read_text;
+using test_support::write_text;
 
 const std::map<std::string, std::string> settings{{"ORBIT_CLOCK", "1996-03-24 10:30:00"}, {"NO_COLOR", "1"}};
 
@@ -34,7 +34,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 std::string answers(const fs::path& src, const fs::path& area) { return src.string() + "\n" + area.string() + "\nSysop\n"; }
 
-testing_support::run_result listimport(const tree& t) {
+test_support::run_result listimport(const tree& t) {
     return run_import("listimport", {t.src.string(), t.area.string(), "Sysop"});
 }
 
@@ -42,11 +42,11 @@ testing_support::run_result listimport(const tree& t) {
 // fits, a copy of 5000 bytes does not. With the limit's signal ignored a write past it fails, as
 // on a full disk; otherwise the signal kills the run in the middle of its copy.
 enum class past_the_limit { write_fails, run_killed };
-testing_support::run_result listimport_limited(const tree& t, past_the_limit what,
+test_support::run_result listimport_limited(const tree& t, past_the_limit what,
                                                const std::map<std::string, std::string>& env = settings) {
     const std::string shell = std::string("ulimit -c 0; ulimit -f 2; ") +
                               (what == past_the_limit::write_fails ? "trap '' XFSZ; " : "") + "exec \"$0\"";
-    return testing_support::run_program("/bin/sh", {"-c", shell, testing_support::bin_path("listimport")},
+    return test_support::run_program("/bin/sh", {"-c", shell, test_support::bin_path("listimport")},
                                         answers(t.src, t.area), env);
 }
 
@@ -176,11 +176,11 @@ TEST(Runs, WithoutUnnamedFilesTheScratchNameServes) {
             << lacking << full.out;
         EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat"})) << lacking;
 
-        auto r = testing_support::run_program(testing_support::bin_path("listimport"), {}, answers(t.src, t.area), without);
+        auto r = test_support::run_program(test_support::bin_path("listimport"), {}, answers(t.src, t.area), without);
         EXPECT_EQ(r.exit_code, 0) << lacking << r.out << r.err;
         EXPECT_EQ(read_bytes(t.area / "NEW.ZIP"), read_bytes(t.src / "NEW.ZIP")) << lacking;
         EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "NEW.ZIP"})) << lacking;
-        const std::string refused = testing_support::read_text(t.root / "refused");
+        const std::string refused = test_support::read_text(t.root / "refused");
         EXPECT_TRUE(has(refused, "O_TMPFILE\n")) << lacking << refused;
         EXPECT_EQ(has(refused, "renameat2\n"), std::string_view(lacking).ends_with("noreplace")) << lacking << refused;
     }
@@ -203,12 +203,12 @@ TEST(Runs, AFileSystemsRefusalIsAskedOncePerRun) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     without["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
 
-    auto r = testing_support::run_program(testing_support::bin_path("listimport"), {}, answers(t.src, t.area), without);
+    auto r = test_support::run_program(test_support::bin_path("listimport"), {}, answers(t.src, t.area), without);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     for (const char* name : {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"})
         EXPECT_EQ(read_bytes(t.area / name), read_bytes(t.src / name)) << name;
     EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}));
-    EXPECT_EQ(testing_support::read_text(t.root / "refused"), "O_TMPFILE\nrenameat2\n");
+    EXPECT_EQ(test_support::read_text(t.root / "refused"), "O_TMPFILE\nrenameat2\n");
 }
 
 TEST(Runs, ACatalogueWhoseLengthDisagreesWithItsCountStopsBeforeAnyCopy) {
@@ -217,7 +217,7 @@ TEST(Runs, ACatalogueWhoseLengthDisagreesWithItsCountStopsBeforeAnyCopy) {
     write_text(t.src / "files.bbs", "GOOD.TXT fine\r\n");
     // A run killed between appending its entry and raising the count left this behind.
     const bytes catalogue = header_bytes(1) + old_entry_bytes() + bytes(100, 0x55);
-    testing_support::write_bytes(t.catalogue(), catalogue);
+    test_support::write_bytes(t.catalogue(), catalogue);
     auto r = listimport(t);
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_TRUE(has(r.out, t.area.string() + "\\files.dat passt nicht zu ihrer Anzahl: 1 Einträge, aber 552 Bytes "
@@ -288,7 +288,7 @@ TEST(Runs, AnEndlessListLineIsPassedOverAsItIsRead) {
 }
 
 TEST(Runs, HelpAndVersionDoNoWork) {
-    testing_support::temp_dir d;
+    test_support::temp_dir d;
     fs::create_directory(d / "mail");
     write_text(d / "mail" / "users.bak", std::string(28159, 'o'));
     write_text(d / "mail" / "users.dat", std::string(945, 'n'));
@@ -302,7 +302,7 @@ TEST(Runs, HelpAndVersionDoNoWork) {
     const auto before = snapshot();
     for (const char* program : {"listimport", "textimport", "acctmig", "userexport"}) {
         for (const char* option : {"--help", "--version"}) {
-            auto r = testing_support::run_program(testing_support::bin_path(program), {option}, "answer\nanswer\n",
+            auto r = test_support::run_program(test_support::bin_path(program), {option}, "answer\nanswer\n",
                                                   {{"ORBIT_DRIVE_F", d.str()}}, d.path());
             EXPECT_EQ(r.exit_code, 0) << program << option;
             if (std::string(option) == "--help")

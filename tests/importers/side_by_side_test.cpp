@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace import_test;
 using namespace std::chrono_literals;
-using testing_support::read_bytes;
-using testing_support::write_text;
+using test_support::read_bytes;
+using test_support::write_text;
 
 const std::map<std::string, std::string> settings{{"ORBIT_CLOCK", "1996-03-24 10:30:00"}, {"NO_COLOR", "1"}};
 
@@ -77,8 +77,8 @@ void two_runs_side_by_side(const std::map<std::string, std::string>& env) {
 
     holder late((second / "LATE.ZIP").string(), 0x12);  // read/write, deny all
     ASSERT_EQ(late.result(), 0);
-    testing_support::child a("listimport", {}, env);
-    testing_support::child b("listimport", {}, env);
+    test_support::child a("listimport", {}, env);
+    test_support::child b("listimport", {}, env);
     a.write_input(answers(first, t.area));
     a.close_input();
     b.write_input(answers(second, t.area));
@@ -103,11 +103,11 @@ void two_runs_side_by_side(const std::map<std::string, std::string>& env) {
     EXPECT_EQ(catalogue[0] | catalogue[1] << 8, static_cast<int>(expected.size()));
     EXPECT_EQ(entry_names(catalogue), expected);
     EXPECT_EQ(names_in(t.area), in_area);
-    EXPECT_EQ(testing_support::read_text(t.area / "late.zip"), "late, second");
-    EXPECT_EQ(testing_support::read_text(t.area / "COMMON.ZIP"), "common, second");
-    EXPECT_EQ(testing_support::read_text(t.area / "shared.zip"), "shared, second");
-    EXPECT_EQ(testing_support::read_text(t.area / "A10007.ZIP"), "A10007.ZIP");
-    EXPECT_EQ(testing_support::read_text(t.area / "B10399.ZIP"), "B10399.ZIP");
+    EXPECT_EQ(test_support::read_text(t.area / "late.zip"), "late, second");
+    EXPECT_EQ(test_support::read_text(t.area / "COMMON.ZIP"), "common, second");
+    EXPECT_EQ(test_support::read_text(t.area / "shared.zip"), "shared, second");
+    EXPECT_EQ(test_support::read_text(t.area / "A10007.ZIP"), "A10007.ZIP");
+    EXPECT_EQ(test_support::read_text(t.area / "B10399.ZIP"), "B10399.ZIP");
 }
 
 TEST(SideBySide, TwoImportsRegisterEveryFileOnceAndClaimNamesMadeMeanwhile) {

@@ -13,8 +13,8 @@ TEST(ImportTerminal, TypedAnswersAndTheColouredCommentAndDescription) {
     if (!tmux_testing::available()) GTEST_SKIP() << "tmux is not installed";
     tree t;
     t.file("ONE.ZIP", 2100);
-    testing_support::write_text(t.src / "files.bbs", "one.zip Eine Datei\r\n");
-    tmux_testing::session s(t.root.path(), shell_quote(testing_support::bin_path("listimport")), 80, 25,
+    test_support::write_text(t.src / "files.bbs", "one.zip Eine Datei\r\n");
+    tmux_testing::session s(t.root.path(), shell_quote(test_support::bin_path("listimport")), 80, 25,
                             {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}});
     const std::pair<std::string, std::string> dialogue[] = {
         {"Quellverzeichnis: ", t.src.string()},
@@ -62,7 +62,7 @@ TEST(ImportTerminal, TypedAnswersAndTheColouredCommentAndDescription) {
     EXPECT_TRUE(saw_comment && saw_description) << s.screen();
 
     // The name typed in UTF-8 is stored in code page 437.
-    EXPECT_EQ(testing_support::read_bytes(t.catalogue()),
+    EXPECT_EQ(test_support::read_bytes(t.catalogue()),
               header_bytes(2) + old_entry_bytes() +
                   entry_bytes({"ONE.ZIP", 2100, "ONE.ZIP: siehe Beschreibung !", "J\x81rgen", "Eine Datei"}));
 }

@@ -6,8 +6,8 @@
 namespace {
 
 using namespace import_test;
-using testing_support::read_bytes;
-using testing_support::write_text;
+using test_support::read_bytes;
+using test_support::write_text;
 
 TEST(Textimport, ImportsEveryPairOfLines) {
     tree t;

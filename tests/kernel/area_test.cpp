@@ -11,9 +11,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_bytes;
-using testing_support::run_program;
-using testing_support::temp_dir;
+using test_support::read_bytes;
+using test_support::run_program;
+using test_support::temp_dir;
 using bytes = std::vector<std::uint8_t>;
 
 // The header as the file base format lays it out, written here field by field.
@@ -47,7 +47,7 @@ const std::map<std::string, std::string> sunday{{"ORBIT_CLOCK", "1996-03-24 10:0
 
 TEST(kernel_area, writes_an_empty_catalogue_with_the_settings_given) {
     temp_dir box;
-    auto r = run_program(testing_support::kernel_program,
+    auto r = run_program(test_support::kernel_program,
                          {box.str(), "area", (box / "files" / "neu").string(), "--security", "20", "--costs", "3",
                           "--upload", "ja", "--flags", "AB", "--no-cost-flags", "Z"},
                          {}, sunday);
@@ -60,7 +60,7 @@ TEST(kernel_area, defaults_to_no_uploads_and_takes_a_dos_path) {
     temp_dir box;
     auto env = sunday;
     env["ORBIT_DRIVE_C"] = box.str();
-    auto r = run_program(testing_support::kernel_program, {box.str(), "area", "C:\\FILES\\TOOLS"}, {}, env);
+    auto r = run_program(test_support::kernel_program, {box.str(), "area", "C:\\FILES\\TOOLS"}, {}, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_bytes(box / "FILES" / "TOOLS" / "files.dat"), expected_head(0, "", "", false, 0, 1996, 24, 3, 0));
 }
@@ -68,11 +68,11 @@ TEST(kernel_area, defaults_to_no_uploads_and_takes_a_dos_path) {
 TEST(kernel_area, an_existing_catalogue_is_left_as_it_is) {
     temp_dir box;
     fs::create_directory(box / "alt");
-    testing_support::write_text(box / "alt" / "files.dat", "Eintraege");
-    auto r = run_program(testing_support::kernel_program, {box.str(), "area", (box / "alt").string()});
+    test_support::write_text(box / "alt" / "files.dat", "Eintraege");
+    auto r = run_program(test_support::kernel_program, {box.str(), "area", (box / "alt").string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("gibt es schon"), std::string::npos) << r.err;
-    EXPECT_EQ(testing_support::read_text(box / "alt" / "files.dat"), "Eintraege");
+    EXPECT_EQ(test_support::read_text(box / "alt" / "files.dat"), "Eintraege");
 }
 
 TEST(kernel_area, refuses_settings_it_does_not_know) {
@@ -86,7 +86,7 @@ TEST(kernel_area, refuses_settings_it_does_not_know) {
          }) {
         std::vector<std::string> with{box.str()};
         with.insert(with.end(), args.begin(), args.end());
-        EXPECT_EQ(run_program(testing_support::kernel_program, with).exit_code, 2) << ::testing::PrintToString(args);
+        EXPECT_EQ(run_program(test_support::kernel_program, with).exit_code, 2) << ::testing::PrintToString(args);
     }
     EXPECT_FALSE(fs::exists(box / "x"));
 }
@@ -95,11 +95,11 @@ TEST(kernel_area, refuses_settings_it_does_not_know) {
 TEST(kernel_area, the_importer_fills_the_new_area) {
     temp_dir box;
     fs::create_directory(box / "upload");
-    testing_support::write_text(box / "upload" / "files.bbs", "README.TXT Liesmich\n");
-    testing_support::write_text(box / "upload" / "README.TXT", "hallo\n");
+    test_support::write_text(box / "upload" / "files.bbs", "README.TXT Liesmich\n");
+    test_support::write_text(box / "upload" / "README.TXT", "hallo\n");
     auto env = sunday;
     env["ORBIT_DRIVE_C"] = box.str();
-    ASSERT_EQ(run_program(testing_support::kernel_program, {box.str(), "area", "c:\\files\\neu"}, {}, env).exit_code, 0);
+    ASSERT_EQ(run_program(test_support::kernel_program, {box.str(), "area", "c:\\files\\neu"}, {}, env).exit_code, 0);
     auto r = run_program("listimport", {}, "c:\\upload\nc:\\files\\neu\nSysop\n", env);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     const bytes dat = read_bytes(box / "files" / "neu" / "files.dat");
@@ -109,7 +109,7 @@ TEST(kernel_area, the_importer_fills_the_new_area) {
 }
 
 TEST(kernel_area, the_usage_lists_the_state_and_type_words) {
-    auto r = run_program(testing_support::kernel_program, {});
+    auto r = run_program(test_support::kernel_program, {});
     EXPECT_EQ(r.exit_code, 2);
     for (const char* word : {"offline", "outside", "online", "konferenz", "chat", "mine_single", "mine_multi",
                              "mine_wait", "re_login", "mes", "emp", "area VERZEICHNIS"})

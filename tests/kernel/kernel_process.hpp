@@ -48,14 +48,14 @@ inline std::map<std::string, std::string> report_of(const std::string& out) {
 
 // The board of the running kernel, attached in this process as any program on the box would.
 inline formats::older::message_typ* attach_board(const std::filesystem::path& mailbox) {
-    auto p = memory::parse_publication(testing_support::read_text(mailbox / "mail" / "system.krl"));
+    auto p = memory::parse_publication(test_support::read_text(mailbox / "mail" / "system.krl"));
     if (memory::attach(p.mapping_path) != memory::result::ok) return nullptr;
     return memory::resolve_as<formats::older::message_typ>(p.where);
 }
 
 // Stops a program with the signal and waits for its end; the exit code, or 128 + signal. One that
 // has ended already just answers how.
-inline int stop(testing_support::child& program, int sig = SIGTERM) {
+inline int stop(test_support::child& program, int sig = SIGTERM) {
     program.kill(sig);
     return program.finish();
 }
@@ -65,17 +65,17 @@ class resident_kernel {
 public:
     explicit resident_kernel(const std::filesystem::path& mailbox, std::vector<std::string> extra = {})
         : mailbox_(mailbox), errors_(mailbox / ("kernel-" + std::to_string(counter()) + ".err")),
-          process_(testing_support::kernel_program, with(mailbox, extra), {}, {}, "/dev/null", errors_) {
+          process_(test_support::kernel_program, with(mailbox, extra), {}, {}, "/dev/null", errors_) {
         // It says so once system.krl holds the board's address; an old system.krl may be there before.
         if (!process_.read_until("resident") || !process_.running())
-            throw std::runtime_error("the kernel did not publish its board: " + testing_support::read_text(errors_));
+            throw std::runtime_error("the kernel did not publish its board: " + test_support::read_text(errors_));
     }
     ~resident_kernel() { stop(SIGTERM); }
     // Ends the kernel with the signal; how it ended.
     int stop(int sig = SIGTERM) { return board_testing::stop(process_, sig); }
     // Runs a subcommand of the kernel on this mailbox.
-    testing_support::run_result command(const std::vector<std::string>& args) const {
-        return testing_support::run_program(testing_support::kernel_program, with(mailbox_, args));
+    test_support::run_result command(const std::vector<std::string>& args) const {
+        return test_support::run_program(test_support::kernel_program, with(mailbox_, args));
     }
 
 private:
@@ -90,7 +90,7 @@ private:
     }
     std::filesystem::path mailbox_;
     std::filesystem::path errors_;
-    testing_support::child process_;
+    test_support::child process_;
 };
 
 }  // namespace board_testing

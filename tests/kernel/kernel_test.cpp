@@ -11,11 +11,11 @@
 namespace {
 
 using board_testing::attach_board;
-using testing_support::child;
+using test_support::child;
 using board_testing::eventually;
 using board_testing::resident_kernel;
-using testing_support::read_bytes;
-using testing_support::temp_dir;
+using test_support::read_bytes;
+using test_support::temp_dir;
 
 struct kernel_test : ::testing::Test {
     temp_dir box;
@@ -103,9 +103,9 @@ TEST_F(kernel_test, a_message_waits_while_the_slot_is_busy) {
     ASSERT_EQ(k.command({"bridge", "orbit@a", "x@b", "eins"}).exit_code, 0);
 
     // Standard error goes aside, so that what is read is standard output alone.
-    child second(testing_support::kernel_program, {box.str(), "send", "1", "zweite"}, {}, {}, "/dev/null",
+    child second(test_support::kernel_program, {box.str(), "send", "1", "zweite"}, {}, {}, "/dev/null",
                  box.path() / "second.err");
-    child second_bridge(testing_support::kernel_program, {box.str(), "bridge", "orbit@a", "x@b", "zwei"}, {}, {},
+    child second_bridge(test_support::kernel_program, {box.str(), "bridge", "orbit@a", "x@b", "zwei"}, {}, {},
                         "/dev/null", box.path() / "second_bridge.err");
     EXPECT_TRUE(second.read_until("belegt"));
     EXPECT_TRUE(second_bridge.read_until("belegt"));
@@ -125,12 +125,12 @@ TEST_F(kernel_test, a_message_waits_while_the_slot_is_busy) {
     EXPECT_EQ(board->nodebridge.data.str(), "zwei");
 
     // A writer still waiting when the kernel goes gives up instead of waiting for ever.
-    child third(testing_support::kernel_program, {box.str(), "send", "1", "dritte"}, {}, {}, "/dev/null",
+    child third(test_support::kernel_program, {box.str(), "send", "1", "dritte"}, {}, {}, "/dev/null",
                 box.path() / "third.err");
     EXPECT_TRUE(third.read_until("belegt"));
     EXPECT_EQ(k.stop(), 0);
     EXPECT_EQ(third.finish(), 1);
-    EXPECT_NE(testing_support::read_text(box.path() / "third.err").find("nicht mehr resident"), std::string::npos);
+    EXPECT_NE(test_support::read_text(box.path() / "third.err").find("nicht mehr resident"), std::string::npos);
 }
 
 TEST_F(kernel_test, refuses_what_it_cannot_do) {
@@ -151,10 +151,10 @@ TEST_F(kernel_test, refuses_what_it_cannot_do) {
          }) {
         std::vector<std::string> args = r.args;
         if (!args.empty() || r.code != 2) args.insert(args.begin(), box.str());
-        EXPECT_EQ(testing_support::run_program(testing_support::kernel_program, args).exit_code, r.code) << ::testing::PrintToString(args);
+        EXPECT_EQ(test_support::run_program(test_support::kernel_program, args).exit_code, r.code) << ::testing::PrintToString(args);
     }
     // A mailbox directory that is not there is not made up.
-    EXPECT_EQ(testing_support::run_program(testing_support::kernel_program, {(box / "fehlt").string()}).exit_code, 1);
+    EXPECT_EQ(test_support::run_program(test_support::kernel_program, {(box / "fehlt").string()}).exit_code, 1);
     EXPECT_FALSE(std::filesystem::exists(box / "fehlt"));
 
     resident_kernel k(box.path());
@@ -168,7 +168,7 @@ TEST_F(kernel_test, refuses_what_it_cannot_do) {
         EXPECT_EQ(k.command(args).exit_code, r.code) << ::testing::PrintToString(args);
     }
     // One kernel per mailbox: a second would take the board from under the attached programs.
-    auto second = testing_support::run_program(testing_support::kernel_program, {box.str()});
+    auto second = test_support::run_program(test_support::kernel_program, {box.str()});
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_NE(second.err.find("schon resident"), std::string::npos);
     ASSERT_NE(attach_board(box.path()), nullptr);
@@ -181,7 +181,7 @@ TEST_F(kernel_test, a_kernel_that_died_counts_as_not_resident) {
     }
     // Its publication still names the memory, but nobody holds it any more.
     EXPECT_EQ(attach_board(box.path()), nullptr);
-    EXPECT_EQ(testing_support::run_program(testing_support::kernel_program, {box.str(), "show"}).exit_code, 1);
+    EXPECT_EQ(test_support::run_program(test_support::kernel_program, {box.str(), "show"}).exit_code, 1);
     resident_kernel fresh(box.path());
     EXPECT_NE(attach_board(box.path()), nullptr);
 }
@@ -190,7 +190,7 @@ TEST_F(kernel_test, a_board_file_keeps_the_newer_layout) {
     std::string file = (box / "board.dat").string();
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {box.str(), "--board-file", file});
-        return testing_support::run_program(testing_support::kernel_program, args);
+        return test_support::run_program(test_support::kernel_program, args);
     };
     ASSERT_EQ(run({"state", "11", "chat", "Erika"}).exit_code, 0);
     ASSERT_EQ(run({"send", "11", "Kaffee?", "--from", "Otto", "--from-line", "3"}).exit_code, 0);
@@ -211,7 +211,7 @@ TEST_F(kernel_test, a_board_file_keeps_the_newer_layout) {
               std::string::npos) << shown.out;
 
     // The writer waits for the reader on the line to free the record.
-    child second(testing_support::kernel_program, {box.str(), "--board-file", file, "send", "11", "Tee?"}, {}, {},
+    child second(test_support::kernel_program, {box.str(), "--board-file", file, "send", "11", "Tee?"}, {}, {},
                  "/dev/null", box.path() / "second.err");
     EXPECT_TRUE(second.read_until("belegt"));
     {

@@ -13,7 +13,7 @@
 
 namespace {
 
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 struct memory_test : ::testing::Test {
     temp_dir dir;
@@ -125,7 +125,7 @@ TEST_F(memory_test, two_processes_share_the_bytes) {
 TEST_F(memory_test, attach_refuses_what_is_not_a_live_memory) {
     EXPECT_EQ(memory::attach(path), memory::result::missing);
     EXPECT_EQ(memory::attach((dir / "nowhere" / "kernel.mem").string()), memory::result::missing);
-    testing_support::write_bytes(dir / "small", std::vector<std::uint8_t>(4096));
+    test_support::write_bytes(dir / "small", std::vector<std::uint8_t>(4096));
     EXPECT_EQ(memory::attach((dir / "small").string()), memory::result::not_memory);
     EXPECT_EQ(std::filesystem::file_size(dir / "small"), 4096u);  // not grown to fit
     EXPECT_EQ(memory::attach("/dev/zero"), memory::result::not_memory);

@@ -25,9 +25,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_text;
-using testing_support::temp_dir;
-using testing_support::write_text;
+using test_support::read_text;
+using test_support::temp_dir;
+using test_support::write_text;
 
 template <typename R>
 std::string record_text(const R& r) {
@@ -96,7 +96,7 @@ void finish(std::vector<child>& children, std::chrono::seconds limit) {
     for (const auto& c : children) EXPECT_EQ(c.code, 0) << c.name << ":\n" << read_text(c.out);
 }
 
-std::string bin(const std::string& program) { return testing_support::bin_path(program); }
+std::string bin(const std::string& program) { return test_support::bin_path(program); }
 
 formats::head_typ empty_head() {
     formats::head_typ h;

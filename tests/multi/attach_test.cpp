@@ -7,8 +7,8 @@
 namespace {
 
 using board_testing::resident_kernel;
-using testing_support::run_program;
-using testing_support::temp_dir;
+using test_support::run_program;
+using test_support::temp_dir;
 
 const std::string open_error =
     "Fataler Fehler:\nFehler beim \xc3\xb6" "ffnen der SYSTEM.KRL Datei !!!\nProgramm beendet !\n";
@@ -34,7 +34,7 @@ TEST(attach, ends_with_the_fatal_error_of_each_way_it_fails) {
 
     // A kernel that has gone leaves nil behind.
     { resident_kernel k(box.path()); }
-    ASSERT_EQ(testing_support::read_bytes(box / "mail" / "system.krl"), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+    ASSERT_EQ(test_support::read_bytes(box / "mail" / "system.krl"), (std::vector<std::uint8_t>{0, 0, 0, 0}));
     r = run_program(BOARD_LINE, {"attach", box.str()});
     EXPECT_EQ(r.out, not_resident);
     EXPECT_EQ(r.exit_code, 1);
@@ -50,9 +50,9 @@ TEST(attach, ends_with_the_fatal_error_of_each_way_it_fails) {
 
     // An address whose board would reach past the first mebibyte.
     resident_kernel k(box.path());
-    auto krl = testing_support::read_bytes(box / "mail" / "system.krl");
+    auto krl = test_support::read_bytes(box / "mail" / "system.krl");
     krl[0] = 0xFF, krl[1] = 0xFF, krl[2] = 0xFF, krl[3] = 0xFF;
-    testing_support::write_bytes(box / "mail" / "system.krl", krl);
+    test_support::write_bytes(box / "mail" / "system.krl", krl);
     r = run_program(BOARD_LINE, {"attach", box.str()});
     EXPECT_EQ(r.out, not_resident);
     EXPECT_EQ(r.exit_code, 1);

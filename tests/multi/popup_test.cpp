@@ -20,7 +20,7 @@ using board_testing::attach_board;
 using board_testing::eventually;
 using board_testing::report_of;
 using board_testing::resident_kernel;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 // The caller's terminal on the far side of the program's FOSSIL line.
 class caller_terminal {
@@ -101,7 +101,7 @@ TEST_F(popup_test, a_message_left_by_the_kernel_pops_up_on_both_screens_and_free
         ASSERT_EQ(formats::load_typ(board->inside[slot].typ), formats::t_mes);
 
         std::filesystem::remove(com1);
-        testing_support::child line(BOARD_LINE, {"older", box.str(), line_no, "on", "10000"}, line_env);
+        test_support::child line(BOARD_LINE, {"older", box.str(), line_no, "on", "10000"}, line_env);
         line.close_input();  // no keys on the local keyboard
         caller_terminal caller(com1);
         EXPECT_TRUE(caller.read_until("\x1b" "8")) << caller.got;
@@ -139,7 +139,7 @@ TEST_F(popup_test, nothing_is_shown_or_touched_where_no_message_is_for_this_prog
         std::vector<std::uint8_t> before(formats::bytes_of(*board), formats::bytes_of(*board) + sizeof *board);
 
         std::filesystem::remove(com1);
-        testing_support::child line(BOARD_LINE, {"older", box.str(), r.line, r.ready, "600"}, line_env);
+        test_support::child line(BOARD_LINE, {"older", box.str(), r.line, r.ready, "600"}, line_env);
         line.close_input();  // no keys on the local keyboard
         caller_terminal caller(com1);
         EXPECT_EQ(line.finish(), 0) << r.why << line.output();
@@ -166,7 +166,7 @@ TEST_F(popup_test, the_newer_version_takes_the_message_from_the_board_file_and_w
         std::string file = (here / "board.dat").string();
         auto board_cmd = [&](std::vector<std::string> args) {
             args.insert(args.begin(), {here.str(), "--board-file", file});
-            return testing_support::run_program(testing_support::kernel_program, args);
+            return test_support::run_program(test_support::kernel_program, args);
         };
         ASSERT_EQ(board_cmd({"state", "2", "online", "Hans"}).exit_code, 0);
         ASSERT_EQ(board_cmd({"send", "2", "Hallo", "--from", "Otto", "--from-line", "3"}).exit_code, 0);
@@ -175,7 +175,7 @@ TEST_F(popup_test, the_newer_version_takes_the_message_from_the_board_file_and_w
         auto env = line_env;
         env["ORBIT_COM1"] = "pty " + (here / "com1").string();
         env["ORBIT_BOARD_FILE"] = file;
-        testing_support::child line(BOARD_LINE, r.args, env);
+        test_support::child line(BOARD_LINE, r.args, env);
         line.close_input();  // no keys on the local keyboard
         caller_terminal caller(here / "com1");
         const std::string shown = "\x1b" "7\x1b[12;28H\x1b[1;32;40mVon Otto (Line 3): Hallo";
@@ -201,7 +201,7 @@ TEST_F(popup_test, the_newer_version_takes_the_message_from_the_board_file_and_w
         EXPECT_EQ(report["cursor"], "5,3");
         EXPECT_EQ(report["keys_left"], "0");
 
-        auto bytes = testing_support::read_bytes(file);
+        auto bytes = test_support::read_bytes(file);
         ASSERT_EQ(bytes.size(), 4334u);
         const std::uint8_t* slot = bytes.data() + 394;
         EXPECT_EQ(slot[0], formats::t_nix);

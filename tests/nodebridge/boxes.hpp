@@ -61,13 +61,13 @@ inline std::optional<formats::older::message_typ> board_of(const std::filesystem
 
 // The bridge as a test child; its event lines, on its standard error, are kept in a file of
 // their own so that they can be told apart from the screen and read at any time.
-class bridge_process : public testing_support::child {
+class bridge_process : public test_support::child {
 public:
     bridge_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                    bool keyboard, const std::filesystem::path& errors)
         : child("nodebridge", args, env, {}, keyboard ? std::filesystem::path() : "/dev/null", errors),
           errors_(errors) {}
-    std::string err() const { return testing_support::read_text(errors_); }
+    std::string err() const { return test_support::read_text(errors_); }
 
 private:
     std::filesystem::path errors_;
@@ -135,7 +135,7 @@ public:
           socat_(socat, {"pty,link=" + a.string() + ",raw,echo=0", "pty,link=" + b.string() + ",raw,echo=0"}, {}, {},
                  "/dev/null", errors_) {
         if (!eventually([&] { return std::filesystem::exists(a) && std::filesystem::exists(b); }))
-            throw std::runtime_error("socat made no pseudo-terminals: " + testing_support::read_text(errors_));
+            throw std::runtime_error("socat made no pseudo-terminals: " + test_support::read_text(errors_));
     }
     std::string end_a() const { return "serial " + a_.string(); }
     std::string end_b() const { return "serial " + b_.string(); }
@@ -143,7 +143,7 @@ public:
 private:
     std::filesystem::path a_, b_;
     std::filesystem::path errors_;
-    testing_support::child socat_;
+    test_support::child socat_;
 };
 
 // The test's own end of a line: the far side of a bridge port's pseudo-terminal.
@@ -226,6 +226,6 @@ inline std::vector<std::uint8_t> unstamped(std::vector<std::uint8_t> f) {
     return f;
 }
 
-using testing_support::free_tcp_port;
+using test_support::free_tcp_port;
 
 }  // namespace bridge_testing

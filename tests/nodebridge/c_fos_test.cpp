@@ -12,7 +12,7 @@
 namespace {
 
 using namespace bridge_testing;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 // The driver calls, as (function, port) pairs, passed on to the stand-in.
 std::vector<std::pair<int, int>> calls;

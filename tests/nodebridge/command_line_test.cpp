@@ -7,8 +7,8 @@
 namespace {
 
 using namespace bridge_testing;
-using testing_support::run_program;
-using testing_support::temp_dir;
+using test_support::run_program;
+using test_support::temp_dir;
 
 const std::string usage = "Aufruf: ports port_nummern(...) pfad_zum_mailboxprogramm\n";
 
@@ -83,7 +83,7 @@ TEST(command_line_test, start_up_errors) {
     EXPECT_EQ(res.exit_code, 1);
     EXPECT_EQ(res.out, fatal("Fehler beim \xc3\xb6" "ffnen der SYSTEM.KRL Datei !!!"));
 
-    testing_support::write_bytes(t / "mail" / "system.krl", {0, 0, 0, 0});
+    test_support::write_bytes(t / "mail" / "system.krl", {0, 0, 0, 0});
     res = run_program("nodebridge", {"00", t.str(), "x"});
     EXPECT_EQ(res.exit_code, 1);
     EXPECT_EQ(res.out, fatal("KERNEL.EXE noch nicht resident geladen !!!"));
@@ -102,7 +102,7 @@ TEST(command_line_test, start_up_errors) {
 TEST(command_line_test, two_zeros_start_without_ports_and_every_pass_frees_the_bridge_slot) {
     temp_dir t;
     resident_kernel k(t.path());
-    testing_support::child bridge("nodebridge", {"00", t.str(), "unused"}, {}, {}, "/dev/null", t.path() / "bridge.err");
+    test_support::child bridge("nodebridge", {"00", t.str(), "unused"}, {}, {}, "/dev/null", t.path() / "bridge.err");
     ASSERT_TRUE(bridge.read_until("Ende mit ESC"));
     for (const char* text : {"Eins", "Zwei"}) {
         ASSERT_EQ(k.command({"bridge", "fern@Otto", "fern@Eva", text}).exit_code, 0);
@@ -117,7 +117,7 @@ TEST(command_line_test, two_zeros_start_without_ports_and_every_pass_frees_the_b
 TEST(command_line_test, a_kernel_that_ends_ends_the_bridge) {
     temp_dir t;
     auto k = std::make_unique<resident_kernel>(t.path());
-    testing_support::child bridge("nodebridge", {"00", t.str(), "unused"}, {}, {}, "/dev/null", t.path() / "bridge.err");
+    test_support::child bridge("nodebridge", {"00", t.str(), "unused"}, {}, {}, "/dev/null", t.path() / "bridge.err");
     ASSERT_TRUE(bridge.read_until("Ende mit ESC"));
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(bridge.running());

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace bridge_testing;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 using formats::t_mes;
 using formats::t_nix;
 
@@ -166,7 +166,7 @@ TEST_F(field, esc_during_a_frame_lets_it_complete_and_the_queue_go_out) {
 TEST_F(field, a_second_bridge_on_the_mailbox_is_refused_and_names_the_first) {
     make_box();
     b->start_bridge({});
-    auto second = testing_support::run_program("nodebridge", {"00", b->dir().string(), "x"});
+    auto second = test_support::run_program("nodebridge", {"00", b->dir().string(), "x"});
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_NE(second.out.find("Fataler Fehler:\nFür diese Mailbox läuft schon eine Nodebridge (PID " +
                               std::to_string(b->bridge().pid()) + ") !\nProgramm beendet !"),
@@ -175,7 +175,7 @@ TEST_F(field, a_second_bridge_on_the_mailbox_is_refused_and_names_the_first) {
     EXPECT_TRUE(b->bridge().running());
     // Once the first has ended, however, the next one runs.
     board_testing::stop(b->bridge(), SIGKILL);
-    testing_support::child third("nodebridge", {"00", b->dir().string(), "x"}, {}, {}, "/dev/null", t.path() / "third.err");
+    test_support::child third("nodebridge", {"00", b->dir().string(), "x"}, {}, {}, "/dev/null", t.path() / "third.err");
     ASSERT_TRUE(third.read_until("Ende mit ESC") || !third.running());
     EXPECT_TRUE(third.running()) << third.output();
 }
@@ -299,7 +299,7 @@ TEST_F(field, events_are_lines_with_the_time_off_a_terminal) {
 TEST_F(field, the_status_area_on_a_terminal) {
     REQUIRE_TOOL("tmux", tmux_path);
     make_box();
-    const std::string bin = testing_support::bin_path("nodebridge");
+    const std::string bin = test_support::bin_path("nodebridge");
     tmux_testing::session s(t.path(), "ORBIT_COM1='pty " + (t / "p0").string() + "' " + bin + " 1 0 " + b->dir().string());
     ASSERT_TRUE(s.wait_for_text("Ende mit ESC")) << s.screen();
     line_end p0(t / "p0");
@@ -327,7 +327,7 @@ TEST_F(field, the_status_area_on_a_terminal) {
 TEST_F(field, events_stay_in_their_row_and_the_shell_goes_on_below_the_rows) {
     REQUIRE_TOOL("tmux", tmux_path);
     make_box();
-    const std::string bin = testing_support::bin_path("nodebridge");
+    const std::string bin = test_support::bin_path("nodebridge");
     tmux_testing::session s(t.path(), "ORBIT_COM1='pty " + (t / "p0").string() + "' " + bin + " 1 0 " +
                                           b->dir().string() + "; echo RC=$?; read x");
     ASSERT_TRUE(s.wait_for_text("Ende mit ESC")) << s.screen();

@@ -12,7 +12,7 @@
 #include "formats/board.hpp"
 #include "formats/frame.hpp"
 #include "nodebridge/bridge.hpp"
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/memory/memory.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/c_fos/c_fos.hpp"
@@ -77,7 +77,7 @@ protected:
         const auto* b = formats::bytes_of(f);
         arriving.insert(arriving.end(), b, b + sizeof f);
     }
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     formats::older::message_typ* board = nullptr;
 };
 

@@ -9,7 +9,7 @@ using namespace bridge_testing;
 using formats::t_mes;
 using board_testing::report_of;
 using formats::t_nix;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 std::vector<std::uint8_t> line_slots(const formats::older::message_typ& b) {
     const auto* p = formats::bytes_of(b);
@@ -39,11 +39,11 @@ TEST(link_test, a_message_left_on_one_box_pops_up_on_the_line_of_its_addressee_o
     EXPECT_EQ(on_a.inside[1].typ, t_nix);     // the sending box keeps nothing for its own Hans
 
     // The program on B's line 2 shows it to its caller and frees the slot.
-    testing_support::child program(BOARD_LINE, {"older", b.dir().string(), "2", "on", "10000"},
+    test_support::child program(BOARD_LINE, {"older", b.dir().string(), "2", "on", "10000"},
                                    {{"ORBIT_COM1", "pty " + (t / "caller").string()}}, {}, "/dev/null",
                                    t / "program.err");
     line_end caller(t / "caller");
-    EXPECT_EQ(program.finish(), 0) << testing_support::read_text(t / "program.err");
+    EXPECT_EQ(program.finish(), 0) << test_support::read_text(t / "program.err");
     auto report = report_of(program.output());
     EXPECT_EQ(report["row12"], sender.substr(0, 40) + " (Line 51): Hallo Hans");
     EXPECT_EQ(report["column"], "9");

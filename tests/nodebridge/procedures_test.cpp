@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "nodebridge/bridge.hpp"
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/console/console.hpp"
 #include "tests/nodebridge/boxes.hpp"
 #include "tests/support/test_support.hpp"
@@ -15,7 +15,7 @@
 namespace {
 
 using namespace bridge_testing;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 // Every byte handed to the driver for sending, with its port.
 std::vector<std::pair<int, std::uint8_t>> sent;
@@ -176,7 +176,7 @@ TEST_F(held_clock, the_sleep_between_passes_ends_when_a_wait_is_due_and_passes_h
     EXPECT_EQ(nodebridge::quiet_ms(), 0);
 
     far->write(formats::bytes_of(part) + 300, 1);
-    ASSERT_TRUE(testing_support::wait_until([] { return nodebridge::wait_for_work(); }));
+    ASSERT_TRUE(test_support::wait_until([] { return nodebridge::wait_for_work(); }));
     EXPECT_EQ(wait_clock::now_ms() - t0, 5);
     passes();
     EXPECT_EQ(nodebridge::quiet_ms(), 20);

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::temp_dir;
+using test_support::temp_dir;
 
 // The value of KEY= in a unit file of the package, as systemd reads it for the instance.
 std::string unit_value(const std::string& unit, const std::string& key, const std::string& instance) {
@@ -37,7 +37,7 @@ std::vector<std::string> words(const std::string& s) {
 }
 
 std::uint8_t swap_state(const fs::path& file, std::uint8_t writer, std::uint8_t reader) {
-    auto bytes = testing_support::read_bytes(file);
+    auto bytes = test_support::read_bytes(file);
     const auto at = static_cast<std::size_t>(formats::swap_position(writer, reader));
     return at < bytes.size() ? bytes[at] : 0;
 }
@@ -72,9 +72,9 @@ TEST(socket_door, two_telnet_callers_chat_through_the_socket_units) {
     ASSERT_EQ(unit_value("orbit-splitchat@.socket", "Accept", "1"), "yes");
     temp_dir dir;
     fs::create_directories(dir / "chat");
-    ASSERT_EQ(testing_support::run_program("splitsetup", {(dir / "chat").string() + "/"}).exit_code, 0);
+    ASSERT_EQ(test_support::run_program("splitsetup", {(dir / "chat").string() + "/"}).exit_code, 0);
     const fs::path conf = dir / "door.conf";
-    testing_support::write_text(conf, "# as in /etc/orbit/door.conf\nORBIT_SWAP_PATH=" + (dir / "chat").string() +
+    test_support::write_text(conf, "# as in /etc/orbit/door.conf\nORBIT_SWAP_PATH=" + (dir / "chat").string() +
                                           "/\nORBIT_CHAT_ROWS=24\nORBIT_CARRIER_SECONDS=2\n");
 
     line_socket one(1, conf, "Anna"), two(2, conf, "Bert");
@@ -104,7 +104,7 @@ TEST(socket_door, two_telnet_callers_chat_through_the_socket_units) {
 
     // Ctrl-X ends Anna's copy: it leaves the chat, and Bert's screen is one window again.
     anna.keys({"C-x"});
-    EXPECT_TRUE(testing_support::wait_until(
+    EXPECT_TRUE(test_support::wait_until(
         [&] { return swap_state(dir / "chat" / "ch_swap.krl", 1, 2) == formats::swap_left; }));
     EXPECT_TRUE(bert.wait_for([](const std::string& screen) { return screen.find("Anna") == std::string::npos; }))
         << bert.screen();

@@ -15,11 +15,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::run_program;
-using testing_support::temp_dir;
+using test_support::run_program;
+using test_support::temp_dir;
 
 std::uint8_t swap_state(const fs::path& file, std::uint8_t writer, std::uint8_t reader) {
-    auto bytes = testing_support::read_bytes(file);
+    auto bytes = test_support::read_bytes(file);
     const auto at = static_cast<std::size_t>(formats::swap_position(writer, reader));
     return at < bytes.size() ? bytes[at] : 0;
 }
@@ -51,7 +51,7 @@ protected:
         fs::create_directories("/run/sshd", ec);
         fs::create_directories(dir / "chat");
         ASSERT_EQ(run_program("splitsetup", {(dir / "chat").string() + "/"}).exit_code, 0);
-        testing_support::write_text(dir / "door.conf", "ORBIT_SWAP_PATH=" + (dir / "chat").string() +
+        test_support::write_text(dir / "door.conf", "ORBIT_SWAP_PATH=" + (dir / "chat").string() +
                                                            "/\nORBIT_CHAT_ROWS=24\nORBIT_CARRIER_SECONDS=2\n");
         for (const char* key : {"host_key", "hans_key", "erika_key"})
             ASSERT_EQ(run_program(fossil_peers::on_path("ssh-keygen"),
@@ -61,14 +61,14 @@ protected:
         // One key per caller, each forced into the door: Hans on line 2 by name, Erika on the
         // first free line under her own name.
         const std::string door = "ORBIT_DOOR_CONF=" + (dir / "door.conf").string() + " " +
-                                 testing_support::bin_path("orbit-door") + " ssh";
-        testing_support::write_text(
+                                 test_support::bin_path("orbit-door") + " ssh";
+        test_support::write_text(
             dir / "authorized_keys",
             "command=\"" + door + " 2 Hans\",no-port-forwarding,no-agent-forwarding " +
-                testing_support::read_text(dir / "hans_key.pub") + "command=\"" + door +
-                " \",no-port-forwarding " + testing_support::read_text(dir / "erika_key.pub"));
+                test_support::read_text(dir / "hans_key.pub") + "command=\"" + door +
+                " \",no-port-forwarding " + test_support::read_text(dir / "erika_key.pub"));
         port = fossil_peers::free_tcp_port();
-        testing_support::write_text(dir / "sshd_config",
+        test_support::write_text(dir / "sshd_config",
                                     "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
                                         (dir / "host_key").string() + "\nAuthorizedKeysFile " +
                                         (dir / "authorized_keys").string() +
@@ -131,14 +131,14 @@ TEST_F(ssh_door, two_ssh_callers_chat_and_a_dropped_connection_ends_its_copy) {
     // after the carrier time, and Erika's screen is one window again.
     const pid_t shell = static_cast<pid_t>(std::stol(hans.query("#{pane_pid}")));
     std::vector<pid_t> clients;
-    ASSERT_TRUE(testing_support::wait_until([&] { return !(clients = children_of(shell)).empty(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return !(clients = children_of(shell)).empty(); }));
     for (pid_t p : clients) ::kill(p, SIGKILL);
-    EXPECT_TRUE(testing_support::wait_until([&] { return swap_state(swap, 2, 1) == formats::swap_left; }))
+    EXPECT_TRUE(test_support::wait_until([&] { return swap_state(swap, 2, 1) == formats::swap_left; }))
         << "the copy of the dropped caller did not leave";
     EXPECT_TRUE(erika.wait_for([](const std::string& s) { return s.find("Hans") == std::string::npos; }))
         << erika.screen();
     erika.keys({"C-x"});
-    EXPECT_TRUE(testing_support::wait_until([&] { return swap_state(swap, 1, 2) == formats::swap_left; }));
+    EXPECT_TRUE(test_support::wait_until([&] { return swap_state(swap, 1, 2) == formats::swap_left; }));
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::run_program;
-using testing_support::temp_dir;
+using test_support::run_program;
+using test_support::temp_dir;
 
-void expect_told(const testing_support::run_result& r, const std::string& text) {
+void expect_told(const test_support::run_result& r, const std::string& text) {
     EXPECT_NE(r.err.find(text), std::string::npos) << "standard error:\n" << r.err;
 }
 
@@ -75,7 +75,7 @@ TEST(settings, a_fossil_settings_file_that_is_missing_is_named) {
 TEST(settings, a_fossil_settings_file_names_the_lines_that_do_not_parse) {
     temp_dir dir;
     const std::string conf = (dir / "fossil.conf").string();
-    testing_support::write_text(conf, "# Leitungen der Box\ncom1 serial /dev/ttyS0\ncom2 = modem /dev/ttyS1\n");
+    test_support::write_text(conf, "# Leitungen der Box\ncom1 serial /dev/ttyS0\ncom2 = modem /dev/ttyS1\n");
     auto r = run_program("fossilcheck", {"2"}, {}, {{"ORBIT_FOSSIL_CONF", conf}}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Kein Fossil-Treiber installiert !\n");
@@ -86,18 +86,18 @@ TEST(settings, a_fossil_settings_file_names_the_lines_that_do_not_parse) {
 // The clock falls back to the host's, and says so.
 TEST(settings, an_ORBIT_CLOCK_that_does_not_parse_is_named) {
     temp_dir dir;
-    auto r = run_program(testing_support::kernel_program, {dir.str(), "area", (dir / "neu").string()}, {},
+    auto r = run_program(test_support::kernel_program, {dir.str(), "area", (dir / "neu").string()}, {},
                          {{"ORBIT_CLOCK", "gestern 12 Uhr"}}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     expect_told(r, "ORBIT_CLOCK: \"gestern 12 Uhr\" is not of the form YYYY-MM-DD hh:mm:ss; the host clock counts");
-    auto head = testing_support::read_bytes(dir / "neu" / "files.dat");
+    auto head = test_support::read_bytes(dir / "neu" / "files.dat");
     ASSERT_EQ(head.size(), 107u);
     EXPECT_GE(head[99] | head[100] << 8, 2024) << "the year of the host's clock";
 }
 
 TEST(settings, a_setting_that_parses_is_not_talked_about) {
     temp_dir dir;
-    auto r = run_program(testing_support::kernel_program, {dir.str(), "area", (dir / "neu").string()}, {},
+    auto r = run_program(test_support::kernel_program, {dir.str(), "area", (dir / "neu").string()}, {},
                          {{"ORBIT_CLOCK", "1996-03-24 10:00:00"}}, dir.path());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");

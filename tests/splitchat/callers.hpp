@@ -23,18 +23,18 @@
 namespace {
 
 using fossil_peers::read_quiet;
-using testing_support::bin_path;
-using testing_support::run_program;
+using test_support::bin_path;
+using test_support::run_program;
 
 std::string cp437_term() { return CP437_TERM; }
 
-void make_swap(const testing_support::temp_dir& dir) {
+void make_swap(const test_support::temp_dir& dir) {
     auto r = run_program("splitsetup", {dir.str() + "/"});
     ASSERT_EQ(r.exit_code, 0) << r.out;
 }
 
 [[maybe_unused]] formats::swap_typ record(const std::string& file, int writer, int reader) {
-    auto bytes = testing_support::read_bytes(file);
+    auto bytes = test_support::read_bytes(file);
     formats::swap_typ rec{};
     std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(writer), static_cast<std::uint8_t>(reader)));
     if (at + sizeof rec <= bytes.size()) std::memcpy(&rec, bytes.data() + at, sizeof rec);
@@ -43,9 +43,9 @@ void make_swap(const testing_support::temp_dir& dir) {
 
 class tmux_server {
 public:
-    explicit tmux_server(const testing_support::temp_dir& dir)
+    explicit tmux_server(const test_support::temp_dir& dir)
         : socket_((dir / "tmux.sock").string()), conf_((dir / "tmux.conf").string()) {
-        testing_support::write_text(conf_, "set -g status off\nset -g default-terminal screen\n");
+        test_support::write_text(conf_, "set -g status off\nset -g default-terminal screen\n");
     }
     ~tmux_server() { run({"kill-server"}); }
     void start(const std::string& name, const std::string& command, int height = 25) {
@@ -72,7 +72,7 @@ public:
     }
 
 private:
-    testing_support::run_result run(std::vector<std::string> args) {
+    test_support::run_result run(std::vector<std::string> args) {
         std::vector<std::string> all{"-S", socket_, "-f", conf_};
         all.insert(all.end(), args.begin(), args.end());
         return run_program("/usr/bin/tmux", all, {}, {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}});
@@ -104,7 +104,7 @@ protected:
     const std::vector<std::vector<int>> tops{{}, {1}, {1, 12}, {1, 8, 16}, {1, 6, 12, 18}};
 
     void SetUp() override {
-        if (!testing_support::have_tool("tmux") || !testing_support::have_tool("telnet"))
+        if (!test_support::have_tool("tmux") || !test_support::have_tool("telnet"))
             GTEST_SKIP() << "tmux or telnet not installed";
         make_swap(dir);
         tcp = fossil_peers::free_tcp_port();
@@ -145,7 +145,7 @@ protected:
     // The exit code the shell wrote for line l's copy, once its line is complete.
     std::string exit_code_of(int l) {
         const std::string file = dir.str() + "/exit" + std::to_string(l);
-        testing_support::wait_until([&] {
+        test_support::wait_until([&] {
             const std::string t = fossil_peers::file_text(file);
             return !t.empty() && t.back() == '\n';
         });
@@ -201,7 +201,7 @@ protected:
         return found;
     }
 
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     int local_height = 25;  // rows of the local screens
     tmux_server tmux{dir};
     int tcp = 0;

@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         chat::reset();
         file = (dir / "ch_swap.krl").string();
-        testing_support::write_bytes(file, std::vector<std::uint8_t>(size, 0));
+        test_support::write_bytes(file, std::vector<std::uint8_t>(size, 0));
         my_dos::start_up(my_dos::version::splitchat);
     }
     void TearDown() override { chat::reset(); }
@@ -43,7 +43,7 @@ protected:
         ::close(fd);
     }
     std::size_t size;
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     std::string file;
 };
 

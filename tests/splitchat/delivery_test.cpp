@@ -43,7 +43,7 @@ struct peer_run {
 
 // Every record in the file is whole, sealed or empty, and keeps its text inside the 9976 bytes.
 void expect_records_in_bounds(const std::filesystem::path& file) {
-    auto bytes = testing_support::read_bytes(file);
+    auto bytes = test_support::read_bytes(file);
     ASSERT_LE(bytes.size(), static_cast<std::size_t>(formats::swap_file_size));
     EXPECT_EQ(bytes.size() % formats::swap_record_size, 0u);
     for (std::size_t at = 0; at + formats::swap_record_size <= bytes.size(); at += formats::swap_record_size) {
@@ -57,9 +57,9 @@ void expect_records_in_bounds(const std::filesystem::path& file) {
 // Returns how often the senders found no room and waited.
 long run_peers(const std::vector<peer_run>& runs, const std::string& lines, int messages, int burst,
                const std::map<std::string, std::string>& env = {}) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string file = (dir / "ch_swap.krl").string();
-    testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
+    test_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
     std::vector<pid_t> pids;
     for (const auto& r : runs) {
         auto peer_env = env;
@@ -72,7 +72,7 @@ long run_peers(const std::vector<peer_run>& runs, const std::string& lines, int 
     for (char rc : lines)
         for (char sc : lines) {
             int r = rc - '0', s = sc - '0';
-            std::string got = testing_support::read_text(dir / ("from" + std::to_string(s) + ".to" + std::to_string(r)));
+            std::string got = test_support::read_text(dir / ("from" + std::to_string(s) + ".to" + std::to_string(r)));
             const std::string want = expected_stream(s, messages);
             EXPECT_TRUE(got == want) << "from line " << s << " to line " << r << ": " << got.size()
                                      << " bytes, expected " << want.size() << ", first difference at offset "
@@ -80,7 +80,7 @@ long run_peers(const std::vector<peer_run>& runs, const std::string& lines, int 
         }
     expect_records_in_bounds(file);
     long waits = 0;
-    for (const auto& r : runs) waits += std::stol(testing_support::read_text(dir / ("waits" + std::to_string(r.line))));
+    for (const auto& r : runs) waits += std::stol(test_support::read_text(dir / ("waits" + std::to_string(r.line))));
     return waits;
 }
 
@@ -120,21 +120,21 @@ TEST(chat_delivery, a_receiver_killed_with_its_lock_is_dropped_at_once) {
     const look_case cases[] = {{"watched", {}, true}, {"timed look", {{"ORBIT_SWAP_WATCH", "poll"}}, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing_support::temp_dir dir;
+        test_support::temp_dir dir;
         const std::string file = (dir / "ch_swap.krl").string();
-        testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
+        test_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
         pid_t dead = fossil_peers::spawn(swap_peer(), {file, "2", "12", "0", "1", "-1", dir.str()}, c.env);
         // The stall time is far beyond the deadline below.
         pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "20000", "100", "0", dir.str(), "600000"}, c.env);
         auto state = [&](int w, int r) {
-            auto bytes = testing_support::read_bytes(file);
+            auto bytes = test_support::read_bytes(file);
             std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));
             return at < bytes.size() ? bytes[at] : 0;
         };
-        testing_support::wait_until([&] { return state(1, 2) == formats::swap_joined && state(2, 1) == formats::swap_joined; });
+        test_support::wait_until([&] { return state(1, 2) == formats::swap_joined && state(2, 1) == formats::swap_joined; });
         // The sender's stream to the receiver is full before the receiver dies.
-        testing_support::wait_until([&] {
-            auto bytes = testing_support::read_bytes(file);
+        test_support::wait_until([&] {
+            auto bytes = test_support::read_bytes(file);
             swap_typ rec{};
             const std::size_t at = static_cast<std::size_t>(formats::swap_position(1, 2));
             if (at + sizeof rec > bytes.size()) return false;
@@ -149,7 +149,7 @@ TEST(chat_delivery, a_receiver_killed_with_its_lock_is_dropped_at_once) {
             return n;
         };
         if (c.lock_waiter) {
-            EXPECT_TRUE(testing_support::wait_until([&] { return threads() > 1; })) << "no thread waits on the lock";
+            EXPECT_TRUE(test_support::wait_until([&] { return threads() > 1; })) << "no thread waits on the lock";
         } else {
             EXPECT_EQ(threads(), 1u);
         }
@@ -157,7 +157,7 @@ TEST(chat_delivery, a_receiver_killed_with_its_lock_is_dropped_at_once) {
         EXPECT_EQ(fossil_peers::wait_child(dead), 128 + SIGKILL);
         EXPECT_EQ(state(2, 1), formats::swap_joined) << "the killed copy never left";
         EXPECT_EQ(fossil_peers::wait_child(sender, 120000), 0);
-        EXPECT_EQ(testing_support::read_text(dir / "from1.to1"), expected_stream(1, 20000));
+        EXPECT_EQ(test_support::read_text(dir / "from1.to1"), expected_stream(1, 20000));
     }
 }
 
@@ -165,24 +165,24 @@ TEST(chat_delivery, a_receiver_killed_with_its_lock_is_dropped_at_once) {
 // room is used up, a sender gives it up after the stall time instead of waiting for ever, and
 // it is no longer counted as present.
 TEST(chat_delivery, a_receiver_that_died_without_leaving_is_given_up) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string file = (dir / "ch_swap.krl").string();
-    testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
+    test_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
     const std::map<std::string, std::string> unmarked{{"SWAP_PEER_UNMARKED", "1"}};
     pid_t dead = fossil_peers::spawn(swap_peer(), {file, "2", "12", "0", "1", "-1", dir.str()}, unmarked);
     pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "4000", "100", "0", dir.str(), "1500"}, unmarked);
     auto state = [&](int w, int r) {
-        auto bytes = testing_support::read_bytes(file);
+        auto bytes = test_support::read_bytes(file);
         std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));
         return at < bytes.size() ? bytes[at] : 0;
     };
-    testing_support::wait_until([&] { return state(1, 2) == formats::swap_joined && state(2, 1) == formats::swap_joined; });
+    test_support::wait_until([&] { return state(1, 2) == formats::swap_joined && state(2, 1) == formats::swap_joined; });
     kill(dead, SIGKILL);
     EXPECT_EQ(fossil_peers::wait_child(dead), 128 + SIGKILL);
     EXPECT_EQ(state(2, 1), formats::swap_joined) << "the killed copy never left";
     EXPECT_EQ(fossil_peers::wait_child(sender, 60000), 0);
-    EXPECT_EQ(testing_support::read_text(dir / "from1.to1"), expected_stream(1, 4000));
-    EXPECT_GT(std::stol(testing_support::read_text(dir / "waits1")), 0);
+    EXPECT_EQ(test_support::read_text(dir / "from1.to1"), expected_stream(1, 4000));
+    EXPECT_GT(std::stol(test_support::read_text(dir / "waits1")), 0);
 }
 
 // In one process, the unit as line 1 and as line 2 in turn, on a file of its own.
@@ -258,7 +258,7 @@ protected:
 
     void SetUp() override {
         file = (dir / "ch_swap.krl").string();
-        testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
+        test_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
         my_dos::start_up(my_dos::version::splitchat);
     }
     void TearDown() override {
@@ -338,7 +338,7 @@ protected:
         return std::to_string(chat::offer(t, text).taken);
     }
     std::vector<std::uint8_t> bytes_at(std::int32_t at) {
-        auto all = testing_support::read_bytes(file);
+        auto all = test_support::read_bytes(file);
         return std::vector<std::uint8_t>(all.begin() + at, all.begin() + at + formats::swap_record_size);
     }
     void put_bytes(std::int32_t at, const std::vector<std::uint8_t>& b) {
@@ -347,7 +347,7 @@ protected:
         ::close(fd);
     }
 
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     std::string file;
     pid_t child = -1;
     int to_child = -1, from_child = -1;

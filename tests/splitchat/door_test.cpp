@@ -35,7 +35,7 @@ class splitchat_usage : public ::testing::TestWithParam<usage_case> {};
 // Refused before the swap file or the line is touched.
 TEST_P(splitchat_usage, is_refused_before_anything_is_opened) {
     const usage_case& c = GetParam();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     fossil_peers::pty_pair pty;
     std::vector<std::string> args = c.args;
     auto in_dir = [&](std::string s) {
@@ -75,7 +75,7 @@ TEST(splitchat, answers_help_and_version) {
 // A caller who is gone for the grace time: the copy leaves as Ctrl-X would and ends normally,
 // and the other copy redraws without it. A short drop is no reason to leave.
 TEST(splitchat, a_caller_gone_for_good_leaves_the_chat) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair one, two;
@@ -85,7 +85,7 @@ TEST(splitchat, a_caller_gone_for_good_leaves_the_chat) {
     env.erase("ORBIT_COM1");
     env["ORBIT_COM2"] = "serial " + two.slave;
     pid_t second = fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"}, env);
-    testing_support::wait_until([&] { return record(file, 2, 1).state == formats::swap_joined; });
+    test_support::wait_until([&] { return record(file, 2, 1).state == formats::swap_joined; });
     ASSERT_EQ(record(file, 2, 1).state, formats::swap_joined);
     std::string seen = fossil_peers::read_until(one.master, "Erika");
     EXPECT_NE(seen.find("Erika"), std::string::npos);
@@ -112,7 +112,7 @@ TEST(splitchat, a_caller_gone_for_good_leaves_the_chat) {
 // A caller's name with escape sequences and control bytes reaches the other callers' lines
 // as placeholders, never raw.
 TEST(splitchat, control_bytes_in_a_name_never_reach_a_line_raw) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair one, two;
@@ -136,26 +136,26 @@ TEST(splitchat, control_bytes_in_a_name_never_reach_a_line_raw) {
 // line, and touches nothing: not the swap file, not its line. Once the first has ended, the
 // line can be taken again.
 TEST(splitchat, a_second_copy_for_a_held_line_is_refused) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair one, two;
     fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "2", "24", "Hans"},
                                                         {{"ORBIT_COM1", "serial " + one.slave}}));
-    testing_support::wait_until([&] { return record(file, 2, 2).state == formats::swap_joined; });
+    test_support::wait_until([&] { return record(file, 2, 2).state == formats::swap_joined; });
     ASSERT_EQ(record(file, 2, 2).state, formats::swap_joined);
     read_quiet(one.master, 300);
-    const auto before = testing_support::read_bytes(file);
+    const auto before = test_support::read_bytes(file);
     auto r = run_program("splitchat", {"2", "0", dir.str() + "/", "2", "24", "Erika"}, {}, {{"ORBIT_COM2", "serial " + two.slave}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Auf Leitung 2 l\xc3\xa4uft schon ein Chat !\n");
     EXPECT_EQ(read_quiet(two.master, 200), "") << "the second line stays untouched";
-    EXPECT_TRUE(testing_support::read_bytes(file) == before) << "the swap file is untouched";
+    EXPECT_TRUE(test_support::read_bytes(file) == before) << "the swap file is untouched";
     fossil_peers::write_str(one.master, "\x18");
     EXPECT_EQ(first.finish(60000), 0);
     fossil_peers::child_guard again(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
                                                         {{"ORBIT_COM2", "serial " + two.slave}}));
-    testing_support::wait_until([&] { return record(file, 2, 2).name.str() == "Erika"; });
+    test_support::wait_until([&] { return record(file, 2, 2).name.str() == "Erika"; });
     EXPECT_EQ(record(file, 2, 2).name.str(), "Erika");
     read_quiet(two.master, 300);
     fossil_peers::write_str(two.master, "\x18");
@@ -165,7 +165,7 @@ TEST(splitchat, a_second_copy_for_a_held_line_is_refused) {
 // The swap path is joined as splitsetup joins it: a directory without its separator names a
 // file beside it, and the sysop is told so.
 TEST(splitchat, a_directory_without_its_separator_is_told_where_the_file_is) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     std::filesystem::create_directory(dir / "chat");
     fossil_peers::pty_pair pty;
     auto r = run_program("splitchat", {"1", "0", "chat", "1", "24", "Hans"}, {}, {{"ORBIT_COM1", "serial " + pty.slave}},
@@ -177,7 +177,7 @@ TEST(splitchat, a_directory_without_its_separator_is_told_where_the_file_is) {
 
 // Copies that watch each other's locks still end on the mailbox's signal and leave on the way.
 TEST(splitchat, copies_watching_each_other_end_on_a_signal_and_leave) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair three, four;
@@ -228,7 +228,7 @@ void plausible_garbage(const std::string& file) {
             rec.data[formats::swap_data_size - 1] ^= 0x5A;
             std::memcpy(bytes.data() + formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)), &rec, sizeof rec);
         }
-    testing_support::write_bytes(file, bytes);
+    test_support::write_bytes(file, bytes);
 }
 
 class splitchat_damage : public ::testing::TestWithParam<damage_case> {};
@@ -259,7 +259,7 @@ std::string read_text_until(int fd, const std::string& text) {
 // The swap file damaged under two running copies: each notices, writes its own records again
 // and the chat goes on both ways; the damaged bytes are never shown as text.
 TEST_P(splitchat_damage, is_mended_and_the_chat_goes_on) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair one, two;
@@ -274,7 +274,7 @@ TEST_P(splitchat_damage, is_mended_and_the_chat_goes_on) {
     read_quiet(one.master, 200);
 
     GetParam().damage(file);
-    EXPECT_TRUE(testing_support::wait_until([&] {
+    EXPECT_TRUE(test_support::wait_until([&] {
         return sealed(file, 1, 1) && sealed(file, 1, 2) && sealed(file, 2, 2) && sealed(file, 2, 1);
     })) << "the records were not mended";
     fossil_peers::write_str(one.master, "nachher\r");
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                             x = x * 1103515245u + 12345u;
                             b = static_cast<std::uint8_t>(x >> 24);
                         }
-                        testing_support::write_bytes(file, bytes);
+                        test_support::write_bytes(file, bytes);
                     }},
         damage_case{"plausible_garbage", plausible_garbage},
         damage_case{"cut_short", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 1000), 0); }},
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The swap file removed under a running copy: nothing it writes reaches anyone, so it ends the
 // chat with a message instead of going on silently alone.
 TEST(splitchat, a_removed_swap_file_ends_the_chat_with_a_message) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair one;
@@ -347,14 +347,14 @@ class splitchat_names : public ::testing::TestWithParam<name_case> {};
 // dropped; what the copy writes into its records.
 TEST_P(splitchat_names, are_joined_and_cut) {
     const name_case& c = GetParam();
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair pty;
     std::vector<std::string> args{"1", "0", dir.str() + "/", "1", "24"};
     args.insert(args.end(), c.words.begin(), c.words.end());
     pid_t pid = fossil_peers::spawn(bin_path("splitchat"), args, {{"ORBIT_COM1", "serial " + pty.slave}});
-    testing_support::wait_until([&] { return record(file, 1, 1).state == formats::swap_joined; });
+    test_support::wait_until([&] { return record(file, 1, 1).state == formats::swap_joined; });
     EXPECT_EQ(record(file, 1, 1).name.str(), c.stored);
     EXPECT_EQ(record(file, 1, 3).name.str(), c.stored) << "the others read it from the record for them";
     read_quiet(pty.master, 300);
@@ -373,13 +373,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The mailbox ends a copy with a signal: it leaves the chat on its way out.
 TEST(splitchat, a_copy_ended_by_a_signal_leaves_the_chat) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair pty;
     pid_t pid = fossil_peers::spawn(bin_path("splitchat"), {"3", "0", dir.str() + "/", "3", "24", "Hans"},
                                     {{"ORBIT_COM3", "serial " + pty.slave}});
-    testing_support::wait_until([&] { return record(file, 3, 1).state == formats::swap_joined; });
+    test_support::wait_until([&] { return record(file, 3, 1).state == formats::swap_joined; });
     ASSERT_EQ(record(file, 3, 1).state, formats::swap_joined);
     read_quiet(pty.master, 300);
     kill(pid, SIGTERM);

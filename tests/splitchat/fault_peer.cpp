@@ -16,7 +16,7 @@
 #include <string>
 
 #include "formats/swap.hpp"
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "units/chat/chat.hpp"
 #include "units/my_dos/my_dos.hpp"
 

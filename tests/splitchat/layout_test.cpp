@@ -38,7 +38,7 @@ protected:
 
     void SetUp() override {
         file = (dir / "ch_swap.krl").string();
-        testing_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_file_size, 0));
+        test_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_file_size, 0));
         my_dos::start_up(my_dos::version::splitchat);
         splitchat::own_line = chat::own_line = 1;
         splitchat::user_name = name_of(1);
@@ -85,7 +85,7 @@ protected:
 
     std::string row(int r) { return console::row_text(r); }
 
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     std::string file;
 };
 
@@ -435,7 +435,7 @@ TEST_F(chat_keys, hot_keys_name_the_participants_of_the_other_windows) {
     // Sent to every window's line, the own first: the own text is shown before the next line is served.
     EXPECT_EQ(row(2).substr(0, 9), "J\x81rgen:  ");
     for (int t = 2; t <= 3; ++t) {
-        auto bytes = testing_support::read_bytes(file);
+        auto bytes = test_support::read_bytes(file);
         swap_typ rec{};
         std::memcpy(&rec, bytes.data() + formats::swap_position(1, static_cast<std::uint8_t>(t)), sizeof rec);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.data), rec.count), "J\x81rgen: ") << "for line " << t;

@@ -49,7 +49,7 @@ std::string paste_of(int chars) {
 // screen meanwhile. Their copy must go on taking the paste: caller 1 sees all of it, in order,
 // while caller 2 has still read nothing; and caller 2's own screen catches up once they read.
 TEST(splitchat_paste, a_caller_who_pastes_and_reads_nothing_holds_up_nobody) {
-    testing_support::temp_dir dir;
+    test_support::temp_dir dir;
     make_swap(dir);
     fossil_peers::pty_pair one, two;
     fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Hans"},

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/swap.hpp"
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "tests/splitchat/chat_records.hpp"
 #include "units/chat/chat.hpp"
 

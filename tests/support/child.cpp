@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace test_support {
 
 child::child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
@@ -179,4 +179,4 @@ long dead_pid() {
     return p;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testing_support {
+namespace test_support {
 
 class child {
 public:
@@ -69,4 +69,4 @@ private:
 // A process number that no process has any more: a child that has ended and been reaped.
 long dead_pid();
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-namespace testing_support {
+namespace test_support {
 
 inline bool tcp_port_bindable(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,4 +46,4 @@ inline int free_tcp_port() {
     return ntohs(a.sin_port);
 }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -20,7 +20,7 @@
 #define ORBIT_BIN "."
 #endif
 
-namespace testing_support {
+namespace test_support {
 
 temp_dir::temp_dir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orbit-test-XXXXXX").string();
@@ -154,4 +154,4 @@ run_result run_program(const std::string& program, const std::vector<std::string
     return r;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace test_support {
 
 // A fresh directory under the system's temporary directory, removed again with the object.
 class temp_dir {
@@ -55,4 +55,4 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000);
 // Whether a tool (tmux, socat) is on PATH.
 bool have_tool(const std::string& name);
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -13,8 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::bin_path;
-using testing_support::temp_dir;
+using test_support::bin_path;
+using test_support::temp_dir;
 
 // What every run must show: a clean end, the terminal's modes and colours given back.
 void expect_clean_end(const pty_testing::pty_result& r, const std::string& last_line) {
@@ -35,7 +35,7 @@ void expect_clean_end(const pty_testing::pty_result& r, const std::string& last_
 TEST(TerminalRuns, HdrtabIndexesThirtyThousandMessages) {
     temp_dir d;
     const int count = 30000;
-    ASSERT_EQ(testing_support::run_program(GEN_MSGBASE, {d.str(), std::to_string(count)}).exit_code, 0);
+    ASSERT_EQ(test_support::run_program(GEN_MSGBASE, {d.str(), std::to_string(count)}).exit_code, 0);
     pty_testing::pty_run run;
     run.program = bin_path("hdrtab");
     run.args = {d.str()};
@@ -49,7 +49,7 @@ TEST(TerminalRuns, AcctmigConvertsEightThousandUsers) {
     temp_dir d;
     const int count = 8000;
     fs::create_directory(d / "mail");
-    ASSERT_EQ(testing_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)}).exit_code, 0);
+    ASSERT_EQ(test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)}).exit_code, 0);
     pty_testing::pty_run run;
     run.program = bin_path("acctmig");
     run.env = {{"ORBIT_DRIVE_F", d.str()}};
@@ -68,7 +68,7 @@ TEST(TerminalRuns, AcctmigShowsEveryUsersLineOnATerminal) {
     temp_dir d;
     const int count = 1000;
     fs::create_directory(d / "mail");
-    ASSERT_EQ(testing_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)})
+    ASSERT_EQ(test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)})
                   .exit_code,
               0);
     pty_testing::pty_run run;
@@ -112,7 +112,7 @@ TEST(TerminalRuns, ListimportImportsThreeThousandFiles) {
             list << name << " Beschreibung der Datei Nummer " << i << "\r\n";
         }
     }
-    testing_support::write_bytes(d / "area" / "files.dat", std::vector<std::uint8_t>(107, 0));
+    test_support::write_bytes(d / "area" / "files.dat", std::vector<std::uint8_t>(107, 0));
     pty_testing::pty_run run;
     run.program = bin_path("listimport");
     run.env = {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}};

@@ -22,9 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::bin_path;
-using testing_support::read_bytes;
-using testing_support::temp_dir;
+using test_support::bin_path;
+using test_support::read_bytes;
+using test_support::temp_dir;
 
 // The process number of a running child of this test with the given command name, or 0.
 pid_t child_named(const std::string& name) {
@@ -105,7 +105,7 @@ pty_testing::pty_run hdrtab_on_terminal(const fs::path& dir) {
 TEST(FieldRuns, HdrtabKilledMidRunKeepsTheOldIndexAndTheRerunNumbersOn) {
     temp_dir d;
     const int count = 40000;
-    ASSERT_EQ(testing_support::run_program(GEN_MSGBASE, {d.str(), std::to_string(count)}).exit_code, 0);
+    ASSERT_EQ(test_support::run_program(GEN_MSGBASE, {d.str(), std::to_string(count)}).exit_code, 0);
     auto first = pty_testing::run(hdrtab_on_terminal(d.path()));
     ASSERT_EQ(first.exit_code, 0);
     const auto before = read_bytes(d / "mails.idx");
@@ -136,7 +136,7 @@ TEST(FieldRuns, HdrtabKilledMidRunKeepsTheOldIndexAndTheRerunNumbersOn) {
 TEST(FieldRuns, TwoHdrtabRunsOnOneBaseAtOnceGiveEveryNumberOnce) {
     temp_dir d;
     const int count = 30000;
-    ASSERT_EQ(testing_support::run_program(GEN_MSGBASE, {d.str(), std::to_string(count)}).exit_code, 0);
+    ASSERT_EQ(test_support::run_program(GEN_MSGBASE, {d.str(), std::to_string(count)}).exit_code, 0);
     auto a = std::async(std::launch::async, [&] { return pty_testing::run(hdrtab_on_terminal(d.path())); });
     auto b = std::async(std::launch::async, [&] { return pty_testing::run(hdrtab_on_terminal(d.path())); });
     const auto ra = a.get(), rb = b.get();
@@ -158,7 +158,7 @@ TEST(FieldRuns, AcctmigKilledMidRunKeepsTheOldUserFileAndTheRerunFinishes) {
     temp_dir d;
     const int count = 6000;
     fs::create_directory(d / "mail");
-    ASSERT_EQ(testing_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)})
+    ASSERT_EQ(test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)})
                   .exit_code,
               0);
     pty_testing::pty_run run;
@@ -196,7 +196,7 @@ TEST(FieldRuns, AcctmigKilledMidRunKeepsTheOldUserFileAndTheRerunFinishes) {
 TEST(FieldRuns, ThreeListimportsIntoOneAreaAtOnceLoseNothing) {
     temp_dir d;
     const int sources = 3, per_source = 400;
-    ASSERT_EQ(testing_support::run_program(testing_support::kernel_program,
+    ASSERT_EQ(test_support::run_program(test_support::kernel_program,
                                            {d.str(), "area", (d / "area").string()})
                   .exit_code,
               0);
@@ -211,11 +211,11 @@ TEST(FieldRuns, ThreeListimportsIntoOneAreaAtOnceLoseNothing) {
             list << name << " Datei " << i << " aus Quelle " << s << "\r\n";
         }
     }
-    std::vector<std::future<testing_support::run_result>> runs;
+    std::vector<std::future<test_support::run_result>> runs;
     for (int s = 0; s < sources; ++s) {
         runs.push_back(std::async(std::launch::async, [&, s] {
             const std::string input = (d / ("src" + std::to_string(s))).string() + "\n" + (d / "area").string() + "\nSysop\n";
-            return testing_support::run_program("listimport", {}, input, {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}});
+            return test_support::run_program("listimport", {}, input, {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}});
         }));
     }
     for (auto& r : runs) {

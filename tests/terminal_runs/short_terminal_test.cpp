@@ -36,12 +36,12 @@ void make_tree(const fs::path& root) {
         std::ofstream(root / "src" / name, std::ios::binary) << std::string(static_cast<std::size_t>(1000 * i), 'x');
         list << name << " Beschreibung " << i << "\r\n";
     }
-    testing_support::write_bytes(root / "area" / "files.dat", std::vector<std::uint8_t>(107, 0));
+    test_support::write_bytes(root / "area" / "files.dat", std::vector<std::uint8_t>(107, 0));
 }
 
 TEST(ShortTerminal, ListimportShowsEveryLineAtTwelveRows) {
     if (!tmux_testing::available()) GTEST_SKIP() << "tmux is not installed";
-    testing_support::temp_dir piped_dir, shown_dir;
+    test_support::temp_dir piped_dir, shown_dir;
     const fs::path piped_root = piped_dir / "t", shown_root = shown_dir / "t";
     make_tree(piped_root);
     make_tree(shown_root);
@@ -49,7 +49,7 @@ TEST(ShortTerminal, ListimportShowsEveryLineAtTwelveRows) {
 
     // The same run through a pipe: the lines a screen would show, one by one. Both trees have
     // paths of the same length, so the lines are the same.
-    auto piped = testing_support::run_program(
+    auto piped = test_support::run_program(
         "listimport", {}, (piped_root / "src").string() + "\n" + (piped_root / "area").string() + "\nSysop\n", env);
     ASSERT_EQ(piped.exit_code, 0) << piped.out;
     auto want = lines_of(piped.out);
@@ -60,7 +60,7 @@ TEST(ShortTerminal, ListimportShowsEveryLineAtTwelveRows) {
     }
     ASSERT_GT(want.size(), 12u) << "the run must be longer than the terminal";
 
-    tmux_testing::session s(shown_dir.path(), shell_quote(testing_support::bin_path("listimport")), 80, 12, env);
+    tmux_testing::session s(shown_dir.path(), shell_quote(test_support::bin_path("listimport")), 80, 12, env);
     const std::pair<std::string, std::string> dialogue[] = {
         {"Quellverzeichnis:", (shown_root / "src").string()},
         {"Verzeichnis mit der files.dat:", (shown_root / "area").string()},

@@ -11,10 +11,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_bytes;
-using testing_support::run_program;
-using testing_support::temp_dir;
-using testing_support::write_bytes;
+using test_support::read_bytes;
+using test_support::run_program;
+using test_support::temp_dir;
+using test_support::write_bytes;
 using bytes = std::vector<std::uint8_t>;
 
 const fs::path fixtures = fs::path(ORBIT_FIXTURES) / "userexport";

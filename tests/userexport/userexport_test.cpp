@@ -13,10 +13,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_bytes;
-using testing_support::run_program;
-using testing_support::temp_dir;
-using testing_support::write_bytes;
+using test_support::read_bytes;
+using test_support::run_program;
+using test_support::temp_dir;
+using test_support::write_bytes;
 using bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t record_size = 945;
@@ -84,7 +84,7 @@ struct dir_with_users {
     temp_dir dir;
     fs::path dat = dir / "users.dat";
     fs::path krt = dir / "users.krt";
-    testing_support::run_result run(std::map<std::string, std::string> env = {}) {
+    test_support::run_result run(std::map<std::string, std::string> env = {}) {
         return run_program(userexport, {}, {}, env, dir.path());
     }
 };
@@ -249,10 +249,10 @@ TEST(Userexport, ASecondRunWhileTheFirstWritesIsRefused) {
     write_bytes(d.dat, {});
     fs::resize_file(d.dat, cards * 945);
     write_bytes(d.krt, bytes(100, 0x42));
-    const std::string stale = ".orbit-" + std::to_string(testing_support::dead_pid()) + ".tmp";
+    const std::string stale = ".orbit-" + std::to_string(test_support::dead_pid()) + ".tmp";
     write_bytes(d.dir / stale, bytes(10, 1));
 
-    testing_support::child first(userexport, {}, {}, d.dir.path());
+    test_support::child first(userexport, {}, {}, d.dir.path());
     ASSERT_TRUE(first.read_until(std::string(100, '.'), std::chrono::seconds(20))) << first.output().substr(0, 200);
     auto second = d.run();
     EXPECT_EQ(second.exit_code, 1) << second.out;

@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 
 namespace c_fos {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/dos/dos.hpp"
 #include "units/chat/chat.hpp"
 

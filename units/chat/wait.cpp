@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "units/chat/chat.hpp"
 #include "units/fossil/fossil.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
 #include "platform/ending/ending.hpp"

@@ -29,7 +29,7 @@
 // program sleeps in this unit (waiting for a key, wait_sec, wait_key), else at its next driver
 // call, and at the latest two seconds later from SIGALRM. The chain is the first step of the
 // program's end (platform/ending), before the driver's lines and the local terminal are given
-// back. All waits pass on the units' clock (platform/clock), which a test can hold.
+// back. All waits pass on the units' clock (platform/wait_clock), which a test can hold.
 // fossil_exit hangs up (only after a caller was online), lowers DTR, purges, sends "ats0=0" CR
 // and releases the port.
 //
@@ -45,7 +45,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fossil/fossil.hpp"
+#include "platform/fossil/fossil_driver.hpp"
 #include "units/my_dos/my_dos.hpp"
 
 namespace fossil {

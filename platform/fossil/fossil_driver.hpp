@@ -80,7 +80,7 @@ constexpr std::uint16_t signature = 0x1954;
 
 // The programs' one wait: on FOSSIL ports, the local keyboard and descriptors of the caller's
 // own (an inotify watch, an eventfd another thread signals, a timerfd), all at once, sleeping in
-// the kernel meanwhile and running on the units' clock (platform/clock), so that a test holding
+// the kernel meanwhile and running on the units' clock (platform/wait_clock), so that a test holding
 // the clock lets the time of a wait pass at once.
 //
 //   ports       FOSSIL ports (0 = COM1): a byte for the program, or the carrier come or gone

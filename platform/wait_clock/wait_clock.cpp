@@ -1,5 +1,5 @@
 // The units' clock: the steady clock and nanosleep, or a clock a test holds in hand.
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 
 #include <time.h>
 

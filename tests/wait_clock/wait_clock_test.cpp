@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock/clock.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -83,11 +83,11 @@ namespace {
 // Started with ORBIT_WAIT_CLOCK=held, a program runs on a held clock from its start: its pauses
 // move the clock and take no time; without the setting they are real.
 TEST(wait_clock, a_program_started_with_the_clock_held_pauses_in_no_time) {
-    auto held = testing_support::run_program(CLOCK_PROBE, {"600000"}, {}, {{"ORBIT_WAIT_CLOCK", "held"}});
+    auto held = test_support::run_program(CLOCK_PROBE, {"600000"}, {}, {{"ORBIT_WAIT_CLOCK", "held"}});
     EXPECT_EQ(held.exit_code, 0) << held.err;
     EXPECT_EQ(held.out, "0 600000\n");
 
-    auto real = testing_support::run_program(CLOCK_PROBE, {"20"}, {}, {{"ORBIT_WAIT_CLOCK", "no"}});
+    auto real = test_support::run_program(CLOCK_PROBE, {"20"}, {}, {{"ORBIT_WAIT_CLOCK", "no"}});
     EXPECT_EQ(real.exit_code, 0) << real.err;
     long long before = 0, after = 0;
     ASSERT_EQ(std::sscanf(real.out.c_str(), "%lld %lld", &before, &after), 2) << real.out;
@@ -98,14 +98,14 @@ TEST(wait_clock, a_program_started_with_the_clock_held_pauses_in_no_time) {
 // would outlast the test) and move its clock on, while its other sleeps stay real.
 TEST(wait_clock, a_program_that_skips_pauses_still_sleeps_for_real) {
     const std::map<std::string, std::string> skip{{"ORBIT_WAIT_CLOCK", "skip-pauses"}};
-    auto paused = testing_support::run_program(CLOCK_PROBE, {"600000"}, {}, skip);
+    auto paused = test_support::run_program(CLOCK_PROBE, {"600000"}, {}, skip);
     EXPECT_EQ(paused.exit_code, 0) << paused.err;
     long long before = 0, after = 0;
     ASSERT_EQ(std::sscanf(paused.out.c_str(), "%lld %lld", &before, &after), 2) << paused.out;
     EXPECT_GE(after - before, 600000) << paused.out;
 
     const auto start = std::chrono::steady_clock::now();
-    auto slept = testing_support::run_program(CLOCK_PROBE, {"30", "sleep"}, {}, skip);
+    auto slept = test_support::run_program(CLOCK_PROBE, {"30", "sleep"}, {}, skip);
     EXPECT_EQ(slept.exit_code, 0) << slept.err;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }

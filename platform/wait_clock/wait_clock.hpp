@@ -28,7 +28,7 @@
 // where it started; held by a test, the time of day is no measure of a wait.
 //
 // Single-threaded, like the units: a held clock is meant for the thread that runs the program's
-// units. Link `orbit_clock`.
+// units. Link `orbit_wait_clock`.
 #pragma once
 
 #include <cstdint>
