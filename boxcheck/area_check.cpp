@@ -47,8 +47,7 @@ dos::status read_catalogue(const std::string& path, catalogue& c) {
 }
 
 template <std::size_t N>
-void check_length(const std::string& path, const std::string& where, const char* field,
-                  const formats::pstring<N>& s) {
+void check_length(const std::string& path, const std::string& where, const char* field, const formats::pstring<N>& s) {
     if (s.len > N)
         finding(path, where,
                 "Längenbyte von " + std::string(field) + " ist " + num(s.len) + ", das Feld fasst " + num(N),
@@ -149,15 +148,17 @@ bool check_file_area(const directory& d) {
     for (const auto& f : d.files) {
         const std::string up = upper(f);
         if (is_box_data_name(up)) continue;
-        if (!listed.count(up)) finding(d.join(f), {}, "steht in keinem Eintrag von files.dat (verwaist)", fix::sysop,
-                                "nachtragen oder entfernen");
+        if (!listed.count(up))
+            finding(d.join(f), {}, "steht in keinem Eintrag von files.dat (verwaist)", fix::sysop,
+                    "nachtragen oder entfernen");
     }
 
     if (opts.repair && count_repairable) {
         const dos::status s = write_count(path, c.bytes, static_cast<std::uint16_t>(entries));
         if (s.good())
-            repaired(path, "Zähler files von " + num(h.files) + " auf " + num(static_cast<long long>(entries)) +
-                               " gesetzt, die Datei ganz ersetzt",
+            repaired(path,
+                     "Zähler files von " + num(h.files) + " auf " + num(static_cast<long long>(entries)) +
+                         " gesetzt, die Datei ganz ersetzt",
                      1);
         else
             repair_failed(path, s.held ? std::string("ein anderer Lauf ersetzt gerade eine Datei dort")

@@ -42,10 +42,8 @@ void check_slot(const std::string& path, const std::string& where, std::uint8_t&
             "gibt den Slot frei (typ 0)");
     if (!opts.repair) return;
     // Freed only if it still holds the dead claim, so a writer that took it meanwhile keeps it.
-    if (marks::free_dead_claim(typ))
-        repaired(path, where + ": Slot freigegeben (typ 0)", 1);
-    else
-        repair_failed(path, where + ": ein anderer Schreiber hat ihn inzwischen genommen");
+    if (marks::free_dead_claim(typ)) repaired(path, where + ": Slot freigegeben (typ 0)", 1);
+    else repair_failed(path, where + ": ein anderer Schreiber hat ihn inzwischen genommen");
 }
 
 }  // namespace

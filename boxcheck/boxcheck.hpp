@@ -61,10 +61,10 @@ std::string utf8(std::string_view cp437_text);
 
 // The entries of one directory, by their names in upper case.
 struct directory {
-    std::string path;                   // DOS path without a trailing separator
-    std::set<std::string> files;        // regular files, not hidden: names as found
-    std::map<std::string, std::string> by_upper;  // the same, by their names in upper case
-    std::map<std::string, std::uint32_t> sizes;   // their sizes, by their names as found
+    std::string path;                                     // DOS path without a trailing separator
+    std::set<std::string> files;                          // regular files, not hidden: names as found
+    std::map<std::string, std::string> by_upper;          // the same, by their names in upper case
+    std::map<std::string, std::uint32_t> sizes;           // their sizes, by their names as found
     std::string file(std::string_view upper_name) const;  // the entry's real name, or empty
     std::string join(std::string_view name) const { return path + "/" + std::string(name); }
 };
@@ -74,11 +74,11 @@ int run(int argc, char** argv);
 // --- the checks -----------------------------------------------------------------------------------
 
 // Each answers whether it found something of its kind in the directory.
-bool check_message_base(const directory& d);   // msgbase_check.cpp
-bool check_file_area(const directory& d);      // area_check.cpp
-bool check_user_files(const directory& d);     // users_check.cpp
-bool check_swap_file(const directory& d);      // chat_check.cpp
-bool check_board(const directory& d);          // board_check.cpp
+bool check_message_base(const directory& d);  // msgbase_check.cpp
+bool check_file_area(const directory& d);     // area_check.cpp
+bool check_user_files(const directory& d);    // users_check.cpp
+bool check_swap_file(const directory& d);     // chat_check.cpp
+bool check_board(const directory& d);         // board_check.cpp
 
 // The names the suite's own data files have; none of them counts as a file of an area.
 bool is_box_data_name(std::string_view upper_name);

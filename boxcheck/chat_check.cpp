@@ -53,7 +53,8 @@ dos::status open_swap(const std::string& path, swap_open& f) {
 }
 
 std::string record_where(std::uint8_t w, std::uint8_t r) {
-    return "Satz von Zeile " + num(w) + u(" für Zeile ") + num(r) + " (Offset " + num(formats::swap_position(w, r)) + ")";
+    return "Satz von Zeile " + num(w) + u(" für Zeile ") + num(r) + " (Offset " + num(formats::swap_position(w, r)) +
+           ")";
 }
 
 }  // namespace
@@ -110,8 +111,10 @@ bool check_swap_file(const directory& d) {
                 finding(path, where,
                         "count ist " + num(rec->count) + ", das Feld data fasst " + num(formats::swap_data_size),
                         fix::sysop, setup_hint);
-            if (rec->state != formats::swap_never && rec->state != formats::swap_left && rec->state != formats::swap_joined)
-                finding(path, where, "state ist " + num(rec->state) + ", bekannt sind 0, 2 und 4", fix::sysop, setup_hint);
+            if (rec->state != formats::swap_never && rec->state != formats::swap_left &&
+                rec->state != formats::swap_joined)
+                finding(path, where, "state ist " + num(rec->state) + ", bekannt sind 0, 2 und 4", fix::sysop,
+                        setup_hint);
             if (!whole && marks::marked(*rec)) {
                 finding(path, where, "trägt die Marke des Chats, aber ihre Prüfsumme stimmt nicht", fix::sysop,
                         setup_hint);
@@ -130,9 +133,10 @@ bool check_swap_file(const directory& d) {
     for (std::uint8_t w = 1; w <= formats::swap_lines; ++w) {
         const std::string where = "Zeile " + num(w);
         if (lines[w].unmarked)
-            finding(path, where,
-                    "als im Chat gemeldet (state 4), aber kein Programm hält die Datei offen; ein Satz trägt keine Marke",
-                    fix::sysop, "ist der Chat beendet, legt splitsetup die Datei neu an");
+            finding(
+                path, where,
+                "als im Chat gemeldet (state 4), aber kein Programm hält die Datei offen; ein Satz trägt keine Marke",
+                fix::sysop, "ist der Chat beendet, legt splitsetup die Datei neu an");
         if (lines[w].readers.empty()) continue;
         finding(path, where, "als im Chat gemeldet (state 4), aber keine Kopie lebt", fix::repairable,
                 "markiert die " + num(static_cast<long long>(lines[w].readers.size())) +
@@ -163,12 +167,12 @@ bool check_swap_file(const directory& d) {
             }
         }
         if (good)
-            repaired(path, "Zeile " + num(w) + " als verlassen markiert (" +
-                               num(static_cast<long long>(lines[w].readers.size())) +
-                               (lines[w].readers.size() == 1 ? " Satz" : " Sätze") + ", jeder ganz an seinem Platz)",
+            repaired(path,
+                     "Zeile " + num(w) + " als verlassen markiert (" +
+                         num(static_cast<long long>(lines[w].readers.size())) +
+                         (lines[w].readers.size() == 1 ? " Satz" : " Sätze") + ", jeder ganz an seinem Platz)",
                      1);
-        else
-            repair_failed(path, "ein Satz der Zeile " + num(w) + " ließ sich nicht schreiben");
+        else repair_failed(path, "ein Satz der Zeile " + num(w) + " ließ sich nicht schreiben");
     }
     return true;
 }

@@ -11,15 +11,15 @@
 namespace boxcheck::marks {
 
 enum class verdict {
-    alive,      // a program is there: nothing to do
-    dead,       // the mark says nobody is there: the record or claim may be mended
-    unmarked,   // nothing tells: reported, never mended
+    alive,     // a program is there: nothing to do
+    dead,      // the mark says nobody is there: the record or claim may be mended
+    unmarked,  // nothing tells: reported, never mended
 };
 
 // --- the chat's swap file ---
 // What the checker learnt of the swap file's users when it opened it.
 struct swap_users {
-    bool held_by_others = false;  // some program holds the file open (the checker could not deny all)
+    bool held_by_others = false;               // some program holds the file open (the checker could not deny all)
     std::function<bool(std::int64_t)> locked;  // whether a running program locks that byte
 };
 // Whether our chat's mark is on the record, whole: its tail's magic and a matching check.

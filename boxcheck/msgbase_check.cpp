@@ -104,7 +104,8 @@ bool check_message_base(const directory& d) {
     std::int32_t highest = -1;
     bool any_number = false;
     if (idx_name.empty()) {
-        if (!messages.empty()) rebuildable({}, "fehlt (" + num(static_cast<long long>(messages.size())) + " Nachrichten in mails.msg)");
+        if (!messages.empty())
+            rebuildable({}, "fehlt (" + num(static_cast<long long>(messages.size())) + " Nachrichten in mails.msg)");
     } else {
         my_dos::file_typ idx;
         if (!open_held(idx, idx_na)) {
@@ -136,13 +137,14 @@ bool check_message_base(const directory& d) {
                     any_number = true;
                 }
                 if (head < 0 || head >= msg_size) {
-                    record_finding(k, "head_pos " + num(head) + " zeigt nicht in mails.msg (" + num(msg_size) + " Bytes)");
+                    record_finding(k,
+                                   "head_pos " + num(head) + " zeigt nicht in mails.msg (" + num(msg_size) + " Bytes)");
                 } else if (it == messages.end()) {
                     record_finding(k, "head_pos " + num(head) + " zeigt auf keinen Nachrichtenkopf");
                 } else if (it->data_pos != r.data_pos || it->size != r.size) {
                     record_finding(k, "data_pos " + num(r.data_pos) + " und size " + num(r.size) +
-                                          " passen nicht zur Nachricht (" + num(it->data_pos) + ", " +
-                                          num(it->size) + ")");
+                                          " passen nicht zur Nachricht (" + num(it->data_pos) + ", " + num(it->size) +
+                                          ")");
                 } else if (head <= previous) {
                     record_finding(k, "head_pos " + num(head) + " steht nicht in der Reihenfolge von mails.msg");
                 } else {
@@ -154,8 +156,7 @@ bool check_message_base(const directory& d) {
                 if (it != messages.end() && head > previous) previous = head;
             }
             my_dos::_close(idx);
-            if (bad > told_records)
-                rebuildable({}, "und " + num(bad - told_records) + " weitere Sätze wie die vorigen");
+            if (bad > told_records) rebuildable({}, "und " + num(bad - told_records) + " weitere Sätze wie die vorigen");
             long long missing = 0;
             std::int32_t first_missing = 0;
             for (std::size_t i = 0; i < messages.size(); ++i)
@@ -169,7 +170,8 @@ bool check_message_base(const directory& d) {
 
     if (info_read && any_number && counter <= highest)
         finding(info_na, "counter (Offset 94)",
-                "steht mit " + num(counter) + " nicht hinter der höchsten vergebenen Nummer " + num(highest), fix::sysop);
+                "steht mit " + num(counter) + " nicht hinter der höchsten vergebenen Nummer " + num(highest),
+                fix::sysop);
 
     if (opts.repair && rebuild_for > 0) {
         if (!info_read) {

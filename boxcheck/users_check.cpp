@@ -108,8 +108,8 @@ void report_layout(const std::string& path, const std::vector<std::uint8_t>& byt
     if (rest != 0)
         finding(path, "Offset " + num(static_cast<long long>(records * sizeof(R))),
                 "unvollständiger letzter Satz: " + num(static_cast<long long>(rest)) + " Bytes hinter " +
-                    counted(static_cast<long long>(records), "ganzen Satz", "ganzen Sätzen") + " zu " + std::to_string(sizeof(R)) +
-                    " Bytes (" + layout + ")",
+                    counted(static_cast<long long>(records), "ganzen Satz", "ganzen Sätzen") + " zu " +
+                    std::to_string(sizeof(R)) + " Bytes (" + layout + ")",
                 fix::sysop);
     bad_length b;
     const long long k = first_bad<R>(bytes, b);
@@ -128,8 +128,8 @@ void check_users_dat(const std::string& path) {
     // records that the exporter reads. The file is whole when it is whole in one of them.
     bad_length b;
     const bool current = bytes.size() % sizeof(formats::user_typ) == 0 && first_bad<formats::user_typ>(bytes, b) < 0;
-    const bool exported =
-        bytes.size() % sizeof(formats::export_user_typ) == 0 && first_bad<formats::export_user_typ>(bytes, b) < 0;
+    const bool exported = bytes.size() % sizeof(formats::export_user_typ) == 0 &&
+                          first_bad<formats::export_user_typ>(bytes, b) < 0;
     if (current || exported) return;
     // Damaged in both: told in the layout whose whole records are sane, the current one first.
     const bool as_current = bytes.size() >= sizeof(formats::user_typ) && first_bad<formats::user_typ>(bytes, b) < 0;

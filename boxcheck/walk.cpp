@@ -76,7 +76,7 @@ std::string directory::file(std::string_view upper_name) const {
 }
 
 bool is_box_data_name(std::string_view n) {
-    static const char* names[] = {"FILES.DAT", "MAILS.MSG", "MAILS.IDX", "INFO.DAT",  "USERS.DAT",
+    static const char* names[] = {"FILES.DAT", "MAILS.MSG", "MAILS.IDX",   "INFO.DAT",  "USERS.DAT",
                                   "USERS.BAK", "USERS.KRT", "CH_SWAP.KRL", "SYSTEM.KRL"};
     for (const char* k : names)
         if (n == k) return true;

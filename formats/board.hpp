@@ -55,7 +55,7 @@ struct mess_typ {
     std::uint8_t from_line;
     pstring<40> aktion;
     pstring<10> baud;
-    pstring<255> data;      // text of the waiting message
+    pstring<255> data;  // text of the waiting message
 };
 static_assert(sizeof(mess_typ) == mess_size);
 static_assert(offsetof(mess_typ, typ) == 0);
@@ -70,9 +70,9 @@ static_assert(offsetof(mess_typ, data) == 138);
 
 // The bridge slot: a message for another box, and the node bridge's copy of every frame it receives.
 struct nodebridge_typ {
-    std::uint8_t typ;        // not 0: a message waits
-    pstring<160> suser;      // box "@" user of the sender
-    pstring<160> euser;      // box "@" alias of the recipient
+    std::uint8_t typ;    // not 0: a message waits
+    pstring<160> suser;  // box "@" user of the sender
+    pstring<160> euser;  // box "@" alias of the recipient
     std::uint8_t from_line;
     std::uint8_t to_line;
     pstring<255> data;

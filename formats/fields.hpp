@@ -28,12 +28,15 @@ struct le_int {
         for (std::size_t i = 0; i < W; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
     constexpr operator T() const { return get(); }
-    constexpr le_int& operator=(T value) { set(value); return *this; }
+    constexpr le_int& operator=(T value) {
+        set(value);
+        return *this;
+    }
 };
 
-using le16 = le_int<std::uint16_t, 2>;   // Word
-using sle16 = le_int<std::int16_t, 2>;   // Integer
-using le32 = le_int<std::int32_t, 4>;    // Longint
+using le16 = le_int<std::uint16_t, 2>;  // Word
+using sle16 = le_int<std::int16_t, 2>;  // Integer
+using le32 = le_int<std::int32_t, 4>;   // Longint
 using ule32 = le_int<std::uint32_t, 4>;
 using comp64 = le_int<std::int64_t, 8>;  // Comp
 static_assert(sizeof(le16) == 2 && alignof(le16) == 1);
@@ -65,7 +68,10 @@ struct pstring {
         if (n != 0) std::memcpy(chars, s.data(), n);
         len = static_cast<std::uint8_t>(n);
     }
-    pstring& operator=(std::string_view s) { assign(s); return *this; }
+    pstring& operator=(std::string_view s) {
+        assign(s);
+        return *this;
+    }
     bool operator==(std::string_view s) const { return view() == s; }
 };
 static_assert(sizeof(pstring<40>) == 41 && alignof(pstring<40>) == 1);
@@ -91,8 +97,12 @@ static_assert(sizeof(time_typ) == 8);
 
 // The raw bytes of a record, for block reads and writes.
 template <typename R>
-std::uint8_t* bytes_of(R& r) { return reinterpret_cast<std::uint8_t*>(&r); }
+std::uint8_t* bytes_of(R& r) {
+    return reinterpret_cast<std::uint8_t*>(&r);
+}
 template <typename R>
-const std::uint8_t* bytes_of(const R& r) { return reinterpret_cast<const std::uint8_t*>(&r); }
+const std::uint8_t* bytes_of(const R& r) {
+    return reinterpret_cast<const std::uint8_t*>(&r);
+}
 
 }  // namespace formats

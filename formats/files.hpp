@@ -10,7 +10,7 @@ namespace formats {
 // Only `files` is the importers' business; every other header byte belongs to the mailbox and
 // is left exactly as found.
 struct head_typ {
-    le16 files;               // number of entries behind the header
+    le16 files;  // number of entries behind the header
     le16 security;
     pstring<80> flags;
     pstring<10> no_cost_flags;
@@ -28,13 +28,13 @@ static_assert(offsetof(head_typ, costs) == 97);
 static_assert(offsetof(head_typ, datum) == 99);
 
 struct datei_typ {
-    pstring<12> name;         // DOS 8.3 name in upper case, without directory
-    le32 file_size;           // bytes
-    pstring<35> komment;      // short comment shown in the file list
+    pstring<12> name;     // DOS 8.3 name in upper case, without directory
+    le32 file_size;       // bytes
+    pstring<35> komment;  // short comment shown in the file list
     pstring<40> uploader;
-    le16 downzahl;            // download counter
-    pstring<240> kommentar;   // long description as a run of 78-column screen lines
-    date_typ datum;           // year, day, month, day of week
+    le16 downzahl;           // download counter
+    pstring<240> kommentar;  // long description as a run of 78-column screen lines
+    date_typ datum;          // year, day, month, day of week
 };
 static_assert(sizeof(datei_typ) == 345);
 static_assert(offsetof(datei_typ, name) == 0);

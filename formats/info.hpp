@@ -8,12 +8,12 @@
 namespace formats {
 
 struct info_typ {
-    le32 anrufe;            // kept by the mailbox
+    le32 anrufe;  // kept by the mailbox
     le32 up;
     le32 down;
     pstring<80> lastcaller;
     boolean chat;
-    le32 counter;           // the number that the next indexed message receives
+    le32 counter;  // the number that the next indexed message receives
     pstring<40> nummer;
 };
 static_assert(sizeof(info_typ) == 139);

@@ -10,19 +10,19 @@ namespace formats {
 enum mail_typ : std::uint8_t { binaer = 0, texte = 1 };
 
 struct mail_header {
-    std::uint8_t typ;       // binaer for a file, texte for a text message
+    std::uint8_t typ;  // binaer for a file, texte for a text message
     boolean del;
     boolean neu;
-    boolean privat;         // the recipient is the single character "/"
-    le32 size;              // body length
-    le32 head_pos;          // where reading of the message began in mails.msg
-    le32 data_pos;          // first byte of the body
+    boolean privat;  // the recipient is the single character "/"
+    le32 size;       // body length
+    le32 head_pos;   // where reading of the message began in mails.msg
+    le32 data_pos;   // first byte of the body
     pstring<40> absender;
     pstring<40> empfaenger;
     pstring<40> betreff;
     pstring<12> name;
-    comp64 scantage;        // day number of the indexing
-    le32 scanzeit;          // seconds since midnight at indexing
+    comp64 scantage;  // day number of the indexing
+    le32 scanzeit;    // seconds since midnight at indexing
     date_typ datum;
     time_typ zeit;
     le32 nummer;

@@ -25,8 +25,8 @@ constexpr std::uint8_t swap_lines = 4;
 struct swap_typ {
     std::uint8_t state;
     pstring<40> name;
-    std::uint8_t from_line;      // the line of the copy that last appended text
-    le16 count;                  // text bytes waiting in data
+    std::uint8_t from_line;  // the line of the copy that last appended text
+    le16 count;              // text bytes waiting in data
     std::uint8_t data[swap_data_size];
 };
 static_assert(sizeof(swap_typ) == 10045 && alignof(swap_typ) == 1);

@@ -71,8 +71,8 @@ int new_area(const area_settings& a) {
         else new_file::abandon(f);
     }
     if (!s.good()) {
-        std::fprintf(stderr, "%s kann nicht angelegt werden (DOS-Fehler %u).\n",
-                     cp437::to_utf8_text(catalogue).c_str(), s.error);
+        std::fprintf(stderr, "%s kann nicht angelegt werden (DOS-Fehler %u).\n", cp437::to_utf8_text(catalogue).c_str(),
+                     s.error);
         return 1;
     }
     std::printf("Neuer Dateibereich: %s (0 Dateien)\n", cp437::to_utf8_text(catalogue).c_str());

@@ -23,8 +23,8 @@ constexpr auto poll_interval = 50ms;
 
 constexpr const char* typ_names[] = {"t_nix", "t_mes", "t_cha", "t_kon", "t_sen",
                                      "t_emp", "t_akt", "t_min", "t_bla", "t_log"};
-constexpr const char* state_names[] = {"s_offline",     "s_outside",    "s_online",   "s_konferenz",
-                                       "s_chat",        "s_mine_single", "s_mine_multi", "s_mine_wait"};
+constexpr const char* state_names[] = {"s_offline", "s_outside",     "s_online",     "s_konferenz",
+                                       "s_chat",    "s_mine_single", "s_mine_multi", "s_mine_wait"};
 
 std::string typ_text(std::uint8_t t) {
     if (t < std::size(typ_names)) return typ_names[t];
@@ -124,16 +124,16 @@ struct board_file {
         std::int64_t pos = 0;
         std::size_t done = 0;
         r = {};
-        return dos::seek(h, at(line, 0), dos::from_start, pos).good() &&
-               dos::read(h, &r, sizeof r, done).good() && done == sizeof r;
+        return dos::seek(h, at(line, 0), dos::from_start, pos).good() && dos::read(h, &r, sizeof r, done).good() &&
+               done == sizeof r;
     }
 
     // One field (or a run of neighbouring fields) of a record, leaving the rest as others wrote it.
     bool write(int line, std::size_t field, const void* bytes, std::size_t size) {
         std::int64_t pos = 0;
         std::size_t done = 0;
-        return dos::seek(h, at(line, field), dos::from_start, pos).good() &&
-               dos::write(h, bytes, size, done).good() && done == size;
+        return dos::seek(h, at(line, field), dos::from_start, pos).good() && dos::write(h, bytes, size, done).good() &&
+               done == size;
     }
     template <typename Field>
     bool write(int line, const formats::newer::mess_typ& r, const Field& f) {
@@ -145,8 +145,8 @@ struct board_file {
 void print_slot(int n, std::uint8_t typ, std::uint8_t state, const formats::pstring<40>& real_syno,
                 const formats::pstring<40>& from_syno, std::uint8_t from_line, const formats::pstring<255>& data) {
     std::printf("Line %2d  %-6s  %-13s  Alias %s  von %s (Line %u)  Text %s\n", n, typ_text(typ).c_str(),
-                state_text(state).c_str(), shown(real_syno).c_str(), shown(from_syno).c_str(),
-                unsigned{from_line}, shown(data).c_str());
+                state_text(state).c_str(), shown(real_syno).c_str(), shown(from_syno).c_str(), unsigned{from_line},
+                shown(data).c_str());
 }
 
 }  // namespace
@@ -210,8 +210,8 @@ int send(const board_choice& b, const message& m) {
         r.data = text;
         r.typ = m.typ;
         // The type goes last: a reader that sees it finds the text already there.
-        bool good = f.write(m.line, r, r.from_syno) && f.write(m.line, r, r.from_line) &&
-                    f.write(m.line, r, r.data) && f.write(m.line, r, r.typ);
+        bool good = f.write(m.line, r, r.from_syno) && f.write(m.line, r, r.from_line) && f.write(m.line, r, r.data) &&
+                    f.write(m.line, r, r.typ);
         return good ? 0 : 1;
     }
 

@@ -33,14 +33,14 @@ struct board_choice {
 
 struct message {
     int line = 0;
-    std::string text;                 // UTF-8
-    std::string from = "Sysop";       // UTF-8
-    std::optional<int> from_line;     // the console line when not given
-    std::uint8_t typ = 1;             // t_mes
+    std::string text;              // UTF-8
+    std::string from = "Sysop";    // UTF-8
+    std::optional<int> from_line;  // the console line when not given
+    std::uint8_t typ = 1;          // t_mes
 };
 
 struct bridge_message {
-    std::string suser, euser, text;   // UTF-8
+    std::string suser, euser, text;  // UTF-8
     std::uint8_t from_line = 0, to_line = 0;
 };
 
@@ -48,10 +48,10 @@ struct bridge_message {
 // with no entries, the header's settings as given and today's date, as the mailbox writes it
 // when the sysop adds an area. An existing files.dat is never touched.
 struct area_settings {
-    std::string directory;                 // UTF-8
+    std::string directory;  // UTF-8
     std::uint16_t security = 0;
-    std::string flags, no_cost_flags;      // UTF-8
-    bool upload_allowed = false;      // callers may upload into it
+    std::string flags, no_cost_flags;  // UTF-8
+    bool upload_allowed = false;       // callers may upload into it
     std::uint16_t costs = 0;
 };
 int new_area(const area_settings& a);

@@ -45,15 +45,16 @@ std::string joined(const std::vector<std::string>& words, std::size_t from) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (cli::answer_standard_options(argc, argv,
-                                     {"orbit-kernel",
-                                      "orbit-kernel MAILBOX_DIR [--at SSSS:OOOO]\n"
-                                      "       orbit-kernel MAILBOX_DIR [--board-file DATEI] state|send|bridge|show ...\n"
-                                      "       orbit-kernel MAILBOX_DIR area VERZEICHNIS [--security N] [--costs N] [--upload ja|nein]",
-                                      "Steht für den residenten Kernel der Box: hält das Nachrichtenbrett der Leitungen\n"
-                                      "im Speicher der Box und veröffentlicht es in system.krl; die Befehle setzen\n"
-                                      "Leitungszustände, hinterlassen Nachrichten und zeigen das Brett; area legt einen\n"
-                                      "neuen, leeren Dateibereich (files.dat) an."}))
+    if (cli::answer_standard_options(
+            argc, argv,
+            {"orbit-kernel",
+             "orbit-kernel MAILBOX_DIR [--at SSSS:OOOO]\n"
+             "       orbit-kernel MAILBOX_DIR [--board-file DATEI] state|send|bridge|show ...\n"
+             "       orbit-kernel MAILBOX_DIR area VERZEICHNIS [--security N] [--costs N] [--upload ja|nein]",
+             "Steht für den residenten Kernel der Box: hält das Nachrichtenbrett der Leitungen\n"
+             "im Speicher der Box und veröffentlicht es in system.krl; die Befehle setzen\n"
+             "Leitungszustände, hinterlassen Nachrichten und zeigen das Brett; area legt einen\n"
+             "neuen, leeren Dateibereich (files.dat) an."}))
         return 0;
     if (argc < 2) return usage_error();
     kernel::board_choice board{argv[1], std::nullopt};

@@ -100,8 +100,7 @@ int stay_resident(const std::string& mailbox_dir, memory::far_pointer at) {
         std::filesystem::remove(mem, ec);
         return 1;
     }
-    std::printf("Kernel resident, Board bei %04X:%04X (Ende mit Strg-C)\n", unsigned{at.segment},
-                unsigned{at.offset});
+    std::printf("Kernel resident, Board bei %04X:%04X (Ende mit Strg-C)\n", unsigned{at.segment}, unsigned{at.offset});
     std::fflush(stdout);
 
     int sig = 0;

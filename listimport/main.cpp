@@ -5,7 +5,8 @@
 
 int main(int argc, char** argv) {
     if (cli::answer_standard_options(argc, argv,
-                                     {"listimport", "listimport   (fragt dann nach Quellverzeichnis, Katalog und Uploader)",
+                                     {"listimport",
+                                      "listimport   (fragt dann nach Quellverzeichnis, Katalog und Uploader)",
                                       "Kopiert die in files.bbs des Quellverzeichnisses genannten Dateien in das\n"
                                       "Verzeichnis einer files.dat und trägt sie dort ein. Die Antworten kommen von\n"
                                       "der Tastatur oder zeilenweise von der Standardeingabe."}))

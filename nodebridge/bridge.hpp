@@ -81,10 +81,10 @@ std::string emp_name(std::string_view s);
 struct command_line {
     enum class verdict { run, usage };
     verdict result = verdict::usage;
-    std::string reason;           // what is wrong, when not the plain usage case (CP437)
+    std::string reason;  // what is wrong, when not the plain usage case (CP437)
     std::int16_t ports = 0;
     std::array<std::int16_t, max_ports + 1> port{};
-    std::string mailbox_dir;      // CP437
+    std::string mailbox_dir;  // CP437
 };
 command_line read_command_line(int argc, char** argv);
 
@@ -121,7 +121,7 @@ void release_orphaned_claims();
 
 // A frame's identity (identity.cpp): where a box stamps the frames it sends first, and the
 // memory of the identities seen.
-bool stamp(formats::frame_typ& f);        // false when there is no room: marked for a content check
+bool stamp(formats::frame_typ& f);             // false when there is no room: marked for a content check
 bool first_time(const formats::frame_typ& f);  // remembers it; false when seen before
 void forget_identities();                      // a fresh memory, as at the bridge's start
 

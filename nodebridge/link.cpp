@@ -208,8 +208,8 @@ void put_in_bridge_slot(const nodebridge_typ& s) {
 
 // A message whose line was busy when it came, waiting for that line's slot.
 struct waiting_message {
-    std::size_t line;                  // index into the board's line slots
-    std::string who;                   // the alias it is for
+    std::size_t line;  // index into the board's line slots
+    std::string who;   // the alias it is for
     std::string from_syno, data;
     std::uint8_t typ;
     milliseconds give_up;
@@ -246,8 +246,13 @@ void deliver(const nodebridge_typ& s, int from_port) {
         count_dropped(from_port, 1, "unbekannter Typ " + std::to_string(s.typ));
         return;
     }
-    waiting_message m{n, who, std::string(s.suser.view().substr(0, from_syno_length)), std::string(s.data.view()),
-                      s.typ, now() + slot_wait, from_port};
+    waiting_message m{n,
+                      who,
+                      std::string(s.suser.view().substr(0, from_syno_length)),
+                      std::string(s.data.view()),
+                      s.typ,
+                      now() + slot_wait,
+                      from_port};
     // Messages for one line go in the order they came.
     bool queued_before = std::any_of(waiting.begin(), waiting.end(), [&](const auto& w) { return w.line == n; });
     if (!queued_before && claim(b->inside[n].typ)) {

@@ -38,7 +38,8 @@ std::chrono::milliseconds wait_setting(const char* name, std::chrono::millisecon
     double seconds = std::strtod(s, &end);
     auto ms = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
     if (*end != '\0' || !(seconds > 0) || ms.count() < 1 || ms > built_in) {
-        console::writeln_utf8(std::string(name) + ": ungültig, es gilt " + my_dos::int2str(static_cast<std::int32_t>(built_in.count() / 1000)) + " s");
+        console::writeln_utf8(std::string(name) + ": ungültig, es gilt " +
+                              my_dos::int2str(static_cast<std::int32_t>(built_in.count() / 1000)) + " s");
         return built_in;
     }
     return ms;
@@ -64,8 +65,8 @@ void only_bridge(const std::string& mail_dir) {
         dos::read_at(h, 0, pid, sizeof pid - 1, done);
         std::string who(pid, done);
         while (!who.empty() && (who.back() == ' ' || who.back() == '\n')) who.pop_back();
-        multi::fatal("Für diese Mailbox läuft schon eine Nodebridge" + (who.empty() ? std::string() : " (PID " + who + ")") +
-                     " !");
+        multi::fatal("Für diese Mailbox läuft schon eine Nodebridge" +
+                     (who.empty() ? std::string() : " (PID " + who + ")") + " !");
     }
     std::string mine = std::to_string(::getpid());
     mine.resize(20, ' ');

@@ -63,15 +63,16 @@ void put_row(int row, const std::string& text) {
     for (char& c : shown)
         if (c == '\a' || c == '\b' || c == '\n' || c == '\r') c = static_cast<char>(0xFA);
     const int columns = console::screen_columns();
-    if (columns > 1 && shown.size() > static_cast<std::size_t>(columns - 1)) shown.resize(static_cast<std::size_t>(columns - 1));
+    if (columns > 1 && shown.size() > static_cast<std::size_t>(columns - 1))
+        shown.resize(static_cast<std::size_t>(columns - 1));
     console::gotoxy(1, row);
     console::clreol();
     console::write(shown);
 }
 
 void draw_head() {
-    put_row(head_row, cell("Port", setting_width) + cell("Verbindung", state_width) + cell("ein/aus/zu/verw", counts_width) +
-                          "letztes Ereignis");
+    put_row(head_row, cell("Port", setting_width) + cell("Verbindung", state_width) +
+                          cell("ein/aus/zu/verw", counts_width) + "letztes Ereignis");
 }
 
 void draw(int k) {
@@ -80,8 +81,9 @@ void draw(int k) {
                                "/" + std::to_string(v.dropped);
     const std::string last = v.event.empty() ? std::string() : v.event_time + " " + v.event;
     const std::size_t used = setting_width + state_width + counts_width + 3;
-    put_row(head_row + k, cell(std::to_string(port[k]) + " " + v.setting, setting_width) + cell(link_text(v.state), state_width) +
-                              cell(counts, counts_width) + cell(last, 79 - used));
+    put_row(head_row + k, cell(std::to_string(port[k]) + " " + v.setting, setting_width) +
+                              cell(link_text(v.state), state_width) + cell(counts, counts_width) +
+                              cell(last, 79 - used));
     console::flush();
 }
 

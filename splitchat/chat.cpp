@@ -55,10 +55,16 @@ constexpr int behind_retry_ms = 20;
 bool taken_key(int c) {
     if (c >= first_text_key && c <= last_text_key) return true;
     switch (c) {
-    case key_backspace: case key_return: case 129: case 132: case 142: case 148: case 153: case 154: case 225:
-        return true;
-    default:
-        return false;
+    case key_backspace:
+    case key_return:
+    case 129:
+    case 132:
+    case 142:
+    case 148:
+    case 153:
+    case 154:
+    case 225: return true;
+    default: return false;
     }
 }
 
@@ -147,7 +153,8 @@ void serve_inbox(std::uint8_t only = 0) {
     // The end of a screen update: what was drawn goes to the caller now, not when the copy
     // next waits.
     // A caller who takes nothing now (one busy pasting) keeps only their own screen back.
-    if (drawn && fossil_driver::is_open(fossil::comport) && fossil::pass_held()) fossil_driver::send_now(fossil::comport);
+    if (drawn && fossil_driver::is_open(fossil::comport) && fossil::pass_held())
+        fossil_driver::send_now(fossil::comport);
     chat::send_acks();
 }
 

@@ -14,9 +14,7 @@ namespace {
 
 constexpr char free_mark = 1;
 
-std::uint8_t* line_at(int i, int l) {
-    return buffers.data() + (i - 1) * window_size + (l - 1) * line_size;
-}
+std::uint8_t* line_at(int i, int l) { return buffers.data() + (i - 1) * window_size + (l - 1) * line_size; }
 
 bool is_free(int i, int l) {
     const std::uint8_t* p = line_at(i, l);
@@ -151,7 +149,8 @@ void new_layout() {
             for (int l = lines_per_window; l >= 1 && !is_free(i, l) && used < h - 2; --l) ++used;
         }
         for (int q = 1; q <= used; ++q)
-            fossil::writestrxy(1, static_cast<std::uint8_t>(win_top[i] + q), line_text(i, lines_per_window - used + q), 10, 0);
+            fossil::writestrxy(1, static_cast<std::uint8_t>(win_top[i] + q), line_text(i, lines_per_window - used + q),
+                               10, 0);
         if (cur_x[i] == 0) cur_x[i] = 1;
         cur_y[i] = static_cast<std::uint8_t>(win_top[i] + used);
         fossil::writestrxy(1, win_top[i], bar, 1, 0);

@@ -107,8 +107,9 @@ void read_params(int argc, char** argv) {
     if (!chat::open_swap(file)) {
         // Without its swap file the copy could only chat with itself; the caller's line is left
         // as it was.
-        console::writeln("Die Swapdatei " + shown_as(file) + cp437::from_utf8(" kann nicht geöffnet werden (DOS-Fehler ") +
-                         my_dos::int2str(my_dos::io) + ") !");
+        console::writeln("Die Swapdatei " + shown_as(file) +
+                         cp437::from_utf8(" kann nicht geöffnet werden (DOS-Fehler ") + my_dos::int2str(my_dos::io) +
+                         ") !");
         console::flush();
         std::exit(1);
     }

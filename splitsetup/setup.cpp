@@ -34,8 +34,7 @@ int fail(const std::string& file, const new_file::replacement& f, dos::status s)
     std::fprintf(stderr, "splitsetup: cannot make %s: %s\n",
                  (where.error == dos::ok ? where.host : cp437::to_utf8_text(file)).c_str(), reason(f, s).c_str());
     std::fflush(stderr);
-    console::writeln("Die Datei " + file + " kann nicht angelegt werden (DOS-Fehler " +
-                     std::to_string(s.error) + ") !");
+    console::writeln("Die Datei " + file + " kann nicht angelegt werden (DOS-Fehler " + std::to_string(s.error) + ") !");
     console::flush();
     return 1;
 }

@@ -80,19 +80,31 @@ constexpr std::size_t export_size = sizeof(formats::export_user_typ);
 constexpr std::size_t current_size = sizeof(formats::user_typ);
 
 template <std::size_t N>
-bool fits(const formats::pstring<N>& s) { return s.len <= N; }
+bool fits(const formats::pstring<N>& s) {
+    return s.len <= N;
+}
 
 // The first string of a current record whose length byte runs past its field, or nullptr. A
 // file of export records whose size happens to be a multiple of the current record shows itself
 // here: its bytes at those offsets are no length bytes.
 const char* string_outside(const formats::user_typ& u) {
     const std::pair<bool, const char*> checks[] = {
-        {fits(u.vname), "vname"},       {fits(u.nname), "nname"},         {fits(u.syno), "syno"},
-        {fits(u.strasse), "strasse"},   {fits(u.ort), "ort"},             {fits(u.telefon), "telefon"},
-        {fits(u.geburtstag), "geburtstag"}, {fits(u.passwort), "passwort"}, {fits(u.flags), "flags"},
-        {fits(u.user_seit), "user_seit"}, {fits(u.lastcall), "lastcall"}, {fits(u.rechner), "rechner"},
-        {fits(u.cursor.up), "cursor.up"}, {fits(u.cursor.down), "cursor.down"},
-        {fits(u.cursor.right), "cursor.right"}, {fits(u.cursor.left), "cursor.left"},
+        {fits(u.vname), "vname"},
+        {fits(u.nname), "nname"},
+        {fits(u.syno), "syno"},
+        {fits(u.strasse), "strasse"},
+        {fits(u.ort), "ort"},
+        {fits(u.telefon), "telefon"},
+        {fits(u.geburtstag), "geburtstag"},
+        {fits(u.passwort), "passwort"},
+        {fits(u.flags), "flags"},
+        {fits(u.user_seit), "user_seit"},
+        {fits(u.lastcall), "lastcall"},
+        {fits(u.rechner), "rechner"},
+        {fits(u.cursor.up), "cursor.up"},
+        {fits(u.cursor.down), "cursor.down"},
+        {fits(u.cursor.right), "cursor.right"},
+        {fits(u.cursor.left), "cursor.left"},
         {fits(u.box_info), "box_info"},
     };
     for (auto [ok, name] : checks)
@@ -161,8 +173,7 @@ layout choose_layout(const conversion::source_file& f1, const std::string& sourc
     std::string why;
     if (fits_current && !fits_export) {
         if (all_current_records_fit(f1.h, size / static_cast<std::int64_t>(current_size), why)) {
-            std::fprintf(stderr,
-                         "userexport: %s read as the current user file layout (%zu bytes per user)\n",
+            std::fprintf(stderr, "userexport: %s read as the current user file layout (%zu bytes per user)\n",
                          cp437::to_utf8_text(source).c_str(), current_size);
             return layout::current_records;
         }

@@ -28,7 +28,10 @@ int main(int argc, char** argv) {
         u->vname = "Vorname" + id;
         u->nname = "Nachname" + id;
         u->syno = "User" + id;
-        u->strasse = "Hauptstra\xE1" "e " + id;
+        u->strasse =
+            "Hauptstra\xE1"
+            "e " +
+            id;
         u->ort = "12345 Musterstadt";
         u->telefon = "0123/" + id;
         u->geburtstag = "01.01.1970";

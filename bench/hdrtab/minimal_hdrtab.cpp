@@ -22,7 +22,7 @@ namespace {
 constexpr std::int64_t base = 0x7FFFFFFF00000000LL;
 
 bool lock(int fd, short type, int cmd, int first, int count) {
-    struct flock l{};
+    struct flock l {};
     l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_start = base + first;
@@ -78,8 +78,13 @@ std::int32_t num0(std::string_view s, std::size_t from, std::size_t count) {
     return number(s.substr(from, count), v) ? v : 0;
 }
 
-void put16(std::uint8_t* p, unsigned v) { p[0] = v & 0xFF; p[1] = (v >> 8) & 0xFF; }
-void put32(std::uint8_t* p, std::uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
+void put16(std::uint8_t* p, unsigned v) {
+    p[0] = v & 0xFF;
+    p[1] = (v >> 8) & 0xFF;
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF;
+}
 void putstr(std::uint8_t* p, std::string_view s, std::size_t n) {
     n = std::min(n, s.size());
     p[0] = static_cast<std::uint8_t>(n);
@@ -113,7 +118,8 @@ int main(int argc, char** argv) {
     std::tm tm{};
     ::localtime_r(&now, &tm);
     if (const char* fixed = std::getenv("ORBIT_CLOCK"))
-        std::sscanf(fixed, "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec),
+        std::sscanf(fixed, "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec),
             tm.tm_year -= 1900, tm.tm_mon -= 1;
     const int year = tm.tm_year + 1900, month = tm.tm_mon + 1;
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -172,7 +178,13 @@ int main(int argc, char** argv) {
                 case 0: abs = v; break;
                 case 1: emp = v; break;
                 case 2: bet = v; break;
-                case 3: y = num0(v, 0, 4); mo = num0(v, 4, 2); d = num0(v, 6, 2); h = num0(v, 8, 2); mi = num0(v, 10, 2); break;
+                case 3:
+                    y = num0(v, 0, 4);
+                    mo = num0(v, 4, 2);
+                    d = num0(v, 6, 2);
+                    h = num0(v, 8, 2);
+                    mi = num0(v, 10, 2);
+                    break;
                 case 4: len = number(v, x) && x > 0 ? x : 0; break;
                 case 5: bin = !v.empty(); break;
                 case 6: file = v; break;

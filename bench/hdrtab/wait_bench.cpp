@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
     }
     std::vector<double> sorted = wake_ms;
     std::sort(sorted.begin(), sorted.end());
-    std::printf("waiter, %d rounds of %.0f s held: wakes %.3f ms after the release (median, max %.3f ms), "
-                "uses %.4f %% of a core at most (aim: under 0.1 %%, within 2 ms)\n",
-                rounds, held_s, sorted[sorted.size() / 2], sorted.back(),
-                *std::max_element(cpu_pct.begin(), cpu_pct.end()));
+    std::printf(
+        "waiter, %d rounds of %.0f s held: wakes %.3f ms after the release (median, max %.3f ms), "
+        "uses %.4f %% of a core at most (aim: under 0.1 %%, within 2 ms)\n",
+        rounds, held_s, sorted[sorted.size() / 2], sorted.back(), *std::max_element(cpu_pct.begin(), cpu_pct.end()));
     return 0;
 }

@@ -310,8 +310,9 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i % 3)));  // idle, then not
         }
         std::sort(ms.begin(), ms.end());
-        std::printf("A's bridge slot to C's line slot over two hops, 50 messages: median %.1f ms, 90 %% %.1f ms, max %.1f ms\n",
-                    ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
+        std::printf(
+            "A's bridge slot to C's line slot over two hops, 50 messages: median %.1f ms, 90 %% %.1f ms, max %.1f ms\n",
+            ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         if (hold) {

@@ -214,8 +214,8 @@ int main(int argc, char** argv) {
                 links.push_back(l);
             }
 
-    std::printf("soak: %d boxes, %zu links (%s), %d s, seed %u\n", boxes, links.size(), ring ? "ring" : "mesh",
-                seconds, seed);
+    std::printf("soak: %d boxes, %zu links (%s), %d s, seed %u\n", boxes, links.size(), ring ? "ring" : "mesh", seconds,
+                seed);
     std::fflush(stdout);
     for (int i = 0; i < boxes; ++i) {
         box& b = bx[static_cast<std::size_t>(i)];
@@ -249,7 +249,8 @@ int main(int argc, char** argv) {
             if (l.fa < 0 || l.fb < 0) std::this_thread::sleep_for(20ms);
         }
         if (l.fa < 0 || l.fb < 0)
-            return give_up("the bridge of " + bx[static_cast<std::size_t>(l.fa < 0 ? l.a : l.b)].name + " does not listen",
+            return give_up("the bridge of " + bx[static_cast<std::size_t>(l.fa < 0 ? l.a : l.b)].name +
+                               " does not listen",
                            &bx[static_cast<std::size_t>(l.fa < 0 ? l.a : l.b)]);
         l.change = steady::now() + std::chrono::milliseconds(500 + rnd() % 3000);
     }
@@ -344,7 +345,8 @@ int main(int argc, char** argv) {
         }
         // The mailboxes: a message into a free bridge slot.
         if (!quiet_phase && now >= next_message) {
-            next_message = now + std::chrono::milliseconds(gap_ms / 2 + static_cast<int>(rnd() % static_cast<unsigned>(gap_ms)));
+            next_message = now + std::chrono::milliseconds(gap_ms / 2 +
+                                                           static_cast<int>(rnd() % static_cast<unsigned>(gap_ms)));
             int from = static_cast<int>(rnd() % static_cast<unsigned>(boxes));
             int to = static_cast<int>(rnd() % static_cast<unsigned>(boxes - 1));
             if (to >= from) ++to;
@@ -466,10 +468,12 @@ int main(int argc, char** argv) {
     for (auto& b : bx) alive = alive && ::waitpid(b.bridge, nullptr, WNOHANG) == 0;
     std::printf("soak: sent %zu (%ld for a box that is not there), delivered once %ld, more than once %ld, lost %ld\n",
                 messages.size(), for_nobody, once, more, lost);
-    std::printf("soak: frames on the links %ld, a message twice over a link in one direction %ld, frames after quiet %ld\n",
-                frames_seen, twice_crossed, frames_after_quiet);
-    std::printf("soak: resident memory of the largest bridge %ld KiB at the start, %ld KiB at the end, most grown %ld KiB\n",
-                first_largest, largest, grown);
+    std::printf(
+        "soak: frames on the links %ld, a message twice over a link in one direction %ld, frames after quiet %ld\n",
+        frames_seen, twice_crossed, frames_after_quiet);
+    std::printf(
+        "soak: resident memory of the largest bridge %ld KiB at the start, %ld KiB at the end, most grown %ld KiB\n",
+        first_largest, largest, grown);
     std::printf("soak: bridges %s\n", alive ? "all running" : "NOT all running");
     end_all();
     if (own_work) fs::remove_all(work);

@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
             int null = ::open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
-            execl((bin + "splitchat").c_str(), "splitchat", port.c_str(), "0", dir.c_str(), port.c_str(), "25",
-                  names[i], static_cast<char*>(nullptr));
+            execl((bin + "splitchat").c_str(), "splitchat", port.c_str(), "0", dir.c_str(), port.c_str(), "25", names[i],
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         lines[i].pid = pid;
@@ -214,8 +214,9 @@ int main(int argc, char** argv) {
     std::vector<double> base = baseline(keys);
     std::system(("rm -rf " + dir).c_str());
 
-    std::printf("splitchat key to glyph, line 1 to line 2 of four copies: median %.2f ms, p99 %.2f ms, max %.2f ms over %zu keys\n",
-                percentile(times, 0.5), percentile(times, 0.99), percentile(times, 1.0), times.size());
+    std::printf(
+        "splitchat key to glyph, line 1 to line 2 of four copies: median %.2f ms, p99 %.2f ms, max %.2f ms over %zu keys\n",
+        percentile(times, 0.5), percentile(times, 0.99), percentile(times, 1.0), times.size());
     std::printf("baseline, one byte round through cat on a pty:           median %.2f ms, p99 %.2f ms over %zu bytes\n",
                 percentile(base, 0.5), percentile(base, 0.99), base.size());
     std::printf("idle copies over %.1f s, CPU of a core:", idle_ms / 1000.0);

@@ -128,8 +128,8 @@ int killed(const std::string& a, const std::string& b) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (s.good()) dos::close(h);
-    std::printf("killed holder: kept the other station out %s, its locks gone after %.1f ms\n",
-                kept_out ? "yes" : "NO", ms);
+    std::printf("killed holder: kept the other station out %s, its locks gone after %.1f ms\n", kept_out ? "yes" : "NO",
+                ms);
     return kept_out && s.good() ? 0 : 1;
 }
 
@@ -183,7 +183,8 @@ bool answers_within(Step step, std::chrono::seconds guard, double& ms) {
 // One kind of wait: `wait` (in children, two on station B, one on A, each holding FILE.other
 // open) waits for what `hold` took on A; the children are killed in their sleep, `release` lets the held file go, and each station opens it again.
 template <typename Hold, typename Release, typename Wait>
-bool killed_in_wait(const char* kind, const std::string& a, const std::string& b, Hold hold, Release release, Wait wait) {
+bool killed_in_wait(const char* kind, const std::string& a, const std::string& b, Hold hold, Release release,
+                    Wait wait) {
     if (!hold()) {
         std::printf("killed waiter (%s): the holder could not take the file\n", kind);
         return false;
@@ -243,9 +244,10 @@ bool killed_in_wait(const char* kind, const std::string& a, const std::string& b
         std::snprintf(buf, sizeof buf, "%s after %.1f ms", ok ? "opened" : "FAILED", ms);
         return std::string(buf);
     };
-    std::printf("killed waiter (%s): %s; %d of %zu slept in the lock wait, all killed; then station A %s, station B %s\n",
-                kind, ended_early ? "a waiter had ENDED before" : "2 waiters on B, 1 on A", slept, waiters.size(),
-                shown(ok_a, ms_a).c_str(), ok_a ? shown(ok_b, ms_b).c_str() : "not tried");
+    std::printf(
+        "killed waiter (%s): %s; %d of %zu slept in the lock wait, all killed; then station A %s, station B %s\n", kind,
+        ended_early ? "a waiter had ENDED before" : "2 waiters on B, 1 on A", slept, waiters.size(),
+        shown(ok_a, ms_a).c_str(), ok_a ? shown(ok_b, ms_b).c_str() : "not tried");
     return !ended_early && ok_a && ok_b;
 }
 
@@ -260,7 +262,8 @@ int waiter(const std::string& a, const std::string& b) {
         [&] { first.reset(); },
         [](const std::string& at) {
             dos::handle h = 0;
-            return dos::retry_while_held([&] { return dos::open(at, dos::access_read | dos::share_deny_none, h); }).good();
+            return dos::retry_while_held([&] { return dos::open(at, dos::access_read | dos::share_deny_none, h); })
+                .good();
         });
     // Only where the volume still answers.
     if (!open_ok) return 1;
@@ -281,6 +284,8 @@ int main(int argc, char** argv) {
     if (what == "killed" && argc == 4) return killed(argv[2], argv[3]);
     if (what == "waiter" && argc == 4) return waiter(argv[2], argv[3]);
     if (what == "bump" && argc == 4) return bump(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: station_probe pairs CSV FILE_A FILE_B | killed FILE_A FILE_B | waiter FILE_A FILE_B | bump DIR N\n");
+    std::fprintf(
+        stderr,
+        "usage: station_probe pairs CSV FILE_A FILE_B | killed FILE_A FILE_B | waiter FILE_A FILE_B | bump DIR N\n");
     return 2;
 }

@@ -13,10 +13,11 @@ bool answer_standard_options(int argc, char** argv, const about& program) {
     if (std::strcmp(argv[1], "--version") == 0) {
         std::printf("%s (Orbit-Werkzeuge) %s\n", program.name, version());
     } else if (std::strcmp(argv[1], "--help") == 0) {
-        std::printf("Aufruf: %s\n\n%s\n\n"
-                    "  --help     diese Hilfe zeigen\n"
-                    "  --version  die Version zeigen\n",
-                    program.usage, program.summary);
+        std::printf(
+            "Aufruf: %s\n\n%s\n\n"
+            "  --help     diese Hilfe zeigen\n"
+            "  --version  die Version zeigen\n",
+            program.usage, program.summary);
     } else {
         return false;
     }

@@ -53,8 +53,7 @@ std::string driver_sequence(char final, std::string_view body, int rows) {
         if (body == "7" || body == "?7" || body == "=7") return csi(body, final);  // line wrap
         return {};
     }
-    if (!std::all_of(body.begin(), body.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == ';'; }))
-        return {};
+    if (!std::all_of(body.begin(), body.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == ';'; })) return {};
     const auto p = ansi_params(body);
     switch (final) {
     case 'H':
@@ -67,18 +66,19 @@ std::string driver_sequence(char final, std::string_view body, int rows) {
         }
         return csi(s, final);
     }
-    case 'A': case 'B': case 'C': case 'D':
-        return csi(number(param(p, 0, -1), columns), final);
-    case 's': case 'u':
-        return csi({}, final);
+    case 'A':
+    case 'B':
+    case 'C':
+    case 'D': return csi(number(param(p, 0, -1), columns), final);
+    case 's':
+    case 'u': return csi({}, final);
     case 'J': {
         int mode = param(p, 0, 0);
         if (mode > 2) return {};
         // The old driver put the cursor home after clearing the screen; terminals leave it.
         return mode == 2 ? std::string("\x1b[2J\x1b[H") : csi(std::to_string(mode), 'J');
     }
-    case 'K':
-        return "\x1b[K";  // the driver cleared to the end of the line, whatever followed
+    case 'K': return "\x1b[K";  // the driver cleared to the end of the line, whatever followed
     case 'm': {
         std::string kept;
         for (int v : p) {
@@ -90,14 +90,15 @@ std::string driver_sequence(char final, std::string_view body, int rows) {
         }
         return kept.empty() ? std::string() : csi(kept, 'm');
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 
 void picture_text_bytes(std::string& out, std::uint8_t c, bool wraps) {
     if (c == 10) {
-        out += "\x1b" "D";  // down in the same column, whatever the tty makes of a line feed
+        out +=
+            "\x1b"
+            "D";  // down in the same column, whatever the tty makes of a line feed
     } else if (c == 7 || c == 8 || c == 13) {
         out += static_cast<char>(c);
     } else {
@@ -105,7 +106,10 @@ void picture_text_bytes(std::string& out, std::uint8_t c, bool wraps) {
         // The old driver went on to the next row as soon as the last column was written; a
         // terminal waits for the next character, so a line end behind a full row would not
         // leave the empty row the picture had on the PC.
-        if (wraps) out += "\r\x1b" "D";
+        if (wraps)
+            out +=
+                "\r\x1b"
+                "D";
     }
 }
 
@@ -122,9 +126,7 @@ void ansi_driver::apply(char final, std::string_view body, screen_model& m, pict
     int x = m.cursor_x(), y = m.cursor_y();
     switch (final) {
     case 'H':
-    case 'f':
-        m.set_cursor(param(p, 1, 1), param(p, 0, 1));
-        break;
+    case 'f': m.set_cursor(param(p, 1, 1), param(p, 0, 1)); break;
     case 'A': m.set_cursor(x, y - std::max(1, param(p, 0, 1))); break;
     case 'B': m.set_cursor(x, y + std::max(1, param(p, 0, 1))); break;
     case 'C': m.set_cursor(x + std::max(1, param(p, 0, 1)), y); break;
@@ -145,9 +147,7 @@ void ansi_driver::apply(char final, std::string_view body, screen_model& m, pict
         }
         break;
     }
-    case 'K':
-        m.clear({x, y, columns, y}, attr_, nullptr);
-        break;
+    case 'K': m.clear({x, y, columns, y}, attr_, nullptr); break;
     case 'h':
     case 'l':
         if (body == "7" || body == "?7" || body == "=7") {
@@ -175,8 +175,7 @@ void ansi_driver::apply(char final, std::string_view body, screen_model& m, pict
         }
         update_attr();
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -21,7 +21,7 @@ public:
     virtual void sequence(const std::string& seq, std::uint8_t attr_before) = 0;
     virtual void moved_right(int) {}  // the cursor moved on by so many columns
     virtual void wrap_switched_off() {}
-    virtual void line_end() {}        // a line feed has been carried out
+    virtual void line_end() {}  // a line feed has been carried out
 };
 
 // The driver's own state: its colours are its own, the cursor is the model's. It draws over

@@ -25,8 +25,8 @@ unit_state state;
 namespace {
 
 using detail::io;
-using detail::screen;
 using detail::out_kind;
+using detail::screen;
 
 bool& started = detail::state.started;
 bool& detached = detail::state.detached;

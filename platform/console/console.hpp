@@ -47,26 +47,39 @@ namespace console {
 
 // PC colour numbers.
 enum : std::uint8_t {
-    black = 0, blue = 1, green = 2, cyan = 3, red = 4, magenta = 5, brown = 6, light_grey = 7,
-    dark_grey = 8, light_blue = 9, light_green = 10, light_cyan = 11, light_red = 12,
-    light_magenta = 13, yellow = 14, white = 15,
+    black = 0,
+    blue = 1,
+    green = 2,
+    cyan = 3,
+    red = 4,
+    magenta = 5,
+    brown = 6,
+    light_grey = 7,
+    dark_grey = 8,
+    light_blue = 9,
+    light_green = 10,
+    light_cyan = 11,
+    light_red = 12,
+    light_magenta = 13,
+    yellow = 14,
+    white = 15,
 };
 
 // Start-up is implicit on first use; these choose before it.
-void set_rows(int rows);          // screen height of the model, 25 by default
-void detach_from_stdio();         // standard input and output belong to someone else (a caller);
-                                  // after start-up they are given back as they were found
+void set_rows(int rows);   // screen height of the model, 25 by default
+void detach_from_stdio();  // standard input and output belong to someone else (a caller);
+                           // after start-up they are given back as they were found
 
 // Screen.
-void clrscr();                    // clear the text window, cursor to its top left
+void clrscr();  // clear the text window, cursor to its top left
 void clreol();
-void gotoxy(int x, int y);        // within the text window
+void gotoxy(int x, int y);  // within the text window
 int wherex();
 int wherey();
 void window(int x1, int y1, int x2, int y2);
 void textcolor(std::uint8_t colour);
 void textbackground(std::uint8_t colour);
-std::uint8_t textattr();          // background × 16 + foreground
+std::uint8_t textattr();  // background × 16 + foreground
 void set_textattr(std::uint8_t attr);
 
 // Output through the console's character output: glyphs, except BEL (7) sounds, BS (8) moves
@@ -110,13 +123,13 @@ public:
 // as CP437; Enter gives 13 and Backspace 8. ESC alone is 27; ESC followed at once by more is a
 // key's sequence.
 bool keypressed();
-std::uint8_t readkey();           // waits, no echo
+std::uint8_t readkey();                         // waits, no echo
 std::string readln(std::size_t max_len = 255);  // one line, echoed, CP437, without its end
-bool input_ended();               // not a terminal and standard input is at its end
-bool on_terminal();               // the screen and the keys are a terminal (not a pipe, not detached)
-void clear_keys();                // drop every waiting key
-int keyboard_fd();                // where keys come from, for a wait on it beside other lines
-                                  // (keypressed first: keys held count before it); -1 none
+bool input_ended();                             // not a terminal and standard input is at its end
+bool on_terminal();                             // the screen and the keys are a terminal (not a pipe, not detached)
+void clear_keys();                              // drop every waiting key
+int keyboard_fd();                              // where keys come from, for a wait on it beside other lines
+                                                // (keypressed first: keys held count before it); -1 none
 
 void delay(unsigned milliseconds);
 
@@ -129,8 +142,8 @@ const screen_model& model();
 cell cell_at(int column, int row);  // absolute screen position, 1-based
 int screen_rows();
 int screen_columns();
-std::string row_text(int row);      // CP437 characters of one row
-int cursor_column();                // absolute
+std::string row_text(int row);  // CP437 characters of one row
+int cursor_column();            // absolute
 int cursor_row();
 
 }  // namespace console

@@ -73,12 +73,14 @@ void push_extended(std::uint8_t scan) {
 
 std::uint8_t scan_of_tilde(int n) {
     switch (n) {
-    case 1: case 7: return 71;   // Home
-    case 2: return 82;           // Insert
-    case 3: return 83;           // Delete
-    case 4: case 8: return 79;   // End
-    case 5: return 73;           // Page up
-    case 6: return 81;           // Page down
+    case 1:
+    case 7: return 71;  // Home
+    case 2: return 82;  // Insert
+    case 3: return 83;  // Delete
+    case 4:
+    case 8: return 79;  // End
+    case 5: return 73;  // Page up
+    case 6: return 81;  // Page down
     case 11: return 59;
     case 12: return 60;
     case 13: return 61;

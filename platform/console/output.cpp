@@ -74,7 +74,10 @@ void follow_down(int y) {
     if (shift <= 0) return;
     term_colour(7);  // the rows that come in are blank in the PC's plain colours
     emit(csi({term_rows, 1}, 'H'));
-    for (int i = 0; i < std::min(shift, term_rows); ++i) emit("\x1b" "D");
+    for (int i = 0; i < std::min(shift, term_rows); ++i)
+        emit(
+            "\x1b"
+            "D");
     row_offset -= shift;
     term_known = false;
     term_redraw(1, std::max(1, y - shift + 1), columns, y);
@@ -99,7 +102,8 @@ void term_colour(std::uint8_t a) {
     check_reset();
     if (term_attr_known && term_attr == a) return;
     int fg = a & 15;
-    int fg_code = fg < 8 ? 30 + ansi_digit[static_cast<std::size_t>(fg)] : 90 + ansi_digit[static_cast<std::size_t>(fg - 8)];
+    int fg_code = fg < 8 ? 30 + ansi_digit[static_cast<std::size_t>(fg)]
+                         : 90 + ansi_digit[static_cast<std::size_t>(fg - 8)];
     int bg_code = 40 + ansi_digit[static_cast<std::size_t>((a >> 4) & 7)];
     emit((a & 0x80) ? csi({0, fg_code, bg_code, 5}, 'm') : csi({0, fg_code, bg_code}, 'm'));
     term_attr_known = true;
@@ -145,7 +149,10 @@ public:
             row_offset = term_rows - rows;
             term_known = false;
             term_goto(1, rows);
-            for (int i = 0; i < std::min(shift, term_rows); ++i) emit("\x1b" "D");
+            for (int i = 0; i < std::min(shift, term_rows); ++i)
+                emit(
+                    "\x1b"
+                    "D");
             term_known = false;
             term_redraw(1, std::max(1, rows - shift + 1), columns, rows);
             return;
@@ -156,7 +163,9 @@ public:
         if (!whole) emit(csi({top, bottom}, 'r'));
         term_known = false;
         term_goto(1, bottom - row_offset);
-        emit("\x1b" "D");
+        emit(
+            "\x1b"
+            "D");
         // The index leaves the cursor where it was; only giving the margins back moves it home.
         if (!whole) {
             emit("\x1b[r");
@@ -270,7 +279,9 @@ bool terminal_lines_scroll_through(const std::vector<std::string>& lines, std::s
         const std::string& line = lines[i];
         const std::size_t n = std::min(line.size(), shown_width);
         for (std::size_t k = 0; k < n; ++k) emit(glyph(static_cast<std::uint8_t>(line[k])));
-        emit("\r\x1b" "D");
+        emit(
+            "\r\x1b"
+            "D");
     }
     term_known = false;
     return true;

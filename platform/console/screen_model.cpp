@@ -79,14 +79,9 @@ void screen_model::put(std::uint8_t c, std::uint8_t a, const frame& f, screen_vi
     case 8:
         if (cur_x_ > f.x1) --cur_x_;
         return;
-    case 10:
-        line_feed(f, a, v);
-        return;
-    case 13:
-        cur_x_ = f.x1;
-        return;
-    default:
-        break;
+    case 10: line_feed(f, a, v); return;
+    case 13: cur_x_ = f.x1; return;
+    default: break;
     }
     at(cur_x_, cur_y_) = cell{c, a};
     if (v) v->drawn(cur_x_, cur_y_, cell{c, a});

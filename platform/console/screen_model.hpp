@@ -52,8 +52,8 @@ public:
     // The cursor, absolute; the window-relative forms are gotoxy, wherex and wherey.
     int cursor_x() const { return cur_x_; }
     int cursor_y() const { return cur_y_; }
-    void set_cursor(int x, int y);        // clamped to the screen
-    bool go_to(int x, int y);             // relative to the window; outside it nothing changes
+    void set_cursor(int x, int y);  // clamped to the screen
+    bool go_to(int x, int y);       // relative to the window; outside it nothing changes
     int where_x() const { return cur_x_ - win_.x1 + 1; }
     int where_y() const { return cur_y_ - win_.y1 + 1; }
 

@@ -31,13 +31,14 @@ clock_reading now() {
         if (text != fixed) {
             text = fixed;
             clock_reading c{};
-            valid = std::sscanf(fixed, "%d-%d-%d %d:%d:%d", &c.year, &c.month, &c.day, &c.hour, &c.minute,
-                                &c.second) == 6;
+            valid = std::sscanf(fixed, "%d-%d-%d %d:%d:%d", &c.year, &c.month, &c.day, &c.hour, &c.minute, &c.second) ==
+                    6;
             parsed = c;
             // Told once per text: a clock that silently runs on the host's time would make a
             // run meant to be reproducible differ without a word.
             if (!valid && *fixed)
-                std::fprintf(stderr, "ORBIT_CLOCK: \"%s\" is not of the form YYYY-MM-DD hh:mm:ss; the host clock counts\n",
+                std::fprintf(stderr,
+                             "ORBIT_CLOCK: \"%s\" is not of the form YYYY-MM-DD hh:mm:ss; the host clock counts\n",
                              fixed);
         }
         if (valid) return parsed;
@@ -50,7 +51,12 @@ clock_reading now() {
         ::localtime_r(&ts.tv_sec, &tm);
         last_second = ts.tv_sec;
     }
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    return {tm.tm_year + 1900,
+            tm.tm_mon + 1,
+            tm.tm_mday,
+            tm.tm_hour,
+            tm.tm_min,
+            tm.tm_sec,
             static_cast<int>(ts.tv_nsec / 10000000)};
 }
 
@@ -58,15 +64,14 @@ clock_reading now() {
 
 date_rec get_date() {
     clock_reading c = now();
-    return {static_cast<std::uint16_t>(c.year), static_cast<std::uint8_t>(c.month),
-            static_cast<std::uint8_t>(c.day),
+    return {static_cast<std::uint16_t>(c.year), static_cast<std::uint8_t>(c.month), static_cast<std::uint8_t>(c.day),
             static_cast<std::uint8_t>(day_of_week(c.year, c.month, c.day))};
 }
 
 time_rec get_time() {
     clock_reading c = now();
-    return {static_cast<std::uint8_t>(c.hour), static_cast<std::uint8_t>(c.minute),
-            static_cast<std::uint8_t>(c.second), static_cast<std::uint8_t>(c.hundredths)};
+    return {static_cast<std::uint8_t>(c.hour), static_cast<std::uint8_t>(c.minute), static_cast<std::uint8_t>(c.second),
+            static_cast<std::uint8_t>(c.hundredths)};
 }
 
 }  // namespace dos

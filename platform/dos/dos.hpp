@@ -96,8 +96,8 @@ using handle = std::uint16_t;
 // whenever it came there: for files that must be the very file they name, such as uploads.
 enum class links : std::uint8_t { follow, refuse };
 status open(std::string_view path, std::uint8_t mode, handle& h, links l = links::follow);  // 3Dh
-status create(std::string_view path, std::uint8_t attributes, handle& h);  // 3Ch, read/write compat
-status close(handle h);                                                    // 3Eh
+status create(std::string_view path, std::uint8_t attributes, handle& h);                   // 3Ch, read/write compat
+status close(handle h);                                                                     // 3Eh
 
 // A file used for a moment again and again (info.dat once per message) may stay open between
 // its uses without being seen as open: `let_go` gives up the handle's sharing claims, so every
@@ -114,7 +114,7 @@ status hold_again(handle h);
 status read(handle h, void* buffer, std::size_t count, std::size_t& done);         // 3Fh
 status write(handle h, const void* buffer, std::size_t count, std::size_t& done);  // 40h
 enum whence : std::uint8_t { from_start = 0, from_current = 1, from_end = 2 };
-status seek(handle h, std::int64_t offset, whence w, std::int64_t& position);      // 42h
+status seek(handle h, std::int64_t offset, whence w, std::int64_t& position);  // 42h
 // Reads and writes at a position without moving the handle's own, and the size of the open
 // file: for callers that keep their position themselves.
 status read_at(handle h, std::int64_t at, void* buffer, std::size_t count, std::size_t& done);
@@ -136,7 +136,7 @@ void reserve(handle h, std::int64_t size);
 status copy(handle from, handle to, std::size_t count, std::size_t& done, bool* source_ended = nullptr);
 
 // Names.
-status remove(std::string_view path);                          // 41h
+status remove(std::string_view path);  // 41h
 // 56h refuses an existing target; `replace` swaps it atomically instead, for tools that write a
 // new file beside the old one and put it in place only when it is complete.
 status rename(std::string_view from, std::string_view to, bool replace = false);
@@ -146,7 +146,7 @@ status get_attributes(std::string_view path, std::uint8_t& attributes);  // 43h
 // Empty when the drive is not mapped (error path_not_found).
 struct resolved {
     std::uint8_t error = ok;
-    std::string host;      // UTF-8 host path
+    std::string host;  // UTF-8 host path
 };
 resolved host_path(std::string_view dos_path);
 

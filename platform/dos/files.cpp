@@ -42,10 +42,10 @@ struct open_file {
     bool can_write = false;
     dev_t dev = 0;
     ino_t ino = 0;
-    byte_set own = 0;  // the bytes this handle holds
+    byte_set own = 0;        // the bytes this handle holds
     bool identified = true;  // dev and ino are known; else they are asked when first needed
-    share_claim made{};  // what the open claimed, for a handle that lets go and holds again
-    std::string host;    // where a wait for the file sleeps, for the same
+    share_claim made{};      // what the open claimed, for a handle that lets go and holds again
+    std::string host;        // where a wait for the file sleeps, for the same
 };
 
 // DOS hands out the lowest free number; 0 to 4 belong to the standard devices.
@@ -111,7 +111,7 @@ enum class lock_result { taken, held, no_locks, failed };
 lock_result lock_bytes(int fd, byte_set set, const std::string& host) {
     lock_result result = lock_result::taken;
     for_each_run(set, [&](int first, int count) {
-        struct flock l{};
+        struct flock l {};
         l.l_type = F_RDLCK;
         l.l_whence = SEEK_SET;
         l.l_start = share_base + first;
@@ -122,15 +122,13 @@ lock_result lock_bytes(int fd, byte_set set, const std::string& host) {
             // Another program holds a write lock here (a waiter for a moment, or a program of
             // its own that keeps others out): the file is held.
             result = lock_result::held;
-            struct flock w{};
+            struct flock w {};
             w.l_type = F_RDLCK;
             w.l_whence = SEEK_SET;
             w.l_start = share_base + first;
             w.l_len = count;
-            if (::fcntl(fd, F_OFD_GETLK, &w) == 0 && w.l_type != F_UNLCK)
-                note_conflict(host, w.l_start, first, F_RDLCK);
-            else
-                note_conflict(host, share_base + first, first, F_RDLCK);
+            if (::fcntl(fd, F_OFD_GETLK, &w) == 0 && w.l_type != F_UNLCK) note_conflict(host, w.l_start, first, F_RDLCK);
+            else note_conflict(host, share_base + first, first, F_RDLCK);
         } else if (e == ENOLCK || e == EINVAL || e == EOPNOTSUPP) {
             result = lock_result::no_locks;
         } else {
@@ -145,7 +143,7 @@ lock_result lock_bytes(int fd, byte_set set, const std::string& host) {
 // noted for a waiter.
 bool held_by_other(int fd, byte_set set, const std::string& host) {
     return !for_each_run(set, [&](int first, int count) {
-        struct flock l{};
+        struct flock l {};
         l.l_type = F_WRLCK;
         l.l_whence = SEEK_SET;
         l.l_start = share_base + first;
@@ -158,15 +156,17 @@ bool held_by_other(int fd, byte_set set, const std::string& host) {
 }
 
 constexpr byte_set bit(int n) { return 1u << n; }
-constexpr byte_set every_byte = bit(b_reads) | bit(b_writes) | bit(b_denies_read) | bit(b_denies_write) |
-                                bit(b_compat) | bit(b_sharing);
+constexpr byte_set every_byte = bit(b_reads) | bit(b_writes) | bit(b_denies_read) | bit(b_denies_write) | bit(b_compat) |
+                                bit(b_sharing);
 
 void say_no_locks_once(const std::string& host) {
     static bool said = false;
     if (said) return;
     said = true;
-    std::fprintf(stderr, "Hinweis: Das Dateisystem von %s kennt keine Sperren; "
-                         "die Freigabemodi werden dort nicht durchgesetzt.\n", host.c_str());
+    std::fprintf(stderr,
+                 "Hinweis: Das Dateisystem von %s kennt keine Sperren; "
+                 "die Freigabemodi werden dort nicht durchgesetzt.\n",
+                 host.c_str());
 }
 
 bool identify(int fd, dev_t& dev, ino_t& ino);
@@ -298,7 +298,7 @@ void forget(std::string_view dos_path) {
 }
 
 bool identify(int fd, dev_t& dev, ino_t& ino) {
-    struct statx sx{};
+    struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO, &sx) != 0) return false;
     dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     ino = sx.stx_ino;
@@ -306,7 +306,7 @@ bool identify(int fd, dev_t& dev, ino_t& ino) {
 }
 
 bool facts_of(int fd, file_facts& f) {
-    struct statx sx{};
+    struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_INO, &sx) != 0) return false;
     f.regular = S_ISREG(sx.stx_mode);
     f.mode = sx.stx_mode;
@@ -333,8 +333,7 @@ bool on_shared_mount(long type) {
     case 0x01161970UL:  // GFS2
     case 0x7461636FUL:  // OCFS2
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -397,8 +396,7 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     last_conflict.valid = false;  // a wait follows only the call that met the held file
     const unsigned access = mode & 0x07;
     const unsigned sharing = (mode >> 4) & 0x07;
-    if (access > access_read_write || sharing > (share_deny_none >> 4) || (mode & 0x08))
-        return {invalid_access_code};
+    if (access > access_read_write || sharing > (share_deny_none >> 4) || (mode & 0x08)) return {invalid_access_code};
     const bool wants_write = access != access_read;
 
     // A write-only handle still reads its own file description for the share locks. The host
@@ -495,7 +493,7 @@ status adopt_unnamed(int fd, handle& h) {
 namespace {
 
 status claim_exclusively(int fd, dev_t dev, ino_t ino, bool identified, const std::string& host, byte_set& own) {
-    struct flock l{};
+    struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     l.l_start = share_base + b_reads;
@@ -513,10 +511,8 @@ status claim_exclusively(int fd, dev_t dev, ino_t ino, bool identified, const st
     if (e != EAGAIN && e != EACCES) return {access_denied};
     // The first byte another opener holds is where a wait sleeps.
     struct flock w = l;
-    if (::fcntl(fd, F_OFD_GETLK, &w) == 0 && w.l_type != F_UNLCK)
-        note_conflict(host, w.l_start, b_reads, F_WRLCK);
-    else
-        note_conflict(host, share_base + b_reads, b_reads, F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &w) == 0 && w.l_type != F_UNLCK) note_conflict(host, w.l_start, b_reads, F_WRLCK);
+    else note_conflict(host, share_base + b_reads, b_reads, F_WRLCK);
     if (held_by_this_process(fd, dev, ino, identified, every_byte)) {
         last_conflict.valid = false;
         return {access_denied};
@@ -525,7 +521,7 @@ status claim_exclusively(int fd, dev_t dev, ino_t ino, bool identified, const st
 }
 
 void drop_share_locks(int fd) {
-    struct flock l{};
+    struct flock l {};
     l.l_type = F_UNLCK;
     l.l_whence = SEEK_SET;
     l.l_start = share_base + b_reads;
@@ -567,7 +563,7 @@ status hold_again(handle h) {
     f->own = own;
     // A file that lost its last name while it was let go (removed, or another file renamed over
     // it) is no longer the one its name stands for; the claim is given back.
-    struct statx sx{};
+    struct statx sx {};
     if (::statx(f->fd, "", AT_EMPTY_PATH, STATX_NLINK, &sx) == 0 && sx.stx_nlink == 0) {
         if (f->own) drop_share_locks(f->fd);
         f->own = 0;
@@ -745,7 +741,7 @@ status file_size(handle h, std::int64_t& size) {
 bool byte_locked(handle h, std::int64_t at) {
     open_file* f = lookup(h);
     if (!f) return false;
-    struct flock l{};
+    struct flock l {};
     l.l_type = F_RDLCK;
     l.l_whence = SEEK_SET;
     l.l_start = static_cast<off_t>(at);
@@ -891,7 +887,7 @@ void pause_before_retry(unsigned attempt) {
         last_conflict.valid = false;
         int fd = ::open(c.host.c_str(), (c.type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd >= 0) {
-            struct flock l{};
+            struct flock l {};
             l.l_type = c.type;
             l.l_whence = SEEK_SET;
             l.l_start = share_base + c.byte;

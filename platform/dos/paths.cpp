@@ -50,7 +50,7 @@ char32_t next_char(std::string_view s, std::size_t& i) {
 char32_t folded(char32_t c) {
     if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
     static const char32_t pairs[][2] = {{U'Ä', U'ä'}, {U'Ö', U'ö'}, {U'Ü', U'ü'}, {U'É', U'é'},
-                                         {U'Ç', U'ç'}, {U'Å', U'å'}, {U'Æ', U'æ'}, {U'Ñ', U'ñ'}};
+                                        {U'Ç', U'ç'}, {U'Å', U'å'}, {U'Æ', U'æ'}, {U'Ñ', U'ñ'}};
     for (const auto& p : pairs)
         if (c == p[0]) return p[1];
     return c;
@@ -118,8 +118,8 @@ void tell_unmapped_drive(const std::string& setting, std::string_view dos_path) 
     const char letter = setting.back();
     if (told.find(letter) != std::string::npos) return;
     told += letter;
-    std::fprintf(stderr, "%s is not set: drive %c: has no host directory, so %s is not found\n", setting.c_str(),
-                 letter, cp437::to_utf8_text(dos_path).c_str());
+    std::fprintf(stderr, "%s is not set: drive %c: has no host directory, so %s is not found\n", setting.c_str(), letter,
+                 cp437::to_utf8_text(dos_path).c_str());
     std::fflush(stderr);
 }
 
@@ -229,15 +229,11 @@ std::uint8_t error_of_errno(int e, const std::string& host) {
         return path_not_found;
     }
     case ENOTDIR:
-    case ENAMETOOLONG:
-        return path_not_found;
+    case ENAMETOOLONG: return path_not_found;
     case EMFILE:
-    case ENFILE:
-        return too_many_open_files;
-    case EBADF:
-        return invalid_handle;
-    default:
-        return access_denied;
+    case ENFILE: return too_many_open_files;
+    case EBADF: return invalid_handle;
+    default: return access_denied;
     }
 }
 

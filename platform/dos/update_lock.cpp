@@ -35,8 +35,7 @@ void say_unserialised_once(const std::string& host) {
     static bool said = false;
     if (said) return;
     said = true;
-    std::fprintf(stderr, "Hinweis: %s kennt keine Sperren; gleichzeitige Läufe werden nicht getrennt.\n",
-                 host.c_str());
+    std::fprintf(stderr, "Hinweis: %s kennt keine Sperren; gleichzeitige Läufe werden nicht getrennt.\n", host.c_str());
 }
 
 // The host directory a DOS directory (ending in a separator or ":", or empty) stands for,
@@ -81,7 +80,7 @@ long scratch_owner(const char* name) {
 // sees their other machines' changes.
 struct name_cache {
     std::string host;  // the directory, ending in "/"
-    struct timespec changed{};
+    struct timespec changed {};
     dev_t device = 0;  // which directory host was when it was read
     ino_t inode = 0;
     std::unordered_map<std::string, std::string> names;  // folded host name -> the first host name
@@ -111,10 +110,8 @@ bool watch_sees_everything(const std::string& host) {
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
     case F2FS_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
+    case OVERLAYFS_SUPER_MAGIC: return true;
+    default: return false;
     }
 }
 
@@ -214,13 +211,12 @@ bool refresh(const std::string& host, const struct stat* seen = nullptr) {
     }
     // The watch follows the directory it was put on; the name may since stand for another one
     // (a directory above renamed, another made in its place), which is then read afresh.
-    if (cache.valid && cache.host == host && cache.watch >= 0 && st.st_dev == cache.device &&
-        st.st_ino == cache.inode) {
+    if (cache.valid && cache.host == host && cache.watch >= 0 && st.st_dev == cache.device && st.st_ino == cache.inode) {
         follow_changes();
         if (cache.valid) return true;
     }
-    const bool same_directory =
-        cache.valid && cache.host == host && st.st_dev == cache.device && st.st_ino == cache.inode;
+    const bool same_directory = cache.valid && cache.host == host && st.st_dev == cache.device &&
+                                st.st_ino == cache.inode;
     if (same_directory && cache.watch < 0 && same_time(cache.changed, st.st_mtim)) return true;
     // Only a directory that has changed behind the run's back is watched from then on: a run
     // alone keeps the change time itself, and a watch costs the run's end a wait of its own.
@@ -351,7 +347,7 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
 }
 
 status take_update_lock(int fd, const std::string& host, bool wait) {
-    struct flock byte{};
+    struct flock byte {};
     byte.l_type = F_WRLCK;
     byte.l_whence = SEEK_SET;
     byte.l_start = update_byte;
@@ -427,7 +423,7 @@ status lock_for_replace(std::string_view target, run_lock& l) {
             if (errno == EACCES || errno == EPERM || errno == EROFS) return lock_directory(host, l);
             return {error_of_errno(errno, file)};
         }
-        struct flock byte{};
+        struct flock byte {};
         byte.l_type = F_WRLCK;
         byte.l_whence = SEEK_SET;
         byte.l_start = update_byte;

@@ -61,7 +61,8 @@ public:
         const std::int64_t now = wait_clock::now_ms();
         if (now - looked_ms_ < 500 && !wait_clock::is_manual()) return;
         looked_ms_ = now;
-        struct stat at {}, held {};
+        struct stat at {
+        }, held{};
         if (::stat(p.cfg.target.c_str(), &at) != 0) return;
         if (p.line >= 0 && fstat(p.line, &held) == 0 && held.st_rdev == at.st_rdev && held.st_ino == at.st_ino) return;
         const int old = p.line;

@@ -57,7 +57,8 @@ public:
             socklen_t len = sizeof err;
             getsockopt(pending_, SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0 || !(pf.revents & POLLOUT)) {
-                if (!failed_told_) tell(p, p.cfg.target + ": " + std::strerror(err ? err : ECONNREFUSED) + ", dialling again");
+                if (!failed_told_)
+                    tell(p, p.cfg.target + ": " + std::strerror(err ? err : ECONNREFUSED) + ", dialling again");
                 failed_told_ = true;
                 close_fd(pending_);
                 schedule();

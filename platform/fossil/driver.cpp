@@ -101,7 +101,8 @@ ssize_t write_now(port_state& p, const std::uint8_t* buf, std::size_t len) {
     const int fd = p.out >= 0 ? p.out : p.line;
     p.line_may_hold = true;
     for (;;) {
-        ssize_t w = detail::line_is_socket(p, fd) ? ::send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, buf, len);
+        ssize_t w = detail::line_is_socket(p, fd) ? ::send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                                  : ::write(fd, buf, len);
         if (w >= 0) return w;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -483,8 +484,7 @@ port_state* find_port(int port) {
     auto cfg = detail::find_setting(port, problem);
     if (!cfg) {
         static std::set<int> told;
-        if (!problem.empty() && told.insert(port).second)
-            std::fprintf(stderr, "%s\n", problem.c_str());
+        if (!problem.empty() && told.insert(port).second) std::fprintf(stderr, "%s\n", problem.c_str());
         if (it != ports.end()) {
             if (last_found == &it->second) last_found = nullptr;
             ports.erase(it);
@@ -524,7 +524,8 @@ int look_at_ports(const std::vector<int>& list, carrier_list& had_carrier, wake&
         if (!p || (!p->open && !open_port(*p))) continue;
         const bool known = first_round && p->line >= 0 && p->last_look_us != 0 && p->input.empty();
         const bool cd = known ? p->line_kind->carrier(*p, p->last_seen) : carrier(*p);
-        auto was = std::find_if(had_carrier.begin(), had_carrier.end(), [port](const auto& e) { return e.first == port; });
+        auto was = std::find_if(had_carrier.begin(), had_carrier.end(),
+                                [port](const auto& e) { return e.first == port; });
         if (was == had_carrier.end()) was = had_carrier.insert(had_carrier.end(), {port, cd});
         if (!p->input.empty() || was->second != cd) {
             w.ports.push_back(port);
@@ -578,9 +579,7 @@ void int14(regs& r) {
         r.ax = c < 0 ? 0x8000 : static_cast<std::uint16_t>(c);
         break;
     }
-    case 0x03:
-        r.ax = status(p, carrier_while_sending(p));
-        break;
+    case 0x03: r.ax = status(p, carrier_while_sending(p)); break;
     case 0x04:
         // BX 4F50h would hand over a break-key flag; there is no memory of the caller's to set.
         if (!p.dtr) {
@@ -606,16 +605,12 @@ void int14(regs& r) {
         r.ax = 0x121C;
         r.dx = 55;
         break;
-    case 0x08:
-        flush_output(p);
-        break;
+    case 0x08: flush_output(p); break;
     case 0x09:
         p.output.clear();
         p.line_kind->purge_output(p);
         break;
-    case 0x0A:
-        purge_input(p);
-        break;
+    case 0x0A: purge_input(p); break;
     case 0x0B: {
         // A full ring goes to the line here, as far as it takes it now: a program that sends
         // without pause holds the lock nearly always, and the emptying thread may not get it in
@@ -632,9 +627,7 @@ void int14(regs& r) {
         if (p.input.empty()) pump(p);
         r.ax = p.input.empty() ? 0xFFFF : p.input.front();
         break;
-    case 0x0D:
-        r.ax = local_key(false);
-        break;
+    case 0x0D: r.ax = local_key(false); break;
     case 0x0E:
         flush_all(false);
         hold.unlock();
@@ -644,8 +637,7 @@ void int14(regs& r) {
         p.flow = r.al() & 0x0B;
         p.line_kind->apply_line_settings(p);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

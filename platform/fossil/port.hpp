@@ -80,22 +80,22 @@ struct port_state {
     int number = -1;  // the port, 0 = COM1
     setting cfg;
     std::unique_ptr<backend> line_kind;
-    bool open = false;      // the backend is set up
-    int line = -1;          // the descriptor the caller's bytes come and go on
-    int out = -1;           // where they go, when that is another one (stdio)
+    bool open = false;  // the backend is set up
+    int line = -1;      // the descriptor the caller's bytes come and go on
+    int out = -1;       // where they go, when that is another one (stdio)
     bool dtr = true;
-    bool ended = false;     // the connection has ended for good (until it is made again)
+    bool ended = false;                    // the connection has ended for good (until it is made again)
     byte_ring input{receive_ring_size};    // what the door has still to take, as the door sees it
     byte_ring output{transmit_ring_size};  // what goes on the line next, as the line carries it
     std::int64_t output_since_us = 0;      // when the oldest byte in `output` was queued
     std::uint64_t dropped = 0;             // answers of ours that found the transmit ring full
     std::int64_t last_look_us = 0;         // when the line was last looked at, and what was seen
     short last_seen = 0;
-    bool taken_since_look = false;         // the program has taken a byte of the ring since that look
-    unsigned answers_since_look = 0;       // status answers given from that look
-    int socket_fd = -1;                    // the descriptor last asked whether it is a socket, and its answer
+    bool taken_since_look = false;    // the program has taken a byte of the ring since that look
+    unsigned answers_since_look = 0;  // status answers given from that look
+    int socket_fd = -1;               // the descriptor last asked whether it is a socket, and its answer
     bool socket_answer = false;
-    bool line_may_hold = false;            // written to since the line's own queue was seen empty
+    bool line_may_hold = false;  // written to since the line's own queue was seen empty
     telnet::state tn;
     bool have_line_byte = false;
     std::uint8_t line_byte = 0;

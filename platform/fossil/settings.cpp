@@ -174,8 +174,7 @@ std::optional<setting> find_setting(int port, std::string& problem) {
     }
     // Said when nothing maps the port: which setting was looked for, and which port that is,
     // since doors count COM1 as 1 and the node bridge counts it as 0.
-    const std::string unset = env + " is not set: FOSSIL port " + std::to_string(port) + " (COM" + n +
-                              ") has no driver";
+    const std::string unset = env + " is not set: FOSSIL port " + std::to_string(port) + " (COM" + n + ") has no driver";
     const char* conf = std::getenv("ORBIT_FOSSIL_CONF");
     if (!conf || !*conf) {
         problem = unset;

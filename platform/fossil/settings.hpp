@@ -12,9 +12,9 @@ enum class kind { serial, pty, tcp_listen, tcp_connect, stdio, fd };
 
 struct setting {
     kind k = kind::stdio;
-    std::string target;   // device, link path, HOST:PORT or descriptor number
+    std::string target;  // device, link path, HOST:PORT or descriptor number
     bool telnet = false;
-    bool utf8 = false;    // the caller's terminal speaks UTF-8: the line carries UTF-8, the door CP437
+    bool utf8 = false;               // the caller's terminal speaks UTF-8: the line carries UTF-8, the door CP437
     std::vector<std::string> allow;  // tcp-listen: the addresses (a.b.c.d, a.b.c.d/bits, ::1) that may call
 
     bool operator==(const setting&) const = default;

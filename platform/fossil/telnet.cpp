@@ -45,9 +45,7 @@ int take(state& s, std::uint8_t c, std::string& reply) {
     case phase::sub:
         if (c == iac) s.at = phase::sub_iac;
         return -1;
-    case phase::sub_iac:
-        s.at = c == se ? phase::data : phase::sub;
-        return -1;
+    case phase::sub_iac: s.at = c == se ? phase::data : phase::sub; return -1;
     }
     return -1;
 }

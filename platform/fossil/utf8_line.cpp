@@ -20,9 +20,7 @@ namespace {
 constexpr std::uint8_t esc = 27;
 enum : std::uint8_t { text = 0, after_esc = 1, in_csi = 2 };
 
-bool acted_on(std::uint8_t c) {
-    return c == 0 || c == 7 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13;
-}
+bool acted_on(std::uint8_t c) { return c == 0 || c == 7 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13; }
 
 void as_glyph(std::uint8_t c, std::string& out) {
     if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
@@ -84,8 +82,7 @@ void utf8_to_line(port_state& p, std::uint8_t c, std::string& out) {
         // No sequence holds such a byte: it is text after all.
         p.esc_state = text;
         break;
-    default:
-        break;
+    default: break;
     }
     if (c == esc) {
         p.esc_state = after_esc;

@@ -64,8 +64,8 @@ result create(const std::string& host_path) {
     int file = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (file < 0) return of_errno(errno);
     flock l = owner_byte(F_RDLCK);
-    bool good = ::ftruncate(file, static_cast<off_t>(conventional_size)) == 0 &&
-                ::fcntl(file, F_OFD_SETLK, &l) == 0 && ::rename(tmp.c_str(), host_path.c_str()) == 0;
+    bool good = ::ftruncate(file, static_cast<off_t>(conventional_size)) == 0 && ::fcntl(file, F_OFD_SETLK, &l) == 0 &&
+                ::rename(tmp.c_str(), host_path.c_str()) == 0;
     if (!good) {
         int e = errno;
         ::unlink(tmp.c_str());
@@ -87,8 +87,7 @@ result attach(const std::string& host_path) {
     struct stat st;
     // Whatever path the publication names, only a memory as the kernel makes it is mapped: a
     // device or a file of another size is refused, and nothing here ever changes its size.
-    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) != conventional_size) {
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != conventional_size) {
         ::close(file);
         return result::not_memory;
     }

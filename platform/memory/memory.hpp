@@ -36,10 +36,10 @@ far_pointer make_far(std::uint16_t segment, std::uint16_t offset);
 
 enum class result {
     ok,
-    missing,       // no such file
-    not_memory,    // not a regular file of exactly conventional_size bytes
-    no_owner,      // nobody holds the memory any more: its creator has ended
-    failed,        // the host refused (permissions, no space)
+    missing,     // no such file
+    not_memory,  // not a regular file of exactly conventional_size bytes
+    no_owner,    // nobody holds the memory any more: its creator has ended
+    failed,      // the host refused (permissions, no space)
 };
 
 // Creates a fresh, zeroed memory at host_path and maps it; this process owns it until

@@ -29,7 +29,8 @@ const std::string acctmig = std::string(ORBIT_BIN) + "/acctmig";
 // written to a shifted offset shows. No byte is 0 or 1, the values the converter sets.
 bytes old_record(unsigned seed) {
     bytes r(old_size);
-    for (std::size_t i = 0; i < old_size; ++i) r[i] = static_cast<std::uint8_t>(2 + (i * 131 + seed * 57 + i / 251) % 253);
+    for (std::size_t i = 0; i < old_size; ++i)
+        r[i] = static_cast<std::uint8_t>(2 + (i * 131 + seed * 57 + i / 251) % 253);
     return r;
 }
 
@@ -41,21 +42,27 @@ bytes records(std::initializer_list<bytes> list) {
 
 // The mapping as offsets in the two layouts, written out here on their own so that a wrong
 // offset in the record declarations cannot hide behind itself.
-struct copied { const char* field; std::size_t at_new, at_old, size; };
+struct copied {
+    const char* field;
+    std::size_t at_new, at_old, size;
+};
 const copied copies[] = {
-    {"vname", 0, 0, 41},          {"nname", 41, 41, 41},          {"syno", 82, 82, 41},
-    {"strasse", 123, 123, 41},    {"ort", 164, 164, 41},          {"telefon", 205, 205, 41},
-    {"geburtstag", 246, 246, 11}, {"passwort", 257, 257, 41},     {"downloadlimit", 298, 298, 4},
-    {"level", 302, 302, 1},       {"flags", 303, 303, 37},        {"download", 340, 340, 4},
-    {"upload", 344, 344, 4},      {"anrufe", 348, 348, 2},        {"user_seit", 350, 350, 81},
-    {"lastcall", 431, 431, 81},   {"rechner", 512, 512, 41},      {"cursor", 553, 553, 16},
-    {"zeilen", 569, 569, 1},      {"batch", 7585, 27085, 8},      {"box_info", 7593, 27093, 41},
+    {"vname", 0, 0, 41},           {"nname", 41, 41, 41},      {"syno", 82, 82, 41},
+    {"strasse", 123, 123, 41},     {"ort", 164, 164, 41},      {"telefon", 205, 205, 41},
+    {"geburtstag", 246, 246, 11},  {"passwort", 257, 257, 41}, {"downloadlimit", 298, 298, 4},
+    {"level", 302, 302, 1},        {"flags", 303, 303, 37},    {"download", 340, 340, 4},
+    {"upload", 344, 344, 4},       {"anrufe", 348, 348, 2},    {"user_seit", 350, 350, 81},
+    {"lastcall", 431, 431, 81},    {"rechner", 512, 512, 41},  {"cursor", 553, 553, 16},
+    {"zeilen", 569, 569, 1},       {"batch", 7585, 27085, 8},  {"box_info", 7593, 27093, 41},
     {"emulation", 7634, 27134, 1},
 };
-struct cleared { const char* field; std::size_t at, size; };
+struct cleared {
+    const char* field;
+    std::size_t at, size;
+};
 const cleared zeroes[] = {
     {"mail.scandatum", 570, 8}, {"mail.scanzeit", 578, 4}, {"mail.bretter", 582, 1000},
-    {"hack", 1582, 1}, {"tag", 1583, 6000},
+    {"hack", 1582, 1},          {"tag", 1583, 6000},
 };
 
 void expect_converted(const bytes& now, const bytes& old, const std::string& which) {
@@ -131,7 +138,11 @@ TEST(Acctmig, PathsComeFromTheSettings) {
 }
 
 TEST(Acctmig, SourceThatCannotBeReadLeavesTheTargetAlone) {
-    struct row { const char* what; void (*make)(const fs::path&); const char* message; };
+    struct row {
+        const char* what;
+        void (*make)(const fs::path&);
+        const char* message;
+    };
     const row rows[] = {
         {"missing", [](const fs::path&) {}, "Kann f:\\mail\\users.bak nicht lesen (DOS-Fehler 2).\n"},
         {"a directory", [](const fs::path& p) { fs::create_directory(p); },
@@ -163,7 +174,8 @@ TEST(Acctmig, PartialLastRecordIsReportedAndNotWritten) {
     EXPECT_EQ(r.out,
               "Bearbeite User Nr.: 1\nBearbeite User Nr.: 2\n"
               "Unvollst\xC3\xA4ndiger letzter Datensatz (100 von 28159 Bytes) in f:\\mail\\users.bak nicht "
-              "\xC3\xBC" "bernommen.\n");
+              "\xC3\xBC"
+              "bernommen.\n");
     const bytes out = read_bytes(b.mail / "users.dat");
     ASSERT_EQ(out.size(), 2 * new_size);
     expect_converted(bytes(out.begin() + new_size, out.end()), old_record(2), "user 2");
@@ -178,9 +190,11 @@ TEST(Acctmig, TargetThatCannotBeReplacedStaysAsItWas) {
         write_bytes(b.mail / "users.dat", before);
         dos::handle h = 0;
         if (held) {
-            ASSERT_TRUE(dos::open((b.mail / "users.dat").string(), dos::access_read_write | dos::share_deny_all, h).good());
+            ASSERT_TRUE(
+                dos::open((b.mail / "users.dat").string(), dos::access_read_write | dos::share_deny_all, h).good());
         } else {
-            fs::permissions(b.mail / "users.dat", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            fs::permissions(b.mail / "users.dat",
+                            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         }
         auto r = run_program(acctmig, {}, {}, b.env());
         if (held) dos::close(h);
@@ -205,7 +219,8 @@ TEST(Acctmig, RunStoppedPartWayLeavesTheOldUserFileWhole) {
     write_bytes(b.mail / "users.dat", before);
 
     // 64 blocks of at least 512 bytes: more than a write of a few records, less than all twelve.
-    auto full = run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 64; trap '' XFSZ; exec \"$0\"", acctmig}, {}, b.env());
+    auto full = run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 64; trap '' XFSZ; exec \"$0\"", acctmig}, {},
+                            b.env());
     EXPECT_EQ(full.exit_code, 1);
     EXPECT_NE(full.out.find("Schreibfehler in f:\\mail\\users.dat"), std::string::npos) << full.out;
     EXPECT_EQ(read_bytes(b.mail / "users.dat"), before);

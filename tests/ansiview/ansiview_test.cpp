@@ -65,19 +65,27 @@ std::string terminal_stream(const std::vector<std::uint8_t>& pic) {
             out += seq;
             int n = std::max(1, first_param(body, 0));
             switch (seq.back()) {
-            case 'H': case 'f': x = std::clamp(first_param(body, 1), 1, 80); break;
+            case 'H':
+            case 'f': x = std::clamp(first_param(body, 1), 1, 80); break;
             case 'C': x = std::min(80, x + n); break;
             case 'D': x = std::max(1, x - n); break;
             case 's': saved_x = x; break;
             case 'u': x = saved_x; break;
-            case 'J': if (body == "2") x = 1; break;
-            case 'h': case 'l': if (body == "7" || body == "?7" || body == "=7") wrap = seq.back() == 'h'; break;
+            case 'J':
+                if (body == "2") x = 1;
+                break;
+            case 'h':
+            case 'l':
+                if (body == "7" || body == "?7" || body == "=7") wrap = seq.back() == 'h';
+                break;
             default: break;
             }
             if (seq == "\x1b[2J") out += "\x1b[H";  // the driver put the cursor home
             i = j;
         } else if (c == 10) {
-            out += "\x1b" "D";
+            out +=
+                "\x1b"
+                "D";
         } else if (c == 7 || c == 8 || c == 13) {
             out += static_cast<char>(c);
             if (c == 8) x = std::max(1, x - 1);
@@ -87,7 +95,9 @@ std::string terminal_stream(const std::vector<std::uint8_t>& pic) {
             if (x < 80) {
                 ++x;
             } else if (wrap) {
-                out += "\r\x1b" "D";
+                out +=
+                    "\r\x1b"
+                    "D";
                 x = 1;
             }
         }
@@ -167,7 +177,7 @@ void pictures_look_right_and_keys_act(const std::vector<fs::path>& pictures) {
         // The same picture sent straight to a terminal of the same size, on a cleared screen,
         // with the name written at the top left in white.
         test_support::write_text(ref_dir / "stream", "\x1b[0;37;40m\x1b[H\x1b[2J" + terminal_stream(bytes) +
-                                                            "\x1b[1;1H\x1b[0;97;40m" + names[i]);
+                                                         "\x1b[1;1H\x1b[0;97;40m" + names[i]);
         tmux_testing::session ref(ref_dir.path(), "cat stream");
         ASSERT_TRUE(ref.wait_for([&](const std::string& scr) { return row_starts(scr, names[i]); }));
         ASSERT_EQ(ref.wait_exit(), 0);
@@ -206,10 +216,12 @@ std::vector<fs::path> own_pictures(const fs::path& dir) {
     fs::create_directories(dir);
     std::string row(80, '#');
     const std::pair<const char*, std::string> pics[] = {
-        {"EINS.ANS", "\x1b[2J\x1b[1;33;44mEins\x1b[0m\r\n\x1b[31mrot\x1b[5C\x1b[1mhell\x1b[0m\r\n\x1a"
-                     "SAUCE00Titel Eins"},
-        {"ZWEI.ANS", "\x1b[3;10H\x1b[42;30mZwei\x1b[s\x1b[10;1H\x1b[35munten\x1b[u\x1b[36m!\x1b[0m\x1a"
-                     "SAUCE00Titel Zwei"},
+        {"EINS.ANS",
+         "\x1b[2J\x1b[1;33;44mEins\x1b[0m\r\n\x1b[31mrot\x1b[5C\x1b[1mhell\x1b[0m\r\n\x1a"
+         "SAUCE00Titel Eins"},
+        {"ZWEI.ANS",
+         "\x1b[3;10H\x1b[42;30mZwei\x1b[s\x1b[10;1H\x1b[35munten\x1b[u\x1b[36m!\x1b[0m\x1a"
+         "SAUCE00Titel Zwei"},
         {"DREI.ANS", "\x1b[7m" + row + "\r\n\x1b[0mnach Tab\x1b[2A\x1b[1;32m^\x1b[0m"},
         {"VIER.ANS", "\x1b[5;5H\x1b[1;37;41mVier\x1b[K\x1b[0m\r\n\xB0\xB1\xB2\xDB \x84\x94\x81\x1a"},
         {"FUENF.ANS", "\x1b[20;70H\x1b[34;47mF\x1b[1mue\x1b[0;30;46mnf\x1b[0m"},
@@ -231,8 +243,12 @@ TEST(ansiview, own_pictures_look_as_the_terminal_shows_them_and_keys_act) {
 // Small pictures of our own with a trailing record.
 void write_pictures(const fs::path& dir) {
     fs::create_directory(dir);
-    test_support::write_text(dir / "A1.ANS", "\x1b[2J\x1b[2;1H\x1b[1;33mErstes Bild\x1b[0m\r\n\x1a" "SAUCE00Geheimtitel A");
-    test_support::write_text(dir / "a2.ans", "\x1b[3;5H\x1b[44mZweites\x1b[0m\x1a" "SAUCE00Geheimtitel B");
+    test_support::write_text(dir / "A1.ANS",
+                             "\x1b[2J\x1b[2;1H\x1b[1;33mErstes Bild\x1b[0m\r\n\x1a"
+                             "SAUCE00Geheimtitel A");
+    test_support::write_text(dir / "a2.ans",
+                             "\x1b[3;5H\x1b[44mZweites\x1b[0m\x1a"
+                             "SAUCE00Geheimtitel B");
     test_support::write_text(dir / "a3.ans", "Drittes\x1b[1CBild\x1a");
     test_support::write_text(dir / "b1.txt", "keins");
 }
@@ -291,13 +307,14 @@ TEST(ansiview, a_drive_filter_finds_in_directory_order_and_backspace_deletes_thr
     write_pictures(dir / "pics");
     // Keys from a script: any key, Backspace, and the last file ends the run by itself.
     auto r = test_support::run_program("ansiview", {}, "q:\\A*.ANS\nx\b", {{"ORBIT_DRIVE_Q", (dir / "pics").string()}},
-                                          dir.path());
+                                       dir.path());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.rfind("Ansi-Viewer V. 1.0\n"
                           "ANSI.SYS muß installiert sein !!\n"
                           "Nach jedem ANSI beliebige Taste drücken um fortzufahren...\n"
                           "ESC um zu beenden, Backspace um die Datei zu löschen.. :) !\n"
-                          "Dateifilter: q:\\A*.ANS\n", 0),
+                          "Dateifilter: q:\\A*.ANS\n",
+                          0),
               0u);
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // a transcript has no sequences; moves on are blanks
     auto first = r.out.find("Erstes Bild"), second = r.out.find("Zweites"), third = r.out.find("Drittes Bild");

@@ -19,8 +19,10 @@ using test_support::temp_dir;
 std::map<std::string, std::vector<std::uint8_t>> snapshot(const fs::path& dir) {
     std::map<std::string, std::vector<std::uint8_t>> files;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        files[fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : "")] =
-            e.is_regular_file() ? test_support::read_bytes(e.path()) : std::vector<std::uint8_t>{};
+        files[fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : "")] = e.is_regular_file()
+                                                                                        ? test_support::read_bytes(
+                                                                                              e.path())
+                                                                                        : std::vector<std::uint8_t>{};
     return files;
 }
 

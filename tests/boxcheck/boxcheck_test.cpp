@@ -68,13 +68,14 @@ void chatting_line_two(const fs::path& box, bool sealed) {
 }
 
 std::uint8_t swap_state(const fs::path& box, std::uint8_t w, std::uint8_t r) {
-    return static_cast<std::uint8_t>(read_text(box / "chat" / "ch_swap.krl")[static_cast<std::size_t>(formats::swap_position(w, r))]);
+    return static_cast<std::uint8_t>(
+        read_text(box / "chat" / "ch_swap.krl")[static_cast<std::size_t>(formats::swap_position(w, r))]);
 }
 
 struct damage {
     const char* name;
     std::function<void(const fs::path&)> make;
-    const char* named;   // the file the finding names, relative to the box
+    const char* named;  // the file the finding names, relative to the box
     bool repairable;
 };
 
@@ -316,7 +317,7 @@ TEST(boxcheck, a_line_whose_lock_is_gone_is_dead_beside_running_copies) {
     // Line 3's copy runs and holds its lock byte; line 2's was killed and holds nothing.
     const int fd = ::open(swap.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    struct flock l{};
+    struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     l.l_start = static_cast<off_t>(chat::lock_position(3));
@@ -398,7 +399,11 @@ TEST(boxcheck, usage_errors_end_with_2_and_touch_nothing) {
     write_text(box / "msgbase" / "mails.idx", "cut");
     const auto before = snapshot(box);
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"--repair"}, {"--fix", box.string()}, {"-h", box.string()}, {"--repair", (box / "nirgends").string()},
+        {},
+        {"--repair"},
+        {"--fix", box.string()},
+        {"-h", box.string()},
+        {"--repair", (box / "nirgends").string()},
         {"--repair", box.string(), (box / "msgbase" / "mails.msg").string()},
     };
     for (const auto& args : cases) {
@@ -424,7 +429,8 @@ TEST(boxcheck, a_box_after_every_writing_tool_has_run_is_whole) {
     temp_dir t;
     const fs::path box = sample_box(t);
     ASSERT_EQ(run_program("hdrtab", {(box / "msgbase").string()}).exit_code, 0);
-    run_result r = run_program("listimport", {}, "c:\\upload\nc:\\files\\tools\nSysop\n", {{"ORBIT_DRIVE_C", box.string()}});
+    run_result r = run_program("listimport", {}, "c:\\upload\nc:\\files\\tools\nSysop\n",
+                               {{"ORBIT_DRIVE_C", box.string()}});
     ASSERT_EQ(r.exit_code, 0) << r.out;
     ASSERT_EQ(run_program("userexport", {}, {}, {}, box / "mail").exit_code, 0);
     fs::create_directories(box / "chat");

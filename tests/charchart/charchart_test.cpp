@@ -73,9 +73,11 @@ TEST(charchart, the_chart_in_a_terminal_and_through_a_pipe) {
     // Both runs at once, on a held clock: the pauses are the in-process test's below. The piped
     // one starts only when the tmux server is up, so the server cannot inherit its pipe and keep
     // it open for ever.
-    tmux_testing::session s(dir.path(), "printf 'vorher\\n'; " + tmux_testing::shell_quote(test_support::bin_path("charchart")),
-                            80, 25, held_clock, true);
-    auto piped = std::async(std::launch::async, [] { return test_support::run_program("charchart", {}, {}, held_clock); });
+    tmux_testing::session s(dir.path(),
+                            "printf 'vorher\\n'; " + tmux_testing::shell_quote(test_support::bin_path("charchart")), 80,
+                            25, held_clock, true);
+    auto piped = std::async(std::launch::async,
+                            [] { return test_support::run_program("charchart", {}, {}, held_clock); });
     ASSERT_EQ(s.wait_exit(60s), 0);
 
     auto rows = s.rows_with_history();
@@ -89,7 +91,8 @@ TEST(charchart, the_chart_in_a_terminal_and_through_a_pipe) {
     // No glyph shows for the four codes that are carried out.
     std::string all;
     for (const auto& r : chart) all += r + "\n";
-    for (int c : {7, 8, 10, 13}) EXPECT_EQ(all.find(cp437::glyph_utf8(static_cast<std::uint8_t>(c))), std::string::npos) << c;
+    for (int c : {7, 8, 10, 13})
+        EXPECT_EQ(all.find(cp437::glyph_utf8(static_cast<std::uint8_t>(c))), std::string::npos) << c;
     EXPECT_NE(all.find("1   ☺\n"), std::string::npos);
     EXPECT_NE(all.find("27   ←\n"), std::string::npos);
     EXPECT_NE(all.find("26   →\n"), std::string::npos);
@@ -116,7 +119,8 @@ TEST(charchart_options, help_and_version_answer_without_the_chart) {
         auto started = std::chrono::steady_clock::now();
         auto r = test_support::run_program("charchart", {option});
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_NE(r.out.find(option == "--help" ? "Aufruf: charchart" : "charchart (Orbit-Werkzeuge)"), std::string::npos)
+        EXPECT_NE(r.out.find(option == "--help" ? "Aufruf: charchart" : "charchart (Orbit-Werkzeuge)"),
+                  std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("255"), std::string::npos) << "the chart ran";
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the chart's pauses ran";

@@ -50,8 +50,12 @@ TEST_F(console_model, writing_wraps_and_scrolls_inside_the_window_only) {
 TEST_F(console_model, utf8_text_is_written_in_code_page_437) {
     console::write_utf8("Grüße: äöü ÄÖÜ ß ☺");
     console::writeln_utf8(" über");
-    EXPECT_EQ(cut(1, 1, 18), "Gr\x81\xE1" "e: \x84\x94\x81 \x8E\x99\x9A \xE1 \x01");
-    EXPECT_EQ(cut(1, 19, 23), " \x81" "ber");
+    EXPECT_EQ(cut(1, 1, 18),
+              "Gr\x81\xE1"
+              "e: \x84\x94\x81 \x8E\x99\x9A \xE1 \x01");
+    EXPECT_EQ(cut(1, 19, 23),
+              " \x81"
+              "ber");
     EXPECT_EQ(console::wherey(), 2);
 }
 
@@ -62,11 +66,15 @@ TEST_F(console_model, control_codes_are_carried_out) {
         int x, y;                // cursor afterwards, window-relative
     };
     const example examples[] = {
-        {"abc\x08" "d", "abd     ", "        ", 4, 1},
-        {"\x08\x08x", "x       ", "        ", 2, 1},       // no step back past the left edge
+        {"abc\x08"
+         "d",
+         "abd     ", "        ", 4, 1},
+        {"\x08\x08x", "x       ", "        ", 2, 1},  // no step back past the left edge
         {"abc\rX", "Xbc     ", "        ", 2, 1},
-        {"ab\ncd", "ab      ", "  cd    ", 5, 2},           // down in the same column
-        {"a\x07" "b", "ab      ", "        ", 3, 1},        // the bell leaves no glyph
+        {"ab\ncd", "ab      ", "  cd    ", 5, 2},  // down in the same column
+        {"a\x07"
+         "b",
+         "ab      ", "        ", 3, 1},  // the bell leaves no glyph
         {std::string("\x01\x1b\x1a\x00", 4), std::string("\x01\x1b\x1a\x00    ", 8), "        ", 5, 1},
     };
     for (const auto& e : examples) {
@@ -147,8 +155,11 @@ TEST_F(console_model, picture_output_follows_its_escape_sequences) {
     EXPECT_EQ(console::cell_at(1, 1).attr, 0x04);
     EXPECT_EQ(console::textattr(), 0x0A);  // the console's own colours are its own
     // ESC without "[" is no sequence: its glyph shows, and so does what follows.
-    out("\x1b[1;1H\x1b" "x\x1b[2C\x1b[7mv");
-    EXPECT_EQ(console::row_text(1).substr(0, 5), "\x1b" "x  v");
+    out("\x1b[1;1H\x1b"
+        "x\x1b[2C\x1b[7mv");
+    EXPECT_EQ(console::row_text(1).substr(0, 5),
+              "\x1b"
+              "x  v");
     EXPECT_EQ(console::cell_at(5, 1).attr, 0x40);
     // Past the last column the text goes on in the next row; the last row scrolls the screen.
     out("\x1b[0m\x1b[25;79Habc");
@@ -245,8 +256,11 @@ TEST(screen_model_view, a_window_scroll_is_reported_with_its_frame_and_colour) {
     console::screen_model m(25);
     ASSERT_TRUE(m.set_window(20, 10, 29, 11));
     m.attr = 0x1F;
-    m.write("abcdefghij" "k\a", &v);  // the window is 10 wide: "k" wraps onto its second row
-    m.write("\r\n", &v);              // and the line feed on the last row scrolls it
+    m.write(
+        "abcdefghij"
+        "k\a",
+        &v);              // the window is 10 wide: "k" wraps onto its second row
+    m.write("\r\n", &v);  // and the line feed on the last row scrolls it
     ASSERT_EQ(v.seen.size(), 13u);
     EXPECT_EQ(v.seen[0], "drawn 20,10 a");
     EXPECT_EQ(v.seen[9], "drawn 29,10 j");

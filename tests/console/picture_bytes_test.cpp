@@ -13,13 +13,21 @@ std::string digits(int n, char d) { return std::string(static_cast<std::size_t>(
 
 TEST(console_picture_bytes, history_stays_and_huge_numbers_are_clamped) {
     test_support::temp_dir dir;
-    test_support::write_text(
-        dir / "bild", "\x1b[3J\x1b[2J"
-                      "\x1b[" + digits(30, '9') + ";" + digits(29, '0') + "5HA"
-                      "\x1b[" + digits(29, '0') + "2;1HB"
-                      "\x1b[" + digits(30, '9') + "CC"
-                      "\x1b[38;5;1;2;41;" + digits(30, '4') + "mD"
-                      "\x1b[2K\x1b[99J\x1b[7sE");
+    test_support::write_text(dir / "bild",
+                             "\x1b[3J\x1b[2J"
+                             "\x1b[" +
+                                 digits(30, '9') + ";" + digits(29, '0') +
+                                 "5HA"
+                                 "\x1b[" +
+                                 digits(29, '0') +
+                                 "2;1HB"
+                                 "\x1b[" +
+                                 digits(30, '9') +
+                                 "CC"
+                                 "\x1b[38;5;1;2;41;" +
+                                 digits(30, '4') +
+                                 "mD"
+                                 "\x1b[2K\x1b[99J\x1b[7sE");
     pty_testing::pty_run run;
     run.program = CONSOLE_PROBE;
     run.args = {"picture", (dir / "bild").string()};

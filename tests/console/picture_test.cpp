@@ -20,8 +20,12 @@ TEST(picture_to_terminal, known_sequences_are_written_anew_and_others_dropped) {
         {"\x1b[2J", "\x1b[2J\x1b[H"},
         {"\x1b[2K\x1b[s\x1b[5u", "\x1b[K\x1b[s\x1b[u"},
         {"\x1b[200C\x1b[0D", "\x1b[80C\x1b[0D"},
-        {"a\nb\r\x08", "a\x1b" "Db\r\x08"},
-        {"\x1b[1;80HZ", "\x1b[1;80HZ\r\x1b" "D"},  // the last column goes on to the next row at once
+        {"a\nb\r\x08",
+         "a\x1b"
+         "Db\r\x08"},
+        {"\x1b[1;80HZ",
+         "\x1b[1;80HZ\r\x1b"
+         "D"},  // the last column goes on to the next row at once
         {"\x1b[?7l\x1b[1;80HZ", "\x1b[?7l\x1b[1;80HZ"},
         {"\t*", "        *"},
         {"\x1b[12", ""},  // a sequence that never ends shows nothing

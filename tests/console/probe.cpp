@@ -185,14 +185,18 @@ int main(int argc, char** argv) {
     } else if (mode == "plain") {
         console::clrscr();
         console::textcolor(console::yellow);
-        console::write("Gr\x81\xE1" "e \x01");
+        console::write(
+            "Gr\x81\xE1"
+            "e \x01");
         console::gotoxy(10, 10);
         console::writeln(" und mehr");
         console::write_char(7);
         console::write_char(8);
         console::write("a\r\nb\nc\rd");
         console::writeln();
-        for (unsigned char c : std::string("\x1b[1;31mrot\x1b[0m\x1b" "x\r\n")) console::dos_char_out(c);
+        for (unsigned char c : std::string("\x1b[1;31mrot\x1b[0m\x1b"
+                                           "x\r\n"))
+            console::dos_char_out(c);
         console::write("Dateifilter: ");
         std::string f = console::readln();
         console::writeln("[" + f + "]");

@@ -29,8 +29,7 @@ child_run run_child(const std::vector<std::string>& argv, const std::string& inp
     const char* given = getenv("ASAN_OPTIONS");
     const std::string asan = given ? given : "";
     test_support::child c(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
-                             {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=1"}}, {},
-                             input_path);
+                          {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=1"}}, {}, input_path);
     std::thread writer([&] {
         if (feed && input_path.empty()) feed(c);
         c.close_input();

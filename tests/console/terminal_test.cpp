@@ -46,15 +46,13 @@ TEST(console_terminal, keys_arrive_raw_as_dos_codes) {
         std::vector<int> expected;
     };
     const key_case cases[] = {
-        {{"Up"}, "", {0, 72}},        {{"Down"}, "", {0, 80}},     {{"Left"}, "", {0, 75}},
-        {{"Right"}, "", {0, 77}},     {{"Home"}, "", {0, 71}},     {{"End"}, "", {0, 79}},
-        {{"PPage"}, "", {0, 73}},     {{"NPage"}, "", {0, 81}},    {{"IC"}, "", {0, 82}},
-        {{"DC"}, "", {0, 83}},        {{"F1"}, "", {0, 59}},       {{"F5"}, "", {0, 63}},
-        {{"F10"}, "", {0, 68}},       {{"F12"}, "", {0, 134}},     {{"M-x"}, "", {0, 45}},
-        {{"BTab"}, "", {0, 15}},      {{"F3"}, "", {0, 61}},       {{"Tab"}, "", {9}},
-        {{"Escape"}, "", {27}},       {{"BSpace"}, "", {8}},       {{"Enter"}, "", {13}},
-        {{"C-x"}, "", {24}},          {{"C-Space"}, "", {0, 3}},   {{}, "ä", {132}},            {{}, "Ö", {153}},
-        {{}, "ß", {225}},             {{}, "x", {120}},
+        {{"Up"}, "", {0, 72}},   {{"Down"}, "", {0, 80}}, {{"Left"}, "", {0, 75}},   {{"Right"}, "", {0, 77}},
+        {{"Home"}, "", {0, 71}}, {{"End"}, "", {0, 79}},  {{"PPage"}, "", {0, 73}},  {{"NPage"}, "", {0, 81}},
+        {{"IC"}, "", {0, 82}},   {{"DC"}, "", {0, 83}},   {{"F1"}, "", {0, 59}},     {{"F5"}, "", {0, 63}},
+        {{"F10"}, "", {0, 68}},  {{"F12"}, "", {0, 134}}, {{"M-x"}, "", {0, 45}},    {{"BTab"}, "", {0, 15}},
+        {{"F3"}, "", {0, 61}},   {{"Tab"}, "", {9}},      {{"Escape"}, "", {27}},    {{"BSpace"}, "", {8}},
+        {{"Enter"}, "", {13}},   {{"C-x"}, "", {24}},     {{"C-Space"}, "", {0, 3}}, {{}, "ä", {132}},
+        {{}, "Ö", {153}},        {{}, "ß", {225}},        {{}, "x", {120}},
     };
     test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), shell_quote(probe) + " keys");
@@ -139,7 +137,9 @@ TEST(console_terminal, the_terminal_is_given_back_on_every_way_out) {
                           " pid; echo $? > status; stty -a > after; echo after-text";
         tmux_testing::session s(dir.path(), cmd);
         ASSERT_TRUE(s.wait_for_text("holding"));
-        ASSERT_TRUE(s.wait_for([&](const std::string&) { return std::filesystem::exists(dir / "pid") && std::filesystem::file_size(dir / "pid") > 0; }));
+        ASSERT_TRUE(s.wait_for([&](const std::string&) {
+            return std::filesystem::exists(dir / "pid") && std::filesystem::file_size(dir / "pid") > 0;
+        }));
         std::this_thread::sleep_for(100ms);
         if (w.signal) {
             int pid = std::stoi(test_support::read_text(dir / "pid"));
@@ -169,8 +169,9 @@ TEST(console_terminal, the_terminal_is_given_back_on_every_way_out) {
 TEST(console_terminal, an_output_pipe_closed_by_its_reader_gives_the_terminal_back) {
     NEED_TMUX();
     test_support::temp_dir dir;
-    tmux_testing::session s(dir.path(), "stty -a > before; { " + shell_quote(probe) +
-                                            " pipe; echo $? > status; } | head -c 1 > /dev/null; stty -a > after; echo fertig");
+    tmux_testing::session s(dir.path(),
+                            "stty -a > before; { " + shell_quote(probe) +
+                                " pipe; echo $? > status; } | head -c 1 > /dev/null; stty -a > after; echo fertig");
     ASSERT_TRUE(s.wait_for_text("fertig"));
     std::string before = test_support::read_text(dir / "before");
     ASSERT_NE(before.find(" icanon"), std::string::npos);
@@ -183,7 +184,9 @@ TEST(console_terminal, a_stop_gives_the_terminal_back_until_the_program_goes_on)
     test_support::temp_dir dir;
     tmux_testing::session s(dir.path(), shell_quote(probe) + " hold pid");
     ASSERT_TRUE(s.wait_for_text("holding"));
-    ASSERT_TRUE(s.wait_for([&](const std::string&) { return std::filesystem::exists(dir / "pid") && std::filesystem::file_size(dir / "pid") > 0; }));
+    ASSERT_TRUE(s.wait_for([&](const std::string&) {
+        return std::filesystem::exists(dir / "pid") && std::filesystem::file_size(dir / "pid") > 0;
+    }));
     int pid = std::stoi(test_support::read_text(dir / "pid"));
     std::string tty = s.query("#{pane_tty}");
     auto line_mode = [&] {
@@ -230,7 +233,8 @@ TEST(console_terminal, the_terminal_shows_what_the_model_holds) {
         return t;
     };
     auto glyph_count = [](const std::string& utf8) {
-        return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
+        return static_cast<std::size_t>(
+            std::count_if(utf8.begin(), utf8.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
     };
     auto pane = s.rows();
     auto coloured = s.rows(true);
@@ -238,7 +242,8 @@ TEST(console_terminal, the_terminal_shows_what_the_model_holds) {
     const int ansi_of_pc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     colour_reader reader;
     for (int r = 0; r < 25; ++r) {
-        EXPECT_EQ(rstrip(pane[static_cast<std::size_t>(r)]), rstrip(model_rows[static_cast<std::size_t>(r)])) << "row " << r + 1;
+        EXPECT_EQ(rstrip(pane[static_cast<std::size_t>(r)]), rstrip(model_rows[static_cast<std::size_t>(r)]))
+            << "row " << r + 1;
         auto cells = reader.row(coloured[static_cast<std::size_t>(r)]);
         ASSERT_LE(cells.size(), 80u) << "row " << r + 1;
         ASSERT_EQ(model_attrs[static_cast<std::size_t>(r)].size(), 80u) << "row " << r + 1;
@@ -389,7 +394,7 @@ TEST(console_terminal, a_narrow_terminal_cuts_each_row_at_its_width) {
     auto rows = s.rows();
     ASSERT_GE(rows.size(), 4u);
     EXPECT_EQ(rows[0], std::string("012345678901234567890123456789012345678901234567890123456789"));
-    EXPECT_EQ(rows[1], "");  // a full row goes on to the next, as on the PC
+    EXPECT_EQ(rows[1], "");        // a full row goes on to the next, as on the PC
     EXPECT_EQ(rows[2], "zweite");  // "rechts" stands beyond the terminal's width
     EXPECT_EQ(rows[3], "links");
     s.keys({"x"});
@@ -399,12 +404,15 @@ TEST(console_terminal, a_narrow_terminal_cuts_each_row_at_its_width) {
 TEST(console_terminal, a_picture_reaches_the_terminal_only_with_what_the_old_driver_knew) {
     NEED_TMUX();
     test_support::temp_dir dir;
-    test_support::write_text(dir / "bild", "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b]2;Gekapert\x07\x1b[6n\x1b[c"
-                                              "\x1b[2;3HSichtbar \x1b[1;31mRot\x1b[0m\x1b[?7h\x1b[4;1H\x01\x1a"
-                                              // A full row wraps at once, so its line end leaves an
-                                              // empty row; without wrap the last column is written over.
-                                              "\x1b[6;1H" + std::string(80, '=') + "\r\nnach der Zeile"
-                                              "\x1b[?7l\x1b[9;76Habcdefgh");
+    test_support::write_text(dir / "bild",
+                             "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b]2;Gekapert\x07\x1b[6n\x1b[c"
+                             "\x1b[2;3HSichtbar \x1b[1;31mRot\x1b[0m\x1b[?7h\x1b[4;1H\x01\x1a"
+                             // A full row wraps at once, so its line end leaves an
+                             // empty row; without wrap the last column is written over.
+                             "\x1b[6;1H" +
+                                 std::string(80, '=') +
+                                 "\r\nnach der Zeile"
+                                 "\x1b[?7l\x1b[9;76Habcdefgh");
     tmux_testing::session s(dir.path(), shell_quote(probe) + " picture bild");
     ASSERT_TRUE(s.wait_for_text("Taste"));
     auto rows = s.rows();

@@ -36,14 +36,14 @@ std::string run_capture(const std::string& cmd) {
 
 bool available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
-session::session(const std::filesystem::path& dir, const std::string& shell_command, int width,
-                 int height, const std::map<std::string, std::string>& env, bool watch_bell) {
+session::session(const std::filesystem::path& dir, const std::string& shell_command, int width, int height,
+                 const std::map<std::string, std::string>& env, bool watch_bell) {
     socket_ = (dir / "tmux.sock").string();
     exit_file_ = dir / "exit_code";
     std::string setup = "export LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=tmux-256color; unset NO_COLOR ORBIT_LOCAL_TTY; ";
     for (const auto& [k, v] : env) setup += "export " + k + "=" + shell_quote(v) + "; ";
-    std::string inner = setup + "cd " + shell_quote(dir.string()) + "; " + shell_command +
-                        "\necho $? > " + shell_quote(exit_file_.string()) + "; exec sleep 300";
+    std::string inner = setup + "cd " + shell_quote(dir.string()) + "; " + shell_command + "\necho $? > " +
+                        shell_quote(exit_file_.string()) + "; exec sleep 300";
     // The pane lives on a few minutes after the command, long enough to be read, not much
     // longer should the test itself be killed before it closes the session.
     std::string size = " -x " + std::to_string(width) + " -y " + std::to_string(height);
@@ -59,8 +59,8 @@ session::session(const std::filesystem::path& dir, const std::string& shell_comm
 session::~session() { tmux("kill-server"); }
 
 std::string session::tmux(const std::string& args) {
-    return run_capture("LANG=C.UTF-8 LC_ALL=C.UTF-8 tmux -u -f /dev/null -S " + shell_quote(socket_) + " " +
-                       args + " 2>/dev/null");
+    return run_capture("LANG=C.UTF-8 LC_ALL=C.UTF-8 tmux -u -f /dev/null -S " + shell_quote(socket_) + " " + args +
+                       " 2>/dev/null");
 }
 
 void session::keys(const std::vector<std::string>& names) {

@@ -20,8 +20,8 @@ class session {
 public:
     // With watch_bell the command runs in a second window that is not the current one, where
     // tmux notes a bell.
-    session(const std::filesystem::path& dir, const std::string& shell_command, int width = 80,
-            int height = 25, const std::map<std::string, std::string>& env = {}, bool watch_bell = false);
+    session(const std::filesystem::path& dir, const std::string& shell_command, int width = 80, int height = 25,
+            const std::map<std::string, std::string>& env = {}, bool watch_bell = false);
     ~session();
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -46,8 +46,7 @@ public:
     // Polls the pane until pred holds; false when the time ran out.
     bool wait_for(const std::function<bool(const std::string&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
-    bool wait_for_text(const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     // The command's exit code once it has ended, -1 while it runs or after the timeout.
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -63,7 +62,7 @@ private:
 
 // The colours tmux shows: one cell per character of a captured row.
 struct shown_cell {
-    std::string glyph;  // UTF-8
+    std::string glyph;     // UTF-8
     int fg = -1, bg = -1;  // colour numbers, bright ones 8-15; -1 the terminal's default
     bool bold = false;
 };

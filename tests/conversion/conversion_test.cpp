@@ -143,8 +143,8 @@ TEST_F(conversion_run, a_source_that_is_missing_is_reported_before_anything_is_m
     c.how.failures_on_new_line = true;
     EXPECT_EQ(conversion::run(c.how), 1);
     EXPECT_EQ(read_text(target), "old");
-    EXPECT_EQ(screen_text(), cp437::from_utf8("Kann " + source + " nicht lesen (DOS-Fehler 2).\n" + target +
-                                              " bleibt unverändert.\n"));
+    EXPECT_EQ(screen_text(),
+              cp437::from_utf8("Kann " + source + " nicht lesen (DOS-Fehler 2).\n" + target + " bleibt unverändert.\n"));
 }
 
 }  // namespace

@@ -20,9 +20,7 @@ public:
     holder& operator=(const holder&) = delete;
 
     // Whether the holder has answered within the time (its open has ended, one way or other).
-    bool answers_within(int milliseconds) {
-        return process_.read_until("\n", std::chrono::milliseconds(milliseconds));
-    }
+    bool answers_within(int milliseconds) { return process_.read_until("\n", std::chrono::milliseconds(milliseconds)); }
     // The DOS code of the holder's open; waits until it has answered.
     int result() {
         if (!process_.read_until("\n", std::chrono::minutes(5))) return -1;

@@ -36,7 +36,10 @@ bool someone_sleeps_on(const struct stat& st) {
 
 TEST(DosLockWait, AWaitingOpenSleepsInTheKernelUntilTheHolderCloses) {
     if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks to look at";
-    struct { unsigned held_mode, waiter_mode; const char* what; } cases[] = {
+    struct {
+        unsigned held_mode, waiter_mode;
+        const char* what;
+    } cases[] = {
         {0x12, 0x12, "read/write, deny all, against the same"},
         {0x20, 0x11, "read, deny write, against write, deny all"},
         {0x02, 0x42, "compatibility mode against a sharing mode"},
@@ -45,12 +48,13 @@ TEST(DosLockWait, AWaitingOpenSleepsInTheKernelUntilTheHolderCloses) {
         temp_dir dir;
         const std::string p = dir.str() + "/info.dat";
         test_support::write_text(p, "precious");
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         holder first(p, c.held_mode);
         ASSERT_EQ(first.result(), 0) << c.what;
         holder waiter(p, c.waiter_mode, "layer");
-        const bool slept = test_support::wait_until([&] { return someone_sleeps_on(st) || waiter.answers_within(0); }, 20000) &&
+        const bool slept = test_support::wait_until([&] { return someone_sleeps_on(st) || waiter.answers_within(0); },
+                                                    20000) &&
                            someone_sleeps_on(st);
         EXPECT_TRUE(slept) << c.what << ": the waiter never slept in a waiting lock call on the file";
         if (!slept) {

@@ -128,7 +128,7 @@ TEST(MyDos, HeldFileIsWaitedForWithoutBurningACore) {
     releaser.join();
     EXPECT_EQ(io, 0);
     EXPECT_GE(waited, std::chrono::milliseconds(700));  // it did wait for the holder
-    EXPECT_LT(cpu, 0.3);                                 // a busy loop would use the whole wait
+    EXPECT_LT(cpu, 0.3);                                // a busy loop would use the whole wait
     _close(f);
 }
 
@@ -136,7 +136,10 @@ TEST(MyDos, HeldFileIsWaitedForWithoutBurningACore) {
 // well after they started they still wait and the file is as it was; once it is closed they go
 // on at once (_reset then writes its byte, _rewrite has cut the file).
 TEST(MyDos, SecondProcessWaitsUntilTheFirstCloses) {
-    struct { const char* how; const char* after; } cases[] = {{"layer", "Wrecious"}, {"rewrite", ""}};
+    struct {
+        const char* how;
+        const char* after;
+    } cases[] = {{"layer", "Wrecious"}, {"rewrite", ""}};
     for (const auto& c : cases) {
         temp_dir dir;
         std::string p = dir.str() + "/info.dat";
@@ -178,8 +181,8 @@ TEST(MyDos, APathTooLongForTheNameIsRefusedNotCut) {
     EXPECT_EQ(test_support::read_text(cut), "another file");
 }
 
-std::vector<std::string> lines_of(const std::string& content, std::size_t capacity, std::vector<std::int32_t>* pos = nullptr,
-                                  bool buffered = false) {
+std::vector<std::string> lines_of(const std::string& content, std::size_t capacity,
+                                  std::vector<std::int32_t>* pos = nullptr, bool buffered = false) {
     temp_dir dir;
     std::string p = dir.str() + "/t.txt";
     test_support::write_text(p, content);
@@ -304,18 +307,35 @@ TEST(MyDos, FilesizeKeepsPositionAndEmptyFileIsAtEof) {
 TEST(MyDos, Numbers) {
     EXPECT_EQ(int2str(-5), "-5");
     EXPECT_EQ(int2str(0), "0");
-    struct { const char* text; std::int32_t value; } cases[] = {
-        {" 42", 42}, {"42 ", 0}, {"-17", -17}, {"+8", 8}, {"$1F", 31}, {"$ff", 255}, {"12a", 0},
-        {"", 0}, {"2147483647", 2147483647}, {"2147483648", 0}, {"-2147483648", -2147483647 - 1},
-        {"$FFFFFFFF", -1}, {"-", 0}, {"$", 0},
+    struct {
+        const char* text;
+        std::int32_t value;
+    } cases[] = {
+        {" 42", 42},
+        {"42 ", 0},
+        {"-17", -17},
+        {"+8", 8},
+        {"$1F", 31},
+        {"$ff", 255},
+        {"12a", 0},
+        {"", 0},
+        {"2147483647", 2147483647},
+        {"2147483648", 0},
+        {"-2147483648", -2147483647 - 1},
+        {"$FFFFFFFF", -1},
+        {"-", 0},
+        {"$", 0},
     };
     for (auto& c : cases) EXPECT_EQ(str2int(c.text), c.value) << c.text;
 }
 
 TEST(MyDos, DayNumbersAndSeconds) {
-    struct { int y, m, d; std::int64_t n; } cases[] = {
-        {1995, 1, 1, 1}, {1995, 12, 31, 365}, {1996, 1, 1, 366}, {1996, 3, 1, 426},
-        {1996, 2, 29, 426}, {1996, 2, 1, 398}, {2000, 3, 1, 1887},
+    struct {
+        int y, m, d;
+        std::int64_t n;
+    } cases[] = {
+        {1995, 1, 1, 1},    {1995, 12, 31, 365}, {1996, 1, 1, 366},  {1996, 3, 1, 426},
+        {1996, 2, 29, 426}, {1996, 2, 1, 398},   {2000, 3, 1, 1887},
     };
     for (auto& c : cases) EXPECT_EQ(mail_datum(c.y, c.m, c.d), c.n) << c.y << "-" << c.m << "-" << c.d;
     EXPECT_EQ(mail_zeit(23, 59, 59), 86399);

@@ -34,12 +34,12 @@ TEST(DosNameCache, ChangesByAnotherProcessAreSeenAtTheNextLookup) {
     // The directory is read once here; everything below changes it afterwards.
     ASSERT_EQ(dos::existing_name(at, "first.zip"), "FIRST.ZIP");
     struct {
-        const char* script;   // what another process does
-        const char* asked;    // the name looked up afterwards (code page 437)
-        const char* answer;   // what is found, or "" for nothing
+        const char* script;  // what another process does
+        const char* asked;   // the name looked up afterwards (code page 437)
+        const char* answer;  // what is found, or "" for nothing
     } cases[] = {
         {"echo x > new.zip", "NEW.ZIP", "new.zip"},
-        {"echo x > 'ärger.zip'", "\x8eRGER.ZIP", "\x84rger.zip"},                  // ÄRGER.ZIP finds ärger.zip
+        {"echo x > 'ärger.zip'", "\x8eRGER.ZIP", "\x84rger.zip"},  // ÄRGER.ZIP finds ärger.zip
         {"rm new.zip", "NEW.ZIP", ""},
         {"mv FIRST.ZIP moved.zip", "FIRST.ZIP", ""},
         {"true", "MOVED.ZIP", "moved.zip"},

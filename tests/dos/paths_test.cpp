@@ -40,13 +40,13 @@ TEST(DosPaths, DotDotNeverClimbsOutOfTheDrive) {
     test_support::write_text(dir / "box" / "BESIDE", "at the root");
     test_support::write_text(dir / "BESIDE", "outside");
     ::setenv("ORBIT_DRIVE_F", (dir / "box").c_str(), 1);
-    struct { const char* dos; const char* text; } cases[] = {
-        {"f:\\mail\\..\\mail\\users.dat", "inside"},
-        {"f:\\mail\\.\\users.dat", "inside"},
-        {"f:\\..\\beside", "at the root"},
-        {"f:\\..\\..\\..\\beside", "at the root"},
-        {"f:\\mail\\..\\..\\beside", "at the root"},
-        {"f:/mail/../../../beside", "at the root"},
+    struct {
+        const char* dos;
+        const char* text;
+    } cases[] = {
+        {"f:\\mail\\..\\mail\\users.dat", "inside"}, {"f:\\mail\\.\\users.dat", "inside"},
+        {"f:\\..\\beside", "at the root"},           {"f:\\..\\..\\..\\beside", "at the root"},
+        {"f:\\mail\\..\\..\\beside", "at the root"}, {"f:/mail/../../../beside", "at the root"},
     };
     for (const auto& c : cases) {
         dos::handle h = 0;
@@ -76,11 +76,22 @@ TEST(DosPaths, CaseFoldingCoversTheCodePagesLetters) {
     temp_dir dir;
     std::filesystem::create_directories(dir / "Übertrag");
     test_support::write_text(dir / "Übertrag" / "mäil.dat", "post");
-    struct { const char* dos; bool found; } cases[] = {
-        {"\\\x9a" "BERTRAG\\M\x8eIL.DAT", true},   // ÜBERTRAG\MÄIL.DAT
-        {"\\\x81" "bertrag\\m\x84il.dat", true},   // übertrag\mäil.dat
-        {"\\\x9a" "bertrag\\M\x84IL.dat", true},
-        {"\\\x9a" "BERTRAG\\MAIL.DAT", false},      // A is no Ä
+    struct {
+        const char* dos;
+        bool found;
+    } cases[] = {
+        {"\\\x9a"
+         "BERTRAG\\M\x8eIL.DAT",
+         true},  // ÜBERTRAG\MÄIL.DAT
+        {"\\\x81"
+         "bertrag\\m\x84il.dat",
+         true},  // übertrag\mäil.dat
+        {"\\\x9a"
+         "bertrag\\M\x84IL.dat",
+         true},
+        {"\\\x9a"
+         "BERTRAG\\MAIL.DAT",
+         false},  // A is no Ä
     };
     for (const auto& c : cases) {
         dos::handle h = 0;
@@ -137,7 +148,12 @@ TEST(DosPaths, RenameRefusesOrReplacesKeepingTheOldPermissions) {
 }
 
 TEST(DosPaths, SplitPath) {
-    struct { const char* in; const char* dir; const char* name; const char* ext; } cases[] = {
+    struct {
+        const char* in;
+        const char* dir;
+        const char* name;
+        const char* ext;
+    } cases[] = {
         {"c:\\files\\area1\\*.zip", "c:\\files\\area1\\", "*", ".zip"},
         {"a:x.y.z", "a:", "x.y", ".z"},
         {"readme", "", "readme", ""},

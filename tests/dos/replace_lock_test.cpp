@@ -41,7 +41,7 @@ TEST(DosReplaceLock, ARunElsewhereHoldingTheLockFileIsSeen) {
     const fs::path lock_file = dir / ".orbit-replace.lck";
     const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0);
-    struct flock byte{};
+    struct flock byte {};
     byte.l_type = F_WRLCK;
     byte.l_whence = SEEK_SET;
     byte.l_start = dos::update_byte;

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         if (code == 0 && how == "layer") my_dos::_blockwrite(f, "W", 1);
     } else if (how == "wrlock") {
         int fd = ::open(path.c_str(), O_RDWR);
-        struct flock l{};
+        struct flock l {};
         l.l_type = F_WRLCK;
         l.l_whence = SEEK_SET;
         l.l_start = dos::share_base + 1;

@@ -37,8 +37,11 @@ inline std::vector<pair_row> read(const std::string& csv) {
 // The DOS open mode (access in the low bits, sharing in bits 4 to 6) of a row's access and share.
 inline std::uint8_t mode_of(const std::string& access, const std::string& share) {
     unsigned a = access == "r" ? 0 : access == "w" ? 1 : 2;
-    unsigned s = share == "compat" ? 0x00 : share == "deny_all" ? 0x10 : share == "deny_write" ? 0x20
-               : share == "deny_read" ? 0x30 : 0x40;
+    unsigned s = share == "compat"     ? 0x00
+               : share == "deny_all"   ? 0x10
+               : share == "deny_write" ? 0x20
+               : share == "deny_read"  ? 0x30
+                                       : 0x40;
     return static_cast<std::uint8_t>(a | s);
 }
 

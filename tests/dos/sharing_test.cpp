@@ -40,9 +40,11 @@ TEST(DosSharing, TableHoldsEveryPairOnceByTheRulesOfShare) {
         std::string what = describe(r, false);
         ++seen[r.first_access + "/" + r.first_share + "/" + r.second_access + "/" + r.second_share];
         ASSERT_TRUE(std::count(accesses.begin(), accesses.end(), r.first_access) &&
-                    std::count(accesses.begin(), accesses.end(), r.second_access)) << what;
+                    std::count(accesses.begin(), accesses.end(), r.second_access))
+            << what;
         ASSERT_TRUE(std::count(shares.begin(), shares.end(), r.first_share) &&
-                    std::count(shares.begin(), shares.end(), r.second_share)) << what;
+                    std::count(shares.begin(), shares.end(), r.second_share))
+            << what;
         const bool c1 = r.first_share == "compat", c2 = r.second_share == "compat";
         EXPECT_EQ(r.code == "-", r.allowed == "yes") << what;
         if (c1 && c2) {

@@ -25,7 +25,7 @@ struct way_out {
     const char* name;
     std::vector<std::string> steps;  // after the marks file; "ready" names the ready file
     int signal;                      // sent once the probe is ready, 0 for none
-    int exit_code;  // -1: any end by a crash (a sanitizer's own handler may end it its way)
+    int exit_code;                   // -1: any end by a crash (a sanitizer's own handler may end it its way)
     std::string marks;
 };
 
@@ -69,12 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
         way_out{"sigint_while_busy", {"register", "ready", "busy", "800", "wait"}, SIGINT, 128 + SIGINT, all_steps},
         way_out{"sigterm_while_busy_long", {"register", "ready", "busy", "60000"}, SIGTERM, 128 + SIGTERM, all_steps},
         // Nothing that needs a safe moment: the terminal's signal-safe form, at once.
-        way_out{"terminal_only_sigint_while_busy", {"terminal_only", "ready", "busy", "60000"}, SIGINT, 128 + SIGINT,
+        way_out{"terminal_only_sigint_while_busy",
+                {"terminal_only", "ready", "busy", "60000"},
+                SIGINT,
+                128 + SIGINT,
                 "terminal-signal\n"},
         way_out{"crash", {"register", "ready", "abort"}, 0, 128 + SIGABRT, "terminal-signal\n"},
         way_out{"segmentation_fault", {"register", "ready", "segv"}, 0, -1, "terminal-signal\n"},
         // The program's own handler comes after the steps; a signal ignored from the start stays so.
-        way_out{"own_handler_after_the_steps", {"own_handler", "register", "ready", "wait"}, SIGTERM, 128 + SIGTERM,
+        way_out{"own_handler_after_the_steps",
+                {"own_handler", "register", "ready", "wait"},
+                SIGTERM,
+                128 + SIGTERM,
                 all_steps + "own\n"},
         way_out{"ignored_from_the_start", {"ignore_term", "register", "ready", "busy", "1500"}, SIGTERM, 0, all_steps},
         // A peer that has gone does not end the program.

@@ -113,7 +113,8 @@ void promise(bool kept, const std::string& name, const std::string& detail = {})
         ++broken_pending[name];
         return;
     }
-    if (broken[name]++ < 3) std::fprintf(stderr, "  broken: %s%s%s\n", name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+    if (broken[name]++ < 3)
+        std::fprintf(stderr, "  broken: %s%s%s\n", name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
 }
 
 struct outcome {
@@ -205,9 +206,9 @@ outcome run(const std::string& program, const std::vector<std::string>& args, co
 // One writing program: how to make its files, run it, and check them.
 struct subject {
     std::string name;
-    std::function<void(const fs::path&)> make;                            // fresh file set
+    std::function<void(const fs::path&)> make;  // fresh file set
     std::function<outcome(const fs::path&, disturbance, std::chrono::microseconds, std::uint64_t)> start;
-    std::function<std::uint64_t(const fs::path&)> written;                // bytes it writes, for disk-full points
+    std::function<std::uint64_t(const fs::path&)> written;  // bytes it writes, for disk-full points
     std::function<void(const fs::path&, const outcome&, bool after_rerun, std::string& state)> check;
 };
 
@@ -237,7 +238,8 @@ subject hdrtab_subject() {
     s.make = [](const fs::path& dir) {
         std::string msg;
         for (int k = 0; k < messages; ++k) {
-            std::string body = "Nachricht " + std::to_string(k) + "\r\n" + std::string(static_cast<std::size_t>(k % 50), 'x');
+            std::string body = "Nachricht " + std::to_string(k) + "\r\n" +
+                               std::string(static_cast<std::size_t>(k % 50), 'x');
             msg += "ABS: Absender " + std::to_string(k) + "\r\nEMP: Alle\r\nBET: Betreff " + std::to_string(k) +
                    "\r\nEDA: 202601011200\r\nLEN: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         }
@@ -251,7 +253,8 @@ subject hdrtab_subject() {
     s.written = [](const fs::path&) { return std::uint64_t(messages) * sizeof(formats::mail_header); };
     s.check = [](const fs::path& dir, const outcome& o, bool after_rerun, std::string& state) {
         const std::string info = read_file(dir / "info.dat");
-        promise(info.size() == sizeof(formats::info_typ), "hdrtab: info.dat keeps its size", std::to_string(info.size()));
+        promise(info.size() == sizeof(formats::info_typ), "hdrtab: info.dat keeps its size",
+                std::to_string(info.size()));
         if (info.size() != sizeof(formats::info_typ)) return;
         formats::info_typ now;
         std::memcpy(&now, info.data(), sizeof now);
@@ -264,8 +267,9 @@ subject hdrtab_subject() {
                 std::to_string(before) + " -> " + std::to_string(now.counter.get()));
         const std::string idx = read_file(dir / "mails.idx");
         const bool old = idx == old_index();
-        if (!after_rerun) promise(old || idx.size() == messages * sizeof(formats::mail_header),
-                                  "hdrtab: mails.idx is the old index or the complete new one", std::to_string(idx.size()));
+        if (!after_rerun)
+            promise(old || idx.size() == messages * sizeof(formats::mail_header),
+                    "hdrtab: mails.idx is the old index or the complete new one", std::to_string(idx.size()));
         if (o.code != 0 && !o.killed) promise(old, "hdrtab: a failed run leaves the old index");
         if (after_rerun) {
             promise(idx.size() % sizeof(formats::mail_header) == 0, "hdrtab: mails.idx holds whole records",
@@ -298,7 +302,8 @@ subject hdrtab_subject() {
 // listimport and textimport -----------------------------------------------------------------------
 
 const std::vector<std::pair<std::string, std::size_t>> uploads = {
-    {"F0.BIN", 600000}, {"F1.BIN", 900000}, {"F2.BIN", 300000}, {"F3.BIN", 1200000}, {"F4.BIN", 50000}, {"F5.BIN", 700000},
+    {"F0.BIN", 600000},  {"F1.BIN", 900000}, {"F2.BIN", 300000},
+    {"F3.BIN", 1200000}, {"F4.BIN", 50000},  {"F5.BIN", 700000},
 };
 
 formats::datei_typ make_entry(const std::string& name, std::size_t size) {
@@ -336,12 +341,14 @@ subject importer_subject(bool text_list) {
         // The area already offers F0.BIN (an older version of the same size) and OLD.TXT.
         write_file(dir / "cat" / "F0.BIN", pattern("old F0.BIN", uploads[0].second));
         write_file(dir / "cat" / "OLD.TXT", pattern("old OLD.TXT", 1000));
-        write_file(dir / "cat" / "files.dat", record_bytes(make_head(2)) + record_bytes(make_entry("F0.BIN", uploads[0].second)) +
+        write_file(dir / "cat" / "files.dat", record_bytes(make_head(2)) +
+                                                  record_bytes(make_entry("F0.BIN", uploads[0].second)) +
                                                   record_bytes(make_entry("OLD.TXT", 1000)));
     };
     s.start = [text_list](const fs::path& dir, disturbance d, std::chrono::microseconds delay, std::uint64_t limit) {
         const std::string src = (dir / "src").string() + "/", cat = (dir / "cat").string() + "/";
-        const std::string input = text_list ? src + "\nliste.txt\n" + cat + "\nFault Tool\n" : src + "\n" + cat + "\nFault Tool\n";
+        const std::string input = text_list ? src + "\nliste.txt\n" + cat + "\nFault Tool\n"
+                                            : src + "\n" + cat + "\nFault Tool\n";
         return run(text_list ? "textimport" : "listimport", {}, input, {}, dir, d, delay, limit);
     };
     s.written = [](const fs::path&) {
@@ -361,7 +368,8 @@ subject importer_subject(bool text_list) {
             state = consistent ? "" : cat;
         } else if (!state.empty()) {
             // The run before left count and length apart: this run must have said so and stopped.
-            promise(o.code == 1 && cat == state, who + ": a catalogue whose count and length disagree stops the next run",
+            promise(o.code == 1 && cat == state,
+                    who + ": a catalogue whose count and length disagree stops the next run",
                     "exit " + std::to_string(o.code));
             formats::head_typ before;
             std::memcpy(&before, state.data(), sizeof before);
@@ -370,8 +378,9 @@ subject importer_subject(bool text_list) {
                     who + ": the next run names count and length");
             return;
         }
-        if (after_rerun || o.code == 0) promise(consistent, who + ": count and length agree",
-                                                 std::to_string(h.files) + " entries, " + std::to_string(cat.size()) + " bytes");
+        if (after_rerun || o.code == 0)
+            promise(consistent, who + ": count and length agree",
+                    std::to_string(h.files) + " entries, " + std::to_string(cat.size()) + " bytes");
         std::set<std::string> registered;
         for (std::size_t k = 0; k < h.files && formats::datei_offset(k + 1) <= cat.size(); ++k) {
             formats::datei_typ e;
@@ -384,15 +393,19 @@ subject importer_subject(bool text_list) {
                 if (u.first == name) want_size = u.second;
             promise(copy.size() == want_size && static_cast<std::size_t>(e.file_size.get()) == want_size,
                     who + ": a counted entry's file is there whole", name + " " + std::to_string(copy.size()));
-            if (name == "OLD.TXT") promise(copy == pattern("old OLD.TXT", 1000), who + ": other published files untouched");
+            if (name == "OLD.TXT")
+                promise(copy == pattern("old OLD.TXT", 1000), who + ": other published files untouched");
             else if (name == "F0.BIN")
                 promise(copy == pattern("old F0.BIN", want_size) || copy == pattern("new F0.BIN", want_size),
                         who + ": a published file imported again is the old or the new one, never a part");
-            else promise(copy == pattern("new " + name, want_size), who + ": a registered copy holds the source's bytes", name);
+            else
+                promise(copy == pattern("new " + name, want_size), who + ": a registered copy holds the source's bytes",
+                        name);
         }
         if (after_rerun) {
             promise(o.code == 0, who + ": the rerun finishes the job", "exit " + std::to_string(o.code));
-            for (const auto& u : uploads) promise(registered.count(u.first) == 1, who + ": every listed file registered", u.first);
+            for (const auto& u : uploads)
+                promise(registered.count(u.first) == 1, who + ": every listed file registered", u.first);
             for (const auto& f : fs::directory_iterator(dir / "cat")) {
                 const std::string n = f.path().filename().string();
                 promise(n == "files.dat" || registered.count(n) == 1, who + ": no scratch file left after the rerun", n);
@@ -424,14 +437,16 @@ subject swap_subject(std::shared_ptr<swap_files> f) {
         write_file(dir / f->target, old_target);
     };
     s.start = [f](const fs::path& dir, disturbance d, std::chrono::microseconds delay, std::uint64_t limit) {
-        return run(f->program, {}, {}, {{f->env_source, (dir / f->source).string()}, {f->env_target, (dir / f->target).string()}},
-                   dir, d, delay, limit);
+        return run(f->program, {}, {},
+                   {{f->env_source, (dir / f->source).string()}, {f->env_target, (dir / f->target).string()}}, dir, d,
+                   delay, limit);
     };
     s.written = [f](const fs::path&) { return std::uint64_t(f->reference.size()); };
     s.check = [f, old_target](const fs::path& dir, const outcome& o, bool after_rerun, std::string&) {
         const std::string who = f->program;
         const std::string now = read_file(dir / f->target);
-        promise(now == old_target || now == f->reference, who + ": " + f->target + " is the old file or the complete new one",
+        promise(now == old_target || now == f->reference,
+                who + ": " + f->target + " is the old file or the complete new one",
                 std::to_string(now.size()) + " bytes, exit " + std::to_string(o.code));
         if (o.code == 0) promise(now == f->reference, who + ": exit 0 means the new file is in place");
         if (o.code != 0 && !o.killed) promise(now == old_target, who + ": a failed run leaves the old file");
@@ -610,8 +625,10 @@ subject boxcheck_subject() {
             promise(swap.substr(0, formats::swap_writer_size) == old_swap.substr(0, formats::swap_writer_size),
                     who + ": records of other lines stay as they were");
             for (std::uint8_t r = 1; r <= 4; ++r) {
-                const std::string now_rec = swap.substr(static_cast<std::size_t>(formats::swap_position(2, r)), formats::swap_record_size);
-                const std::string old_rec = old_swap.substr(static_cast<std::size_t>(formats::swap_position(2, r)), formats::swap_record_size);
+                const std::string now_rec = swap.substr(static_cast<std::size_t>(formats::swap_position(2, r)),
+                                                        formats::swap_record_size);
+                const std::string old_rec = old_swap.substr(static_cast<std::size_t>(formats::swap_position(2, r)),
+                                                            formats::swap_record_size);
                 const bool left = now_rec == left_record(old_swap, r);
                 promise(left || now_rec == old_rec, who + ": a swap record is the old one or the same marked as left");
                 all_left = all_left && left;
@@ -676,7 +693,9 @@ int main(int argc, char** argv) {
         }
     }
     if (bin_dir.empty() || program.empty()) {
-        std::fprintf(stderr, "usage: %s --bin DIR --program NAME [--kills N] [--disk-full N] [--seed S] [--pending TEXT]...\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s --bin DIR --program NAME [--kills N] [--disk-full N] [--seed S] [--pending TEXT]...\n",
+                     argv[0]);
         return 2;
     }
     rng.seed(seed);
@@ -710,7 +729,8 @@ int main(int argc, char** argv) {
         s.make(ref);
         outcome o = s.start(ref, disturbance::none, {}, 0);
         if (o.code != 0) {
-            std::fprintf(stderr, "%s: the undisturbed run failed (exit %d):\n%s\n", program.c_str(), o.code, o.out.c_str());
+            std::fprintf(stderr, "%s: the undisturbed run failed (exit %d):\n%s\n", program.c_str(), o.code,
+                         o.out.c_str());
             return 1;
         }
         f->reference = read_file(ref / f->target);
@@ -729,7 +749,8 @@ int main(int argc, char** argv) {
         s.make(dir);
         outcome o = s.start(dir, disturbance::none, {}, 0);
         if (o.code != 0) {
-            std::fprintf(stderr, "%s: the undisturbed run failed (exit %d):\n%s\n", program.c_str(), o.code, o.out.c_str());
+            std::fprintf(stderr, "%s: the undisturbed run failed (exit %d):\n%s\n", program.c_str(), o.code,
+                         o.out.c_str());
             return 1;
         }
         typical = std::max(typical, o.seconds);

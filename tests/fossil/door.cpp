@@ -37,9 +37,7 @@ void own_exitproc() {
     std::ofstream(exitproc_file, std::ios::app) << "exitproc\n";
 }
 
-void append(const std::string& file, const std::string& line) {
-    std::ofstream(file, std::ios::app) << line << "\n";
-}
+void append(const std::string& file, const std::string& line) { std::ofstream(file, std::ios::app) << line << "\n"; }
 
 std::uint8_t num(const std::string& s) { return static_cast<std::uint8_t>(std::stoi(s)); }
 
@@ -92,8 +90,7 @@ int main(int argc, char** argv) {
             int count = std::stoi(a[i + 1]);
             std::string file = a[i + 2];
             i += 2;
-            for (int k = 0; k < count; ++k)
-                append(file, std::to_string(static_cast<std::uint8_t>(fossil::get_key())));
+            for (int k = 0; k < count; ++k) append(file, std::to_string(static_cast<std::uint8_t>(fossil::get_key())));
         } else if (c == "wait_key") {
             fossil::wait_key(static_cast<std::uint16_t>(std::stoi(a[++i])));
         } else if (c == "online") {

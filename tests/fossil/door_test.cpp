@@ -61,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
     every_way, fossil_door_ends,
     ::testing::Values(ending{"return", {}, 0, 0}, ending{"exit", {"exit", "3"}, 0, 3},
                       ending{"sigterm", {"hold"}, SIGTERM, 128 + SIGTERM},
-                      ending{"sigint", {"hold"}, SIGINT, 128 + SIGINT},
-                      ending{"sighup", {"hold"}, SIGHUP, 128 + SIGHUP},
+                      ending{"sigint", {"hold"}, SIGINT, 128 + SIGINT}, ending{"sighup", {"hold"}, SIGHUP, 128 + SIGHUP},
                       // A signal that comes while the door works is served at its next driver
                       // call, or after two seconds when none comes.
                       ending{"sigterm_while_busy", {"busy", "1000", "hold"}, SIGTERM, 128 + SIGTERM},
@@ -74,7 +73,7 @@ TEST(fossil_door, without_a_driver_it_says_so_and_ends_with_255) {
     const std::string ready = (dir / "ready").string();
     const std::string marker = (dir / "exitproc").string();
     auto r = test_support::run_program(door(), {"exitproc", marker, "init", "5", "ready", ready}, {},
-                                          {{"ORBIT_COM5", ""}, {"ORBIT_FOSSIL_CONF", ""}});
+                                       {{"ORBIT_COM5", ""}, {"ORBIT_FOSSIL_CONF", ""}});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.out, "Kein Fossil-Treiber installiert !\n");
     EXPECT_FALSE(std::filesystem::exists(ready));
@@ -86,8 +85,7 @@ TEST(fossil_door, a_lost_carrier_jumps_back_to_the_restart_point) {
     test_support::temp_dir dir;
     fossil_peers::pty_pair pty;
     const std::string result = (dir / "jump").string();
-    pid_t pid = fossil_peers::spawn(door(), {"init", "1", "online", result},
-                                    {{"ORBIT_COM1", "serial " + pty.slave}});
+    pid_t pid = fossil_peers::spawn(door(), {"init", "1", "online", result}, {{"ORBIT_COM1", "serial " + pty.slave}});
     EXPECT_EQ(read_count(pty.master, 7), "ats0=1\r");
     fossil_peers::write_str(pty.master, "abc");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -116,9 +114,8 @@ TEST(fossil_door, a_caller_on_standard_input_and_output) {
     int in[2], out[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_t pid = fossil_peers::spawn(
-        door(), {"init", "1", "str", "1", "1", "Hi", "14", "0", "keys", "3", keys, "cls"},
-        {{"ORBIT_COM1", "stdio"}}, in[0], out[1]);
+    pid_t pid = fossil_peers::spawn(door(), {"init", "1", "str", "1", "1", "Hi", "14", "0", "keys", "3", keys, "cls"},
+                                    {{"ORBIT_COM1", "stdio"}}, in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
     const std::string greeting = "ats0=1\r\x1b[01;01H\x1b[1;33;40mHi";
@@ -191,15 +188,24 @@ TEST(fossil_door, the_callers_terminal_shows_what_the_local_screen_shows) {
     if (!test_support::have_tool("tmux") || !test_support::have_tool("socat"))
         GTEST_SKIP() << "tmux or socat not installed";
     test_support::temp_dir dir;
-    const std::string link = (dir / "line").string(), model = (dir / "model").string(),
-                      ready = (dir / "ready").string();
-    pid_t pid = fossil_peers::spawn(
-        door(),
-        {"init", "1", "await_carrier", "farbe", "7", "1", "cls", "str", "30", "3", "Willkommen", "14", "0",
-         "str", "1", "5", "Zeile fuenf", "10", "0", "str", "75", "25", "Ecke", "15", "4",
-         "locate", "1", "10", "char", "a", "char", "\r", "char", "\n", "char", "b",
-         "str", "60", "12", "rechts", "12", "1", "model", model, "ready", ready, "hold"},
-        {{"ORBIT_COM1", "pty " + link}});
+    const std::string link = (dir / "line").string(), model = (dir / "model").string(), ready = (dir / "ready").string();
+    pid_t pid = fossil_peers::spawn(door(), {"init",   "1",           "await_carrier",
+                                             "farbe",  "7",           "1",
+                                             "cls",    "str",         "30",
+                                             "3",      "Willkommen",  "14",
+                                             "0",      "str",         "1",
+                                             "5",      "Zeile fuenf", "10",
+                                             "0",      "str",         "75",
+                                             "25",     "Ecke",        "15",
+                                             "4",      "locate",      "1",
+                                             "10",     "char",        "a",
+                                             "char",   "\r",          "char",
+                                             "\n",     "char",        "b",
+                                             "str",    "60",          "12",
+                                             "rechts", "12",          "1",
+                                             "model",  model,         "ready",
+                                             ready,    "hold"},
+                                    {{"ORBIT_COM1", "pty " + link}});
     ASSERT_TRUE(fossil_peers::wait_for_file(link));
     tmux_terminal term(dir, "socat -u OPEN:" + link + ",rawer STDOUT");
     ASSERT_TRUE(fossil_peers::wait_for_file(ready, 15000));
@@ -237,8 +243,7 @@ TEST(fossil_door, the_local_terminal_mirrors_the_output_and_gives_keys_too) {
     fossil_peers::pty_pair pty;
     const std::string keys = (dir / "keys").string(), ready = (dir / "ready").string();
     tmux_terminal term(dir, "ORBIT_COM1=" + quoted("serial " + pty.slave) + " exec " + door() +
-                                " init 1 str 5 3 Lokal-und-fern 14 0 ready " + ready + " keys 2 " + keys +
-                                " hold");
+                                " init 1 str 5 3 Lokal-und-fern 14 0 ready " + ready + " keys 2 " + keys + " hold");
     const std::string sent = "ats0=1\r\x1b[03;05H\x1b[1;33;40mLokal-und-fern";
     EXPECT_EQ(read_count(pty.master, sent.size(), 10000), sent);
     ASSERT_TRUE(fossil_peers::wait_for_file(ready));
@@ -260,8 +265,8 @@ TEST(fossil_door, wait_key_takes_the_keys_of_both_sides) {
     const std::string keys = (dir / "keys").string(), typed = (dir / "typed").string(),
                       waited = (dir / "waited").string();
     tmux_terminal term(dir, "ORBIT_COM1=" + quoted("serial " + pty.slave) + " exec " + door() +
-                                " init 1 str 1 1 Warte 14 0 ready " + typed + " sleep 3000 wait_key 30" +
-                                " ready " + waited + " keys 1 " + keys + " hold");
+                                " init 1 str 1 1 Warte 14 0 ready " + typed + " sleep 3000 wait_key 30" + " ready " +
+                                waited + " keys 1 " + keys + " hold");
     // The door's screen is up on the terminal before any key is typed there.
     const std::string sent = "ats0=1\r\x1b[01;01H\x1b[1;33;40mWarte";
     EXPECT_EQ(read_count(pty.master, sent.size(), 10000), sent);
@@ -282,9 +287,10 @@ TEST(fossil_door, a_telnet_client_calls_in_over_tcp) {
     test_support::temp_dir dir;
     const int tcp = fossil_peers::free_tcp_port();
     const std::string keys = (dir / "keys").string();
-    pid_t pid = fossil_peers::spawn(
-        door(), {"init", "1", "await_carrier", "cls", "str", "1", "1", "Willkommen", "14", "0", "keys", "1", keys},
-        {{"ORBIT_COM1", "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet"}});
+    pid_t pid = fossil_peers::spawn(door(),
+                                    {"init", "1", "await_carrier", "cls", "str", "1", "1", "Willkommen", "14", "0",
+                                     "keys", "1", keys},
+                                    {{"ORBIT_COM1", "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet"}});
     fossil_peers::child_guard door_process(pid);
     // The client dials once: the door must be listening before it starts.
     ASSERT_TRUE(fossil_peers::wait_listening(tcp));
@@ -320,10 +326,14 @@ TEST(fossil_door, a_telnet_client_on_a_utf8_terminal_sees_the_glyphs_and_types_u
     const int tcp = fossil_peers::free_tcp_port();
     const std::string keys = (dir / "keys").string(), ready = (dir / "ready").string();
     // Code page 437: shades, umlauts, sharp s, a frame; then text further right on the row.
-    const std::string first = "\xB2\xB1\xB0 Gr\x81\xE1" "e \x8E\x99\x9A \x84\x94", frame = "\xC9\xCD\xCD\xBB";
+    const std::string first =
+                          "\xB2\xB1\xB0 Gr\x81\xE1"
+                          "e \x8E\x99\x9A \x84\x94",
+                      frame = "\xC9\xCD\xCD\xBB";
     pid_t pid = fossil_peers::spawn(
-        door(), {"init", "1", "await_carrier", "cls", "str", "1", "1", first, "14", "0", "str", "30", "1", "Ende", "15", "1",
-                 "str", "2", "2", frame, "11", "0", "ready", ready, "keys", "2", keys},
+        door(),
+        {"init", "1", "await_carrier", "cls", "str", "1",   "1",  first, "14",    "0",   "str",  "30", "1", "Ende",
+         "15",   "1", "str",           "2",   "2",   frame, "11", "0",   "ready", ready, "keys", "2",  keys},
         {{"ORBIT_COM1", "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet utf8"}});
     fossil_peers::child_guard door_process(pid);
     ASSERT_TRUE(fossil_peers::wait_listening(tcp));
@@ -359,21 +369,29 @@ class fossil_door_wire : public ::testing::TestWithParam<wire_case> {};
 TEST_P(fossil_door_wire, the_door_text_on_the_line) {
     const wire_case& c = GetParam();
     fossil_peers::pty_pair pty;
-    const std::string text = "\xB2\xB1\xB0 Gr\x81\xE1" "e\x07\x08\t\x01\x7F\xFF";
-    pid_t pid = fossil_peers::spawn(
-        door(), {"init", "1", "str", "1", "2", text, "14", "0", "raw", "\x1b[2J\x1b" "7\xDB", "hold"},
-        {{"ORBIT_COM1", "serial " + pty.slave + c.words}});
+    const std::string text =
+        "\xB2\xB1\xB0 Gr\x81\xE1"
+        "e\x07\x08\t\x01\x7F\xFF";
+    pid_t pid = fossil_peers::spawn(door(),
+                                    {"init", "1", "str", "1", "2", text, "14", "0", "raw",
+                                     "\x1b[2J\x1b"
+                                     "7\xDB",
+                                     "hold"},
+                                    {{"ORBIT_COM1", "serial " + pty.slave + c.words}});
     const std::string expected = "ats0=1\r\x1b[02;01H\x1b[1;33;40m" + c.expected;
     EXPECT_EQ(read_count(pty.master, expected.size()) + read_quiet(pty.master, 300), expected);
     kill(pid, SIGTERM);
     EXPECT_EQ(fossil_peers::wait_child(pid), 128 + SIGTERM);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    with_and_without_utf8, fossil_door_wire,
-    ::testing::Values(
-        wire_case{"code_page_437", "", "\xB2\xB1\xB0 Gr\x81\xE1" "e\x07\x08\t\x01\x7F\xFF\x1b[2J\x1b" "7\xDB"},
-        wire_case{"utf8", " utf8", "▓▒░ Grüße\x07\x08\t☺⌂\u00A0\x1b[2J\x1b" "7█"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(with_and_without_utf8, fossil_door_wire,
+                         ::testing::Values(wire_case{"code_page_437", "",
+                                                     "\xB2\xB1\xB0 Gr\x81\xE1"
+                                                     "e\x07\x08\t\x01\x7F\xFF\x1b[2J\x1b"
+                                                     "7\xDB"},
+                                           wire_case{"utf8", " utf8",
+                                                     "▓▒░ Grüße\x07\x08\t☺⌂\u00A0\x1b[2J\x1b"
+                                                     "7█"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -57,11 +57,14 @@ struct socat_peer {
     explicit socat_peer(const std::vector<std::string>& args) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid = fossil_peers::spawn("/usr/bin/env", [&] {
-            std::vector<std::string> a{"socat"};
-            a.insert(a.end(), args.begin(), args.end());
-            return a;
-        }(), {}, in[0], out[1]);
+        pid = fossil_peers::spawn(
+            "/usr/bin/env",
+            [&] {
+                std::vector<std::string> a{"socat"};
+                a.insert(a.end(), args.begin(), args.end());
+                return a;
+            }(),
+            {}, in[0], out[1]);
         ::close(in[0]);
         ::close(out[1]);
         to = in[1];
@@ -233,8 +236,12 @@ TEST(fossil_driver, telnet_mode_strips_commands_and_doubles_ff) {
     // The door asks to echo and to go without go-ahead.
     EXPECT_EQ(read_count(caller.from, 6), "\xFF\xFB\x01\xFF\xFB\x03");
 
-    send_bytes(port, "a\xFF" "b");
-    EXPECT_EQ(read_count(caller.from, 4), "a\xFF\xFF" "b");
+    send_bytes(port,
+               "a\xFF"
+               "b");
+    EXPECT_EQ(read_count(caller.from, 4),
+              "a\xFF\xFF"
+              "b");
 
     // Option talk, a subnegotiation, a doubled FFh and CR NUL from the client.
     write_str(caller.to, std::string("x\xFF\xFD\x01\xFF\xFB\x18y\xFF\xFF\xFF\xFA\x18\x01\xFF\xF0z\r\0q\xFF\xF1", 22));

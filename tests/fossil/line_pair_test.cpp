@@ -72,7 +72,10 @@ TEST(fossil_line_pair, the_same_port_serves_the_next_pair_and_its_words) {
         const std::string mark = std::string("r").append(std::to_string(round));
         fossil::send_str(mark + "\xFF");
         EXPECT_EQ(line.sent(), mark + (round == 2 ? "\xFF\xFF" : "\xFF"));
-        line.type(round == 2 ? std::string("a\xFF\xFD\x01" "b", 5) : std::string("ab"));
+        line.type(round == 2 ? std::string("a\xFF\xFD\x01"
+                                           "b",
+                                           5)
+                             : std::string("ab"));
         EXPECT_EQ(fossil::getc(), 'a');
         EXPECT_EQ(fossil::getc(), 'b');
     }

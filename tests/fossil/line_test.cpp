@@ -82,10 +82,7 @@ TEST_F(fossil_line, colour_changes_send_only_what_changed) {
         std::uint8_t f, b;
         std::string bytes;
     } steps[] = {
-        {14, 0, esc + "[1;33;40m"},
-        {14, 0, ""},
-        {15, 0, esc + "[1;37m"},
-        {15, 1, esc + "[44m"},
+        {14, 0, esc + "[1;33;40m"}, {14, 0, ""}, {15, 0, esc + "[1;37m"}, {15, 1, esc + "[44m"},
         {7, 7, esc + "[0;37;40m"},
     };
     for (const auto& s : steps) {
@@ -260,10 +257,8 @@ TEST_F(fossil_line, line_byte_reaches_the_line_settings) {
         std::uint8_t mask;
         bool ixon, crtscts, ixoff;
     } flows[] = {
-        {fossil::xon_t, true, false, false},
-        {fossil::cts, false, true, false},
-        {fossil::xon_r, false, false, true},
-        {fossil::xon_t | fossil::cts | fossil::xon_r, true, true, true},
+        {fossil::xon_t, true, false, false}, {fossil::cts, false, true, false},
+        {fossil::xon_r, false, false, true}, {fossil::xon_t | fossil::cts | fossil::xon_r, true, true, true},
         {fossil::none, false, false, false},
     };
     for (const auto& f : flows) {

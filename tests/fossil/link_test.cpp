@@ -188,7 +188,8 @@ TEST(fossil_links, a_links_newer_connection_begins_after_the_program_saw_the_old
         if (!carrier(port)) loss_seen = true;
         while (call(port, 0x0C).ax != 0xFFFF) (loss_seen ? after : before) += static_cast<char>(call(port, 0x02).al());
         return after.size() >= 3;
-    })) << "before: " << before << " after: " << after;
+    })) << "before: "
+        << before << " after: " << after;
     EXPECT_EQ(before.find('B'), std::string::npos) << before;
     EXPECT_EQ(after, "BBB");
     ::close(first);
@@ -342,11 +343,8 @@ TEST(fossil_links, allow_keeps_other_addresses_out_and_says_so) {
         bool taken;
     };
     const allow_case cases[] = {
-        {"allow=10.1.2.3", false},
-        {"allow=10.0.0.0/8,192.168.7.1", false},
-        {"allow=10.1.2.3,127.0.0.1", true},
-        {"allow=127.0.0.0/8", true},
-        {"allow=127.1.0.0/16", false},
+        {"allow=10.1.2.3", false},   {"allow=10.0.0.0/8,192.168.7.1", false}, {"allow=10.1.2.3,127.0.0.1", true},
+        {"allow=127.0.0.0/8", true}, {"allow=127.1.0.0/16", false},
     };
     int com = 44;
     for (const auto& c : cases) {
@@ -374,7 +372,9 @@ TEST(fossil_links, allow_keeps_other_addresses_out_and_says_so) {
             EXPECT_FALSE(carrier(port));
         });
         if (c.taken) EXPECT_EQ(said, "");
-        else EXPECT_NE(said.find("ORBIT_COM" + std::to_string(port + 1) + ": refused 127.0.0.1"), std::string::npos) << said;
+        else
+            EXPECT_NE(said.find("ORBIT_COM" + std::to_string(port + 1) + ": refused 127.0.0.1"), std::string::npos)
+                << said;
         ::close(caller);
         call(port, 0x05);
     }

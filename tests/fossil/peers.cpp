@@ -84,11 +84,13 @@ std::string read_while_not(int fd, const std::function<bool(const std::string&)>
 }  // namespace
 
 std::string read_count(int fd, std::size_t count, int timeout_ms) {
-    return read_while_not(fd, [count](const std::string& got) { return got.size() >= count; }, count, timeout_ms);
+    return read_while_not(
+        fd, [count](const std::string& got) { return got.size() >= count; }, count, timeout_ms);
 }
 
 std::string read_until(int fd, const std::string& pattern, int timeout_ms) {
-    return read_until(fd, [&](const std::string& got) { return got.find(pattern) != std::string::npos; }, timeout_ms);
+    return read_until(
+        fd, [&](const std::string& got) { return got.find(pattern) != std::string::npos; }, timeout_ms);
 }
 
 std::string read_until(int fd, const std::function<bool(const std::string&)>& done, int timeout_ms) {

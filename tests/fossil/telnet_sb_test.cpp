@@ -38,9 +38,10 @@ TEST(fossil_telnet, a_doubled_iac_inside_a_subnegotiation_is_its_data) {
         {"escaped FFh just before the end", bytes({iac, sb, ttype, 0, 'A', iac, iac, iac, se, 'k'}), "k"},
         {"two escaped FFh in a row", bytes({iac, sb, ttype, iac, iac, iac, iac, iac, se, 'k'}), "k"},
         {"what looks like a request is data there", bytes({iac, sb, ttype, iac, iac, do_, 5, iac, se, 'k'}), "k"},
-        {"a doubled IAC after the end is a key again", bytes({iac, sb, naws, iac, iac, iac, se, iac, iac, 'z'}), "\xFFz"},
-        {"two subnegotiations back to back", bytes({iac, sb, naws, iac, iac, 0, iac, se, iac, sb, ttype, iac, iac,
-                                                    iac, se, 'q'}), "q"},
+        {"a doubled IAC after the end is a key again", bytes({iac, sb, naws, iac, iac, iac, se, iac, iac, 'z'}),
+         "\xFFz"},
+        {"two subnegotiations back to back",
+         bytes({iac, sb, naws, iac, iac, 0, iac, se, iac, sb, ttype, iac, iac, iac, se, 'q'}), "q"},
     };
     for (const row& r : rows) {
         fossil_test::line_pair line(11, "telnet");

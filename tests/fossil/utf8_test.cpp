@@ -49,11 +49,18 @@ TEST(fossil_utf8, the_doors_bytes_on_the_line) {
         {"umlauts and sharp s", "\x84\x94\x81\x8E\x99\x9A\xE1", "äöüÄÖÜß"},
         {"frames", "\xC9\xCD\xBB\xBA\xC8\xBC\xDA\xC4\xBF", "╔═╗║╚╝┌─┐"},
         {"ASCII", "Hallo, Welt! ~", "Hallo, Welt! ~"},
-        {"controls the terminal acts on", std::string("\x07\x08\t\n\x0C\r\0", 7), std::string("\x07\x08\t\n\x0C\r\0", 7)},
+        {"controls the terminal acts on", std::string("\x07\x08\t\n\x0C\r\0", 7),
+         std::string("\x07\x08\t\n\x0C\r\0", 7)},
         {"glyphs at control places", "\x01\x02\x03\x10\x11\x18\x1A\x7F", "☺☻♥►◄↑→⌂"},
         {"colour sequence", "\x1b[1;33;40m\xB2", "\x1b[1;33;40m▓"},
         {"cursor and region", "\x1b[05;01H\x1b[02;24r\x1b[2J", "\x1b[05;01H\x1b[02;24r\x1b[2J"},
-        {"ESC and the byte after it", "\x1b" "7\xB0\x1b" "8", "\x1b" "7░\x1b" "8"},
+        {"ESC and the byte after it",
+         "\x1b"
+         "7\xB0\x1b"
+         "8",
+         "\x1b"
+         "7░\x1b"
+         "8"},
         {"ESC ESC", "\x1b\x1b[K", "\x1b\x1b[K"},
         {"a sequence broken off by text", "\x1b[1\x81", "\x1b[1ü"},
         {"ESC before a character", "\x1b\xB2", "\x1b▓"},
@@ -106,7 +113,9 @@ TEST(fossil_utf8, a_character_cut_between_two_reads_is_joined) {
     line.type("\xC3");
     EXPECT_EQ(call(12, 0x0C).ax, 0xFFFF);
     call(12, 0x0A);
-    line.type("\xBC" "k");
+    line.type(
+        "\xBC"
+        "k");
     EXPECT_EQ(door_input(12), "k");
 }
 

@@ -107,9 +107,7 @@ std::unique_ptr<line> ready_line(int com) {
     return l;
 }
 
-double seconds_since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
+double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
 
 TEST_P(fossil_wait, sleeps_until_a_byte_arrives_and_times_out_without_one) {
     auto a = ready_line(21);

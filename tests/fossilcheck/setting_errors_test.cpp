@@ -23,7 +23,7 @@ struct bad_setting {
     const char* name;
     std::string setting;  // of COM2, in the environment or (file) in the settings file
     bool in_file;
-    std::string reason;   // standard error, whole
+    std::string reason;     // standard error, whole
     std::string file = {};  // a plain file made at this path first (in the run's directory)
 };
 
@@ -75,8 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         bad_setting{"in_the_file", "COM2 = Fd -1", true,
                     "ORBIT_FOSSIL_CONF {conf} line 2 (com2): not a descriptor number: \"-1\"\n"},
         // A file that names other ports only: this one is not set up, and where it was looked for is said.
-        bad_setting{"file_without_the_port", "com3 = tcp-listen 127.0.0.1:0", true,
-                    "ORBIT_COM2 is not set: FOSSIL port 1 (COM2) has no driver (nor is com2 in ORBIT_FOSSIL_CONF {conf})\n"}),
+        bad_setting{
+            "file_without_the_port", "com3 = tcp-listen 127.0.0.1:0", true,
+            "ORBIT_COM2 is not set: FOSSIL port 1 (COM2) has no driver (nor is com2 in ORBIT_FOSSIL_CONF {conf})\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two boxes set up on one TCP port: the second cannot listen there, and says so.

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           same_text(old->syno, now->syno) && same_text(old->passwort, now->passwort) &&
                                           same_text(old->box_info, now->box_info));
         FUZZ_CHECK("acct-clean-scan", now->ak_area_nummer.get() == 1 && now->hack == 0);
-        FUZZ_CHECK("acct-clean-scan", std::memcmp(formats::bytes_of(now->mail), formats::bytes_of(zeros.mail), sizeof now->mail) == 0);
+        FUZZ_CHECK("acct-clean-scan",
+                   std::memcmp(formats::bytes_of(now->mail), formats::bytes_of(zeros.mail), sizeof now->mail) == 0);
         FUZZ_CHECK("acct-numbers-kept", now->level == old->level && now->anrufe.get() == old->anrufe.get() &&
                                             now->download.get() == old->download.get());
     }

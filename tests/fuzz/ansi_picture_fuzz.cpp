@@ -131,16 +131,25 @@ void check_output(std::string_view out) {
         }
         FUZZ_CHECK("ansi-only-csi", out[i + 1] == '[');
         std::size_t j = i + 2;
-        while (j < out.size() && static_cast<unsigned char>(out[j]) >= 0x20 && static_cast<unsigned char>(out[j]) <= 0x3F) ++j;
+        while (j < out.size() && static_cast<unsigned char>(out[j]) >= 0x20 &&
+               static_cast<unsigned char>(out[j]) <= 0x3F)
+            ++j;
         FUZZ_CHECK("ansi-sequence-complete", j < out.size());
         if (j >= out.size()) return;
         const char final = out[j];
         std::string_view body = out.substr(i + 2, j - i - 2);
         bool known = false;
         switch (final) {
-        case 'H': case 'f': case 'A': case 'B': case 'C': case 'D': case 's': case 'u': case 'K': case 'r':
-            known = digits_and_semicolons(body);
-            break;
+        case 'H':
+        case 'f':
+        case 'A':
+        case 'B':
+        case 'C':
+        case 'D':
+        case 's':
+        case 'u':
+        case 'K':
+        case 'r': known = digits_and_semicolons(body); break;
         case 'J':
             known = body.empty() || body == "0" || body == "1" || body == "2";
             FUZZ_CHECK("ansi-no-scrollback-clear", body != "3");
@@ -149,14 +158,13 @@ void check_output(std::string_view out) {
             known = digits_and_semicolons(body);
             FUZZ_CHECK("ansi-colour-codes", !known || colour_codes(body));
             break;
-        case 'h': case 'l':
-            known = body == "7" || body == "?7" || body == "=7";
-            break;
-        default:
-            break;
+        case 'h':
+        case 'l': known = body == "7" || body == "?7" || body == "=7"; break;
+        default: break;
         }
         FUZZ_CHECK("ansi-known-sequence", known);
-        FUZZ_CHECK("ansi-usable-numbers", !known || body.find_first_of("?=") != std::string_view::npos || usable_numbers(body));
+        FUZZ_CHECK("ansi-usable-numbers",
+                   !known || body.find_first_of("?=") != std::string_view::npos || usable_numbers(body));
         i = j + 1;
     }
 }

@@ -67,11 +67,8 @@ void memory_driver(fossil_driver::regs& r) {
         r.ax = l.in.empty() ? 0x8000 : l.in.front();
         if (!l.in.empty()) l.in.pop_front();
         break;
-    case 0x03:
-        r.ax = static_cast<std::uint16_t>(((0x60 | (l.in.empty() ? 0 : 1)) << 8) | 0x88);
-        break;
-    default:
-        break;
+    case 0x03: r.ax = static_cast<std::uint16_t>(((0x60 | (l.in.empty() ? 0 : 1)) << 8) | 0x88); break;
+    default: break;
     }
 }
 
@@ -84,7 +81,8 @@ void set_up() {
     board = multi::board();
     if (!board) std::abort();
     c_fos::driver = memory_driver;
-    for (int k = 1; k <= most_ports; ++k) nodebridge::port[static_cast<std::size_t>(k)] = static_cast<std::int16_t>(k - 1);
+    for (int k = 1; k <= most_ports; ++k)
+        nodebridge::port[static_cast<std::size_t>(k)] = static_cast<std::int16_t>(k - 1);
     wait_clock::use_manual(0);
 }
 
@@ -128,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The board.
     std::memset(board, 0, sizeof *board);
-    static constexpr std::uint8_t states[] = {formats::s_online, formats::s_offline, formats::s_outside, formats::s_chat};
+    static constexpr std::uint8_t states[] = {formats::s_online, formats::s_offline, formats::s_outside,
+                                              formats::s_chat};
     static constexpr std::uint8_t types[] = {formats::t_nix, formats::t_nix, formats::t_mes, formats::t_cha};
     for (std::size_t n = 0; n < formats::older::slots; ++n) {
         mess_typ& s = board->inside[n];
@@ -175,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ours || k == from) FUZZ_CHECK("fast-frame-out-nowhere", out.empty());
         else FUZZ_CHECK("fast-frame-passed-on", out == expected_out);
     }
-    FUZZ_CHECK("fast-bridge-slot-frame",
-               std::memcmp(formats::bytes_of(board->nodebridge) + 1, formats::bytes_of(as_cut.slot) + 1, sizeof as_cut.slot - 1) == 0);
+    FUZZ_CHECK("fast-bridge-slot-frame", std::memcmp(formats::bytes_of(board->nodebridge) + 1,
+                                                     formats::bytes_of(as_cut.slot) + 1, sizeof as_cut.slot - 1) == 0);
     FUZZ_CHECK("fast-bridge-slot-free", formats::load_typ(board->nodebridge.typ) == formats::t_nix);
 
     // Where it is to go, by the rules.
@@ -185,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string who = alias_of(as_cut.slot.euser.view());
         n = 0;
         while (n < formats::older::slots && before.inside[n].real_syno.view() != who) ++n;
-        if (n < formats::older::slots && (before.inside[n].state != formats::s_online || as_cut.slot.typ < formats::t_mes ||
-                                          as_cut.slot.typ > formats::t_akt))
+        if (n < formats::older::slots && (before.inside[n].state != formats::s_online ||
+                                          as_cut.slot.typ < formats::t_mes || as_cut.slot.typ > formats::t_akt))
             n = formats::older::slots;
     }
     const bool busy = n < formats::older::slots && before.inside[n].typ != formats::t_nix;

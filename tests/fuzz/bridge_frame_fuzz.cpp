@@ -109,8 +109,8 @@ struct for_line {
     std::size_t line;
     std::string who, from_syno, data;
     std::uint8_t typ;
-    std::int64_t came_at;  // the clock when its stage began: the bridge's wait for the line ends later
-    unsigned line_epoch;   // how often the line's user had changed by then
+    std::int64_t came_at;      // the clock when its stage began: the bridge's wait for the line ends later
+    unsigned line_epoch;       // how often the line's user had changed by then
     std::int64_t came_by = 0;  // the clock when its stage ended: the bridge's wait ends no later
     bool delivered = false;
     bool dropped = false;  // its line stayed busy past the wait
@@ -118,18 +118,18 @@ struct for_line {
 
 struct run_state {
     int ports = 1;
-    bool stuck = false;              // the bridge slot is claimed by a writer that never lets go
+    bool stuck = false;  // the bridge slot is claimed by a writer that never lets go
     std::vector<std::uint8_t> partial;
     std::vector<for_line> messages;
     std::array<std::size_t, formats::older::slots> next_of_line{};  // order: the next may not come before
     std::array<bool, formats::older::slots> line_had_one{};
     std::array<unsigned, formats::older::slots> line_epoch{};
-    std::vector<frame_bytes> passed_on;   // what every port but the first must carry
-    std::vector<frame_bytes> published;   // the mailbox's messages, each on every port
+    std::vector<frame_bytes> passed_on;          // what every port but the first must carry
+    std::vector<frame_bytes> published;          // the mailbox's messages, each on every port
     std::vector<std::string> known_by_contents;  // frames so marked that came already
     std::array<std::vector<std::uint8_t>, most_ports + 1> out;
     // What the present stage brought.
-    std::vector<frame_bytes> whole;       // frames complete, cut
+    std::vector<frame_bytes> whole;  // frames complete, cut
     std::size_t published_before = 0;
     std::vector<std::size_t> first_for_free_line;
     std::int64_t stage_began = 0;
@@ -196,8 +196,13 @@ void arrived(const frame_bytes& raw) {
     std::size_t n = 0;
     while (n < formats::older::slots && board->inside[n].real_syno.view() != who) ++n;
     if (n == formats::older::slots || board->inside[n].state != formats::s_online) return;
-    for_line m{n, who, std::string(f.slot.suser.view().substr(0, 40)), std::string(f.slot.data.view()), f.slot.typ,
-               st.stage_began, st.line_epoch[n]};
+    for_line m{n,
+               who,
+               std::string(f.slot.suser.view().substr(0, 40)),
+               std::string(f.slot.data.view()),
+               f.slot.typ,
+               st.stage_began,
+               st.line_epoch[n]};
     if (!st.line_had_one[n] && formats::load_typ(board->inside[n].typ) == formats::t_nix)
         st.first_for_free_line.push_back(st.messages.size());
     st.line_had_one[n] = true;
@@ -273,7 +278,8 @@ void check_lines(const message_typ& before) {
         }
         bool was_dropped = false;
         for (const for_line& m : st.messages)
-            if (m.line == n && m.dropped && a.typ == m.typ && a.from_syno.view() == m.from_syno && a.data.view() == m.data)
+            if (m.line == n && m.dropped && a.typ == m.typ && a.from_syno.view() == m.from_syno &&
+                a.data.view() == m.data)
                 was_dropped = true;
         FUZZ_CHECK("frame-dropped-after-wait", any != nullptr || !was_dropped);
         FUZZ_CHECK("frame-slot-from-a-frame", any != nullptr || was_dropped);
@@ -366,7 +372,8 @@ void lines_take_their_messages() {
 
 void pass_time(std::chrono::milliseconds span) {
     std::array<bool, formats::older::slots> busy{};
-    for (std::size_t n = 0; n < formats::older::slots; ++n) busy[n] = formats::load_typ(board->inside[n].typ) != formats::t_nix;
+    for (std::size_t n = 0; n < formats::older::slots; ++n)
+        busy[n] = formats::load_typ(board->inside[n].typ) != formats::t_nix;
     wait_clock::advance_ms(span.count() + 1);
     // Whatever the wait was for, a partial frame's port has brought nothing for that long.
     if (span >= nodebridge::frame_wait) st.partial.clear();
@@ -472,7 +479,8 @@ void fill_board(const std::uint8_t* head) {
         auto* p = formats::bytes_of(s);
         for (std::size_t i = 0; i < sizeof s; ++i) p[i] = static_cast<std::uint8_t>(n * 37 + i * 11);
         const std::uint8_t h = head[1 + n];
-        static constexpr std::uint8_t states[] = {formats::s_online, formats::s_offline, formats::s_outside, formats::s_chat};
+        static constexpr std::uint8_t states[] = {formats::s_online, formats::s_offline, formats::s_outside,
+                                                  formats::s_chat};
         static constexpr std::uint8_t types[] = {formats::t_nix, formats::t_mes, claimed, formats::t_cha};
         s.state = states[(h >> 3) & 3];
         s.real_syno = aliases[h & 7];
@@ -494,9 +502,7 @@ void fill_board(const std::uint8_t* head) {
         b.euser = "";
         b.data = "";
         break;
-    case 1:
-        mailbox_publishes();
-        break;
+    case 1: mailbox_publishes(); break;
     case 2:
         b.typ = claimed;
         st.stuck = true;

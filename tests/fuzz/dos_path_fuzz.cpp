@@ -38,7 +38,8 @@ std::string lands_in(const std::string& host) {
 }
 
 bool within(const std::string& path, const std::string& root) {
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+    return path == root ||
+           (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
 }  // namespace
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string upper = path;
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     const dos::resolved ru = dos::host_path(upper);
     if (::stat(r.host.c_str(), &a) == 0 && ru.error == dos::ok && ::stat(ru.host.c_str(), &b) == 0 &&
         path.find("..") == std::string::npos)

@@ -31,7 +31,7 @@ void fill_repeating(char* out, std::size_t n, const std::uint8_t* pattern, std::
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(property, cond)                                           \
-    do {                                                                     \
-        if (!(cond)) ::fuzz::fail(property, #cond, __FILE__, __LINE__);      \
+#define FUZZ_CHECK(property, cond)                                      \
+    do {                                                                \
+        if (!(cond)) ::fuzz::fail(property, #cond, __FILE__, __LINE__); \
     } while (0)

@@ -95,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto* a = reinterpret_cast<const char*>(&after);
     const auto* b = reinterpret_cast<const char*>(&info);
     constexpr std::size_t at = offsetof(formats::info_typ, counter), behind = at + sizeof info.counter;
-    FUZZ_CHECK("hdr-info-other-fields", std::memcmp(a, b, at) == 0 && std::memcmp(a + behind, b + behind, sizeof info - behind) == 0);
+    FUZZ_CHECK("hdr-info-other-fields",
+               std::memcmp(a, b, at) == 0 && std::memcmp(a + behind, b + behind, sizeof info - behind) == 0);
     return 0;
 }

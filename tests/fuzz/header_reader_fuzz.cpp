@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK("hdr-info-size", info_bytes.size() == sizeof after);
     std::memcpy(&after, info_bytes.data(), std::min(info_bytes.size(), sizeof after));
     FUZZ_CHECK("hdr-counter-never-back", after.counter.get() >= counter0);
-    FUZZ_CHECK("hdr-counter-follows",
-               static_cast<std::int64_t>(after.counter.get()) == static_cast<std::int64_t>(counter0) + static_cast<std::int64_t>(n));
+    FUZZ_CHECK("hdr-counter-follows", static_cast<std::int64_t>(after.counter.get()) ==
+                                          static_cast<std::int64_t>(counter0) + static_cast<std::int64_t>(n));
     FUZZ_CHECK("hdr-info-other-fields", after.anrufe.get() == 4711);
     return 0;
 }

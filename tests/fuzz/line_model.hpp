@@ -53,9 +53,7 @@ inline void telnet(const std::uint8_t* d, std::size_t n, std::vector<std::uint8_
         case sub:
             if (c == iac) st = sub_iac;
             break;
-        case sub_iac:
-            st = c == se ? text : sub;
-            break;
+        case sub_iac: st = c == se ? text : sub; break;
         }
     }
 }
@@ -125,8 +123,11 @@ inline bool well_formed(const std::string& s) {
     std::vector<std::uint8_t> b(s.begin(), s.end());
     for (std::size_t i = 0; i < b.size();) {
         const std::uint8_t c = b[i];
-        const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                            : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        const std::size_t n = c < 0x80               ? 1
+                            : c >= 0xC2 && c <= 0xDF ? 2
+                            : c >= 0xE0 && c <= 0xEF ? 3
+                            : c >= 0xF0 && c <= 0xF4 ? 4
+                                                     : 0;
         if (n == 0 || i + n > b.size()) return false;
         char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
         for (std::size_t j = 1; j < n; ++j) {

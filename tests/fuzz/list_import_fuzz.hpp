@@ -119,8 +119,8 @@ inline void run(const std::uint8_t* data, std::size_t size, const char* list_nam
     const std::string cat = fuzz::read_file(root + "/cat/files.dat");
     FUZZ_CHECK("imp-has-header", cat.size() >= sizeof(formats::head_typ));
     if (cat.size() < sizeof(formats::head_typ)) return;
-    FUZZ_CHECK("imp-header-kept", cat.compare(2, sizeof(formats::head_typ) - 2, header_bytes(), 2,
-                                              sizeof(formats::head_typ) - 2) == 0);
+    FUZZ_CHECK("imp-header-kept",
+               cat.compare(2, sizeof(formats::head_typ) - 2, header_bytes(), 2, sizeof(formats::head_typ) - 2) == 0);
     formats::head_typ h;
     std::memcpy(&h, cat.data(), sizeof h);
     FUZZ_CHECK("imp-count-length", cat.size() == formats::datei_offset(h.files));
@@ -167,7 +167,8 @@ inline void run(const std::uint8_t* data, std::size_t size, const char* list_nam
             if (n == name) copy_path = f.path().string();
         }
         struct stat st {};
-        FUZZ_CHECK("imp-copy-regular", !copy_path.empty() && ::lstat(copy_path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+        FUZZ_CHECK("imp-copy-regular",
+                   !copy_path.empty() && ::lstat(copy_path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
         if (copy_path.empty()) continue;
         FUZZ_CHECK("imp-copy-bytes", fuzz::read_file(copy_path) == source_bytes);
         FUZZ_CHECK("imp-size", e.file_size.get() == static_cast<std::int32_t>(source_bytes.size()));
@@ -187,7 +188,8 @@ inline void run(const std::uint8_t* data, std::size_t size, const char* list_nam
         (void)f;
         ++outside;
     }
-    FUZZ_CHECK("imp-nothing-outside", outside == 1 && fuzz::read_file(root + "/outside/SECRET.TXT") == "not for the download area");
+    FUZZ_CHECK("imp-nothing-outside",
+               outside == 1 && fuzz::read_file(root + "/outside/SECRET.TXT") == "not for the download area");
     for (const auto& [n, b] : uploads()) FUZZ_CHECK("imp-source-untouched", fuzz::read_file(root + "/src/" + n) == b);
     std::size_t in_src = 0;
     for (const auto& f : std::filesystem::directory_iterator(root + "/src")) {

@@ -63,10 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK("bbs-file-line", !line.empty() && line.front() != ' ');
             for (std::size_t k = before; k + 1 < list.next; ++k)
                 FUZZ_CHECK("bbs-passed-over", lines[k].empty() || lines[k].front() == ' ');
-            FUZZ_CHECK("bbs-name", !name.empty() && name.find(' ') == std::string::npos && line.compare(0, name.size(), name) == 0);
-            FUZZ_CHECK("bbs-description", description.empty() || (description.front() != ' ' &&
-                                                                   line.size() >= description.size() &&
-                                                                   line.compare(line.size() - description.size(), std::string::npos, description) == 0));
+            FUZZ_CHECK("bbs-name",
+                       !name.empty() && name.find(' ') == std::string::npos && line.compare(0, name.size(), name) == 0);
+            FUZZ_CHECK("bbs-description",
+                       description.empty() ||
+                           (description.front() != ' ' && line.size() >= description.size() &&
+                            line.compare(line.size() - description.size(), std::string::npos, description) == 0));
             check_layout(description);
             before = list.next;
             ++files;

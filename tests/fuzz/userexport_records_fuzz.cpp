@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t f = 0; f < formats::krt_fields; ++f) {
             const auto& field = c.feld[f];
             FUZZ_CHECK("card-field-inside", field.len <= 35);
-            for (std::size_t i = field.len; i < 35 && field.len <= 35; ++i) FUZZ_CHECK("card-zero-behind", field.chars[i] == 0);
+            for (std::size_t i = field.len; i < 35 && field.len <= 35; ++i)
+                FUZZ_CHECK("card-zero-behind", field.chars[i] == 0);
         }
         FUZZ_CHECK("card-texts", u.syno.view().substr(0, 35) == c.feld[0].view() &&
                                      u.name.view().substr(0, 35) == c.feld[1].view() &&

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    now.anrufe.get() == old.anrufe.get() && now.zeilen == old.zeilen &&
                                    now.emulation == old.emulation &&
                                    std::memcmp(&now.batch, &old.batch, sizeof now.batch) == 0);
-    FUZZ_CHECK("move-clean-scan", all_zero(now.mail) && all_zero(now.tag) && now.hack == 0 &&
-                                      now.ak_area_nummer.get() == 1);
+    FUZZ_CHECK("move-clean-scan",
+               all_zero(now.mail) && all_zero(now.tag) && now.hack == 0 && now.ak_area_nummer.get() == 1);
 
     static formats::export_user_typ user;
     fuzz::fill_repeating(reinterpret_cast<char*>(&user), sizeof user, data, size);

@@ -67,9 +67,7 @@ std::vector<mail_header> index_of(const temp_dir& dir) {
     return recs;
 }
 
-test_support::run_result run_hdrtab(const std::string& arg) {
-    return run_program("hdrtab", {arg}, {}, clock_env);
-}
+test_support::run_result run_hdrtab(const std::string& arg) { return run_program("hdrtab", {arg}, {}, clock_env); }
 
 // A program found on PATH.
 std::string on_path(const std::string& name) {
@@ -86,8 +84,7 @@ std::string on_path(const std::string& name) {
 
 // hdrtab killed after 20 s, so a run that would wait for ever fails instead of hanging.
 test_support::run_result run_hdrtab_bounded(const std::string& arg) {
-    return run_program(on_path("timeout"), {"-s", "KILL", "20", test_support::bin_path("hdrtab"), arg}, {},
-                       clock_env);
+    return run_program(on_path("timeout"), {"-s", "KILL", "20", test_support::bin_path("hdrtab"), arg}, {}, clock_env);
 }
 
 // The record as it must come out, every byte written down by hand.
@@ -108,8 +105,7 @@ mail_header expected(std::int32_t head, std::int32_t data, std::int32_t size, st
 void expect_same(const mail_header& got, const mail_header& want, const std::string& what) {
     auto g = formats::bytes_of(got);
     auto w = formats::bytes_of(want);
-    for (std::size_t i = 0; i < sizeof(mail_header); ++i)
-        EXPECT_EQ(g[i], w[i]) << what << ": byte " << i;
+    for (std::size_t i = 0; i < sizeof(mail_header); ++i) EXPECT_EQ(g[i], w[i]) << what << ": byte " << i;
 }
 
 TEST(Hdrtab, IndexesEveryMessageByteForByte) {
@@ -175,13 +171,27 @@ TEST(Hdrtab, EdgeCasesOfHeaders) {
         {"second empty line does not end", "ABS: x\r\n\r\nLEN: 1\r\n\r\nq", 5, {{0, 20}}, {"5.5"}, 1},
         {"two stray bytes", "ABS: x\r\nLEN: 1\r\n\r\nq\r\n", 1, {{0, 18}}, {"1.1"}, 2},
         {"length beyond the end", "ABS: x\r\nLEN: 999\r\n\r\nq", 1, {{0, 20}}, {"1.1"}, 2},
-        {"negative length counts 0", "ABS: x\r\nLEN: -30\r\n\r\nABS: y\r\nLEN: 0\r\n\r\n", 1, {{0, 20}, {20, 38}}, {"1.1", "2.2"}, 2},
-        {"missing length reads the body as header", "ABS: x\r\nEMP: y\r\n\r\nBODY\r\nLEN: 1\r\n\r\nz", 1, {{0, 18}, {18, 34}}, {"1.1", "2.2"}, 2},
+        {"negative length counts 0",
+         "ABS: x\r\nLEN: -30\r\n\r\nABS: y\r\nLEN: 0\r\n\r\n",
+         1,
+         {{0, 20}, {20, 38}},
+         {"1.1", "2.2"},
+         2},
+        {"missing length reads the body as header",
+         "ABS: x\r\nEMP: y\r\n\r\nBODY\r\nLEN: 1\r\n\r\nz",
+         1,
+         {{0, 18}, {18, 34}},
+         {"1.1", "2.2"},
+         2},
         {"empty TYP stays text", "TYP:\r\nFILE: A.ZIP\r\nLEN: 0\r\n\r\n", 7, {{0, 29}}, {"7.7"}, 1},
         {"header to the end of the file", "ABS: x\r\nEMP: y", 1, {{0, 14}}, {"1.1"}, 1},
         {"subject of blanks only keeps one", "BET:    \r\nLEN: 0\r\n\r\n", 1, {{0, 20}}, {"1.1"}, 1, " "},
         {"largest length ends the index there",
-         "ABS: x\r\nLEN: 2147483647\r\n\r\nABS: y\r\nLEN: 0\r\n\r\nABS: z\r\nLEN: 0\r\n\r\n", 1, {{0, 27}}, {"1.1"}, 2},
+         "ABS: x\r\nLEN: 2147483647\r\n\r\nABS: y\r\nLEN: 0\r\n\r\nABS: z\r\nLEN: 0\r\n\r\n",
+         1,
+         {{0, 27}},
+         {"1.1"},
+         2},
     };
     for (auto& c : cases) {
         temp_dir dir;
@@ -201,7 +211,9 @@ TEST(Hdrtab, EdgeCasesOfHeaders) {
             EXPECT_EQ(recs[0].betreff.str(), c.betreff) << c.what;
         }
         std::size_t shown = 0;
-        for (std::size_t p = r.out.find("Bearbeite Nr.: "); p != std::string::npos; p = r.out.find("Bearbeite Nr.: ", p + 1)) ++shown;
+        for (std::size_t p = r.out.find("Bearbeite Nr.: "); p != std::string::npos;
+             p = r.out.find("Bearbeite Nr.: ", p + 1))
+            ++shown;
         EXPECT_EQ(shown, static_cast<std::size_t>(c.progress_lines)) << c.what;
         EXPECT_EQ(counter_of(dir), c.counter + static_cast<std::int32_t>(recs.size())) << c.what;
     }
@@ -257,7 +269,10 @@ TEST(Hdrtab, FailuresKeepTheOldIndexAndEndWithOne) {
         write_info(dir, 1);
         auto r = run_hdrtab(dir.str());
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.out.find("Fehler beim \xc3\x96" "ffnen der Daten-Datei ! (Error: 2)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Fehler beim \xc3\x96"
+                             "ffnen der Daten-Datei ! (Error: 2)"),
+                  std::string::npos)
+            << r.out;
         EXPECT_EQ(read_bytes(dir / "mails.idx"), old_index);
     }
     {
@@ -266,7 +281,10 @@ TEST(Hdrtab, FailuresKeepTheOldIndexAndEndWithOne) {
         test_support::write_text(dir / "mails.msg", "LEN: 0\r\nA: b\r\n\r\n");
         auto r = run_hdrtab(dir.str());
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.out.find("Fehler beim \xc3\x96" "ffnen der Info-Datei ! (Error: 2)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Fehler beim \xc3\x96"
+                             "ffnen der Info-Datei ! (Error: 2)"),
+                  std::string::npos)
+            << r.out;
         EXPECT_EQ(read_bytes(dir / "mails.idx"), old_index);
     }
     {
@@ -277,7 +295,10 @@ TEST(Hdrtab, FailuresKeepTheOldIndexAndEndWithOne) {
         ::chmod((dir / "mails.idx").c_str(), 0444);
         auto r = run_hdrtab(dir.str());
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.out.find("Fehler beim \xc3\x96" "ffnen der Index-Datei ! (Error: 5)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Fehler beim \xc3\x96"
+                             "ffnen der Index-Datei ! (Error: 5)"),
+                  std::string::npos)
+            << r.out;
         EXPECT_EQ(counter_of(dir), 1);
     }
     auto usage = run_program("hdrtab", {});
@@ -313,7 +334,8 @@ TEST(Hdrtab, WaitsWhileAnotherLineHoldsInfoDat) {
 // exit 1, the index as far as it got, and no number is handed out twice.
 TEST(Hdrtab, CounterAtItsEndStopsTheRun) {
     temp_dir dir;
-    test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\nABS: c\r\nLEN: 0\r\n\r\n");
+    test_support::write_text(dir / "mails.msg",
+                             "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\nABS: c\r\nLEN: 0\r\n\r\n");
     write_info(dir, 2147483646);
     auto r = run_hdrtab(dir.str());
     EXPECT_EQ(r.exit_code, 1);
@@ -334,26 +356,36 @@ TEST(Hdrtab, OddDataFilesAreRefused) {
         std::function<void(const temp_dir&)> make;
         const char* says;
     } cases[] = {
-        {"info.dat is mails.msg", [](const temp_dir& d) {
+        {"info.dat is mails.msg",
+         [](const temp_dir& d) {
              std::filesystem::remove(d / "info.dat");
              std::filesystem::create_symlink(d / "mails.msg", d / "info.dat");
-         }, "info.dat und mails.msg sind dieselbe Datei"},
-        {"mails.idx is mails.msg", [](const temp_dir& d) {
+         },
+         "info.dat und mails.msg sind dieselbe Datei"},
+        {"mails.idx is mails.msg",
+         [](const temp_dir& d) {
              std::filesystem::remove(d / "mails.idx");
              std::filesystem::create_symlink(d / "mails.msg", d / "mails.idx");
-         }, "mails.idx und mails.msg sind dieselbe Datei"},
-        {"info.dat is a device", [](const temp_dir& d) {
+         },
+         "mails.idx und mails.msg sind dieselbe Datei"},
+        {"info.dat is a device",
+         [](const temp_dir& d) {
              std::filesystem::remove(d / "info.dat");
              std::filesystem::create_symlink("/dev/zero", d / "info.dat");
-         }, "info.dat ist keine gewöhnliche Datei"},
-        {"info.dat is a pipe", [](const temp_dir& d) {
+         },
+         "info.dat ist keine gewöhnliche Datei"},
+        {"info.dat is a pipe",
+         [](const temp_dir& d) {
              std::filesystem::remove(d / "info.dat");
              ::mkfifo((d / "info.dat").c_str(), 0644);
-         }, "info.dat ist keine gewöhnliche Datei"},
-        {"mails.msg is a pipe", [](const temp_dir& d) {
+         },
+         "info.dat ist keine gewöhnliche Datei"},
+        {"mails.msg is a pipe",
+         [](const temp_dir& d) {
              std::filesystem::remove(d / "mails.msg");
              ::mkfifo((d / "mails.msg").c_str(), 0644);
-         }, "mails.msg ist keine gewöhnliche Datei"},
+         },
+         "mails.msg ist keine gewöhnliche Datei"},
     };
     for (const case_t& c : cases) {
         temp_dir dir;
@@ -502,9 +534,14 @@ const std::vector<std::uint8_t> old_whole_index(5 * sizeof(mail_header), 0x5A);
 // was, with its permissions, and no scratch file.
 TEST(Hdrtab, AFullDiskIsReportedAndLeavesTheOldIndex) {
     // The disk fills while the index is written, or already at the first write of info.dat.
-    struct { std::uint64_t limit; const char* says; } cases[] = {
+    struct {
+        std::uint64_t limit;
+        const char* says;
+    } cases[] = {
         {100000, "Fehler beim Schreiben der Index-Datei ! (Error: 39)"},
-        {100, "Fehler beim \xc3\x96" "ffnen der Info-Datei ! (Error: 39)"},
+        {100,
+         "Fehler beim \xc3\x96"
+         "ffnen der Info-Datei ! (Error: 39)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
@@ -532,7 +569,7 @@ TEST(Hdrtab, AFullDiskIsReportedAndLeavesTheOldIndex) {
         r = run_hdrtab(dir.str());
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(index_of(dir).size(), 2000u);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((dir / "mails.idx").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
     }
@@ -634,10 +671,12 @@ TEST(Hdrtab, DataOnANetworkMountIsNotedOnceUnlessChecked) {
         }
         if (c.checked) env["ORBIT_MOUNT_CHECKED"] = c.checked;
         auto r = run_program("hdrtab", {dir.str()}, {}, env);
-        const std::string what = std::string(c.network ? "network" : "local") + " checked=" + (c.checked ? c.checked : "unset");
+        const std::string what = std::string(c.network ? "network" : "local") +
+                                 " checked=" + (c.checked ? c.checked : "unset");
         EXPECT_EQ(r.exit_code, 0) << what << r.err;
         std::size_t notes = 0;
-        for (std::size_t p = r.err.find("orbit-stations(5)"); p != std::string::npos; p = r.err.find("orbit-stations(5)", p + 1))
+        for (std::size_t p = r.err.find("orbit-stations(5)"); p != std::string::npos;
+             p = r.err.find("orbit-stations(5)", p + 1))
             ++notes;
         EXPECT_EQ(notes, c.notes) << what << r.err;
         if (c.notes) {
@@ -713,7 +752,9 @@ TEST(Hdrtab, InfoDatPutInPlaceOrRemovedDuringTheRunIsSeen) {
             EXPECT_EQ(counter_of(dir), 1000000 + messages - handed_out);
         } else {
             EXPECT_EQ(code, 1) << run.output();
-            EXPECT_NE(run.output().find("Fehler beim \xc3\x96" "ffnen der Info-Datei ! (Error: 2)"), std::string::npos)
+            EXPECT_NE(run.output().find("Fehler beim \xc3\x96"
+                                        "ffnen der Info-Datei ! (Error: 2)"),
+                      std::string::npos)
                 << run.output().substr(run.output().size() > 200 ? run.output().size() - 200 : 0);
             EXPECT_EQ(read_bytes(dir / "mails.idx"), old_whole_index);
         }
@@ -743,7 +784,7 @@ TEST(Hdrtab, TheIndexIsReplacedWhereTheFileSystemLacksFeatures) {
         EXPECT_EQ(recs[0].nummer, 7);
         EXPECT_EQ(recs[1].nummer, 8);
         EXPECT_EQ(counter_of(dir), 9);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((dir / "mails.idx").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u) << lacking;
         EXPECT_EQ(strays_in(dir), std::vector<std::string>{}) << lacking;

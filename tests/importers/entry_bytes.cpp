@@ -84,12 +84,12 @@ std::string on_path(const std::string& tool) {
 }
 
 test_support::run_result run_import(const std::string& program, const std::vector<std::string>& answers,
-                                       const std::filesystem::path& cwd) {
+                                    const std::filesystem::path& cwd) {
     std::string input;
     for (const auto& a : answers) input += a + "\n";
     // A hang must show as a failure, not as a test that never ends.
     return test_support::run_program(on_path("timeout"), {"60", test_support::bin_path(program)}, input,
-                                        {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}, {"NO_COLOR", "1"}}, cwd);
+                                     {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}, {"NO_COLOR", "1"}}, cwd);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -37,7 +37,7 @@ struct tree {
     std::filesystem::path area = root / "area";
     tree();
     std::filesystem::path catalogue() const { return area / "files.dat"; }
-    void file(const std::string& name, std::size_t size) const;      // in src, varied content
+    void file(const std::string& name, std::size_t size) const;  // in src, varied content
 };
 
 // The full name of a tool found on PATH.
@@ -45,7 +45,7 @@ std::string on_path(const std::string& tool);
 
 // Runs a program with the answers as lines of standard input and the clock fixed.
 test_support::run_result run_import(const std::string& program, const std::vector<std::string>& answers,
-                                       const std::filesystem::path& cwd = {});
+                                    const std::filesystem::path& cwd = {});
 
 // The lines of a transcript.
 std::vector<std::string> lines_of(const std::string& text);

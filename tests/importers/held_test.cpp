@@ -60,7 +60,8 @@ TEST(ImportHeld, ASourceHeldByAnotherLineIsWaitedFor) {
     EXPECT_EQ(code, 0) << import.output();
     EXPECT_EQ(read_bytes(t.area / "HELD.ZIP"), read_bytes(t.src / "HELD.ZIP"));
     EXPECT_EQ(read_bytes(t.catalogue()),
-              header_bytes(2) + old_entry_bytes() + entry_bytes({"HELD.ZIP", 3000, "HELD.ZIP: siehe Beschreibung !", "Sysop", "busy"}));
+              header_bytes(2) + old_entry_bytes() +
+                  entry_bytes({"HELD.ZIP", 3000, "HELD.ZIP: siehe Beschreibung !", "Sysop", "busy"}));
 }
 
 // A re-import claims the registered file as a create would: while a line holds it, the import
@@ -103,7 +104,8 @@ TEST(ImportHeld, ACatalogueUpdateOfAnotherRunIsWaitedFor) {
     test_support::child import("listimport", {}, settings);
     import.write_input(answers(t));
     import.close_input();
-    EXPECT_TRUE(import.read_until("Warte auf einen anderen Lauf, der " + t.area.string() + "\\files.dat ergänzt...\n", 20s))
+    EXPECT_TRUE(
+        import.read_until("Warte auf einen anderen Lauf, der " + t.area.string() + "\\files.dat ergänzt...\n", 20s))
         << import.output();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(import.running()) << import.output();

@@ -53,13 +53,14 @@ TEST(Layout, DescriptionsAsTheBoxShowsThem) {
          std::string(60, 'a') + "," + std::string(78 - 61, ' ') + std::string(30, 'b')},
         // The edges: column 78 is reached at position 78, and the look-back reaches 25 positions
         // before it, down to column 53.
-        {"a break character in column 79 lies past the line: no break", std::string(78, 'a') + "/" + std::string(20, 'b'),
-         std::string(78, 'a') + "/" + std::string(20, 'b')},
+        {"a break character in column 79 lies past the line: no break",
+         std::string(78, 'a') + "/" + std::string(20, 'b'), std::string(78, 'a') + "/" + std::string(20, 'b')},
         {"a blank in column 79 lies past the line: no break", std::string(78, 'a') + " " + std::string(20, 'b'),
          std::string(78, 'a') + " " + std::string(20, 'b')},
         {"a break character in column 78 ends a full line", a77 + "/" + std::string(20, 'b'),
          a77 + "/" + std::string(78, ' ') + std::string(20, 'b')},
-        {"a break character in column 53 is the farthest one looked back to", std::string(52, 'a') + "/" + std::string(40, 'b'),
+        {"a break character in column 53 is the farthest one looked back to",
+         std::string(52, 'a') + "/" + std::string(40, 'b'),
          std::string(52, 'a') + "/" + std::string(25, ' ') + std::string(40, 'b')},
         {"a break character in column 52 is out of reach", std::string(51, 'a') + "/" + std::string(40, 'b'),
          std::string(51, 'a') + "/" + std::string(40, 'b')},
@@ -115,7 +116,9 @@ TEST(ListText, DosLineEndsAndTheEndOfText) {
     using v = std::vector<std::string>;
     EXPECT_EQ(dos_text_lines("A\r\nB\nC"), (v{"A", "B", "C"}));
     EXPECT_EQ(dos_text_lines("A\r\n\r\n\nB\r\n"), (v{"A", "", "", "B"}));
-    EXPECT_EQ(dos_text_lines("A\r\nB\r\n\x1a" "C\r\n"), (v{"A", "B"}));
+    EXPECT_EQ(dos_text_lines("A\r\nB\r\n\x1a"
+                             "C\r\n"),
+              (v{"A", "B"}));
     EXPECT_EQ(dos_text_lines("mid\rline\r\n"), (v{"mid\rline"}));
     EXPECT_EQ(dos_text_lines(""), v{});
     EXPECT_EQ(dos_text_lines(std::string(300, 'q') + "\r\nnext"), (v{std::string(255, 'q'), "next"}));

@@ -20,16 +20,18 @@ TEST(Listimport, ImportsEveryFileLineOfTheList) {
     tree t;
     t.file("demo.zip", 1023);
     t.file("README.TXT", 1023);
-    t.file("VERYLONGFILE", 1023);           // the listed name cut to 12 characters
-    t.file("VERYLONGFILENAME.ZIP", 9999);   // the uncut name, never used
+    t.file("VERYLONGFILE", 1023);          // the listed name cut to 12 characters
+    t.file("VERYLONGFILENAME.ZIP", 9999);  // the uncut name, never used
     t.file("NODESC.ZIP", 2048);
     write_text(t.src / "files.bbs",
                "demo.zip    A small demo\r\n"
                " continues the description above\r\n"
                "\r\n"
-               "README.TXT " + words(10) + "\r\n"
-               "VERYLONGFILENAME.ZIP Long name\r\n"
-               "NODESC.ZIP\r\n");
+               "README.TXT " +
+                   words(10) +
+                   "\r\n"
+                   "VERYLONGFILENAME.ZIP Long name\r\n"
+                   "NODESC.ZIP\r\n");
 
     auto r = run_import("listimport", {t.src.string(), t.area.string(), "Jürgen"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -81,11 +83,12 @@ TEST(Listimport, ImportsEveryFileLineOfTheList) {
 
     const std::string uploader = "J\x81rgen";
     const bytes want = header_bytes(5) + old_entry_bytes() +
-        entry_bytes({"DEMO.ZIP", 1023, "DEMO.ZIP: siehe Beschreibung !", uploader, "A small demo"}) +
-        entry_bytes({"README.TXT", 1023, "README.TXT: siehe Beschreibung !", uploader,
-                     words(7) + std::string(9, ' ') + words(3)}) +
-        entry_bytes({"VERYLONGFILE", 1023, "VERYLONGFILENAME.ZIP: siehe Beschre", uploader, "Long name"}) +
-        entry_bytes({"NODESC.ZIP", 2048, "NODESC.ZIP: siehe Beschreibung !", uploader, ""});
+                       entry_bytes({"DEMO.ZIP", 1023, "DEMO.ZIP: siehe Beschreibung !", uploader, "A small demo"}) +
+                       entry_bytes({"README.TXT", 1023, "README.TXT: siehe Beschreibung !", uploader,
+                                    words(7) + std::string(9, ' ') + words(3)}) +
+                       entry_bytes(
+                           {"VERYLONGFILE", 1023, "VERYLONGFILENAME.ZIP: siehe Beschre", uploader, "Long name"}) +
+                       entry_bytes({"NODESC.ZIP", 2048, "NODESC.ZIP: siehe Beschreibung !", uploader, ""});
     EXPECT_EQ(read_bytes(t.catalogue()), want);
 
     // The copies carry the names as registered, in upper case, and the bytes of their sources.
@@ -106,8 +109,7 @@ TEST(Listimport, ASecondRunRegistersEverythingAgain) {
         auto r = run_import("listimport", {t.src.string(), t.area.string(), "Sysop"});
         ASSERT_EQ(r.exit_code, 0) << r.out;
     }
-    EXPECT_EQ(read_bytes(t.catalogue()),
-              header_bytes(3) + old_entry_bytes() + entry_bytes(one) + entry_bytes(one));
+    EXPECT_EQ(read_bytes(t.catalogue()), header_bytes(3) + old_entry_bytes() + entry_bytes(one) + entry_bytes(one));
 }
 
 TEST(Listimport, AnEmptyCatalogueGetsItsFirstEntryBehindTheHeader) {
@@ -126,9 +128,9 @@ TEST(Listimport, DriveLettersAndAnEmptyAnswer) {
     t.file("ONE.ZIP", 10);
     write_text(t.src / "FILES.BBS", "ONE.ZIP One\r\n");
     // Answers as a DOS sysop types them: a drive, backslashes, a directory ending in ":".
-    auto r = test_support::run_program(
-        on_path("timeout"), {"60", test_support::bin_path("listimport")}, "f:\\src\nf:\\area\\\nSysop\n",
-        {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}, {"ORBIT_DRIVE_F", t.root.str()}});
+    auto r = test_support::run_program(on_path("timeout"), {"60", test_support::bin_path("listimport")},
+                                       "f:\\src\nf:\\area\\\nSysop\n",
+                                       {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}, {"ORBIT_DRIVE_F", t.root.str()}});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("Öffne f:\\src\\files.bbs...\n"), std::string::npos) << r.out;
     EXPECT_EQ(read_bytes(t.catalogue()),
@@ -137,7 +139,7 @@ TEST(Listimport, DriveLettersAndAnEmptyAnswer) {
 
     // An empty answer is the root directory of the drive: an unmapped drive has none.
     r = test_support::run_program(on_path("timeout"), {"60", test_support::bin_path("listimport")},
-                                     "\nq:\\area\nSysop\n", {}, t.root.path());
+                                  "\nq:\\area\nSysop\n", {}, t.root.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("Öffne \\files.bbs...\n"), std::string::npos) << r.out;
 }

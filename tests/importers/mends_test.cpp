@@ -43,10 +43,10 @@ TEST(Mends, NamesThatHoldAPathOrWildcardsAreRefused) {
     t.file("FILES.DAT", 107);
     t.file("GOOD.TXT", 7);
     const char* refused[][2] = {
-        {"..\\SECRET.TXT", " enthält einen Pfad"},  {"../SECRET.TXT", " enthält einen Pfad"},
-        {"SUB\\INNER.TXT", " enthält einen Pfad"},  {"SUB/INNER.TXT", " enthält einen Pfad"},
-        {"C:SECRET.TXT", " enthält einen Pfad"},    {"..", " enthält einen Pfad"},
-        {"*.TXT", " enthält Platzhalter"},          {"FILE?.TXT", " enthält Platzhalter"},
+        {"..\\SECRET.TXT", " enthält einen Pfad"}, {"../SECRET.TXT", " enthält einen Pfad"},
+        {"SUB\\INNER.TXT", " enthält einen Pfad"}, {"SUB/INNER.TXT", " enthält einen Pfad"},
+        {"C:SECRET.TXT", " enthält einen Pfad"},   {"..", " enthält einen Pfad"},
+        {"*.TXT", " enthält Platzhalter"},         {"FILE?.TXT", " enthält Platzhalter"},
         {"files.dat", " ist der Katalog selbst"},
     };
     std::string list;
@@ -103,8 +103,7 @@ TEST(Mends, MissingOrUnopenableSourcesAreSkipped) {
     r = run_import("textimport", {t.src.string(), "list.txt", t.area.string(), "Sysop"});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_TRUE(has(r.out, "Suche Datei... wurde nicht gefunden, Datei wird übersprungen !\n")) << r.out;
-    EXPECT_EQ(read_bytes(t.catalogue()),
-              header_bytes(3) + old_entry_bytes() + entry_bytes(good) + entry_bytes(good));
+    EXPECT_EQ(read_bytes(t.catalogue()), header_bytes(3) + old_entry_bytes() + entry_bytes(good) + entry_bytes(good));
 }
 
 TEST(Mends, SourceAndCatalogueInOneDirectory) {

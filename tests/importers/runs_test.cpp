@@ -32,7 +32,9 @@ std::set<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-std::string answers(const fs::path& src, const fs::path& area) { return src.string() + "\n" + area.string() + "\nSysop\n"; }
+std::string answers(const fs::path& src, const fs::path& area) {
+    return src.string() + "\n" + area.string() + "\nSysop\n";
+}
 
 test_support::run_result listimport(const tree& t) {
     return run_import("listimport", {t.src.string(), t.area.string(), "Sysop"});
@@ -43,11 +45,11 @@ test_support::run_result listimport(const tree& t) {
 // on a full disk; otherwise the signal kills the run in the middle of its copy.
 enum class past_the_limit { write_fails, run_killed };
 test_support::run_result listimport_limited(const tree& t, past_the_limit what,
-                                               const std::map<std::string, std::string>& env = settings) {
+                                            const std::map<std::string, std::string>& env = settings) {
     const std::string shell = std::string("ulimit -c 0; ulimit -f 2; ") +
                               (what == past_the_limit::write_fails ? "trap '' XFSZ; " : "") + "exec \"$0\"";
     return test_support::run_program("/bin/sh", {"-c", shell, test_support::bin_path("listimport")},
-                                        answers(t.src, t.area), env);
+                                     answers(t.src, t.area), env);
 }
 
 // The names of the entries, from a catalogue whose length agrees with its count.
@@ -62,14 +64,15 @@ TEST(Runs, ThreeImportsIntoOneCatalogueAtOnceKeepEveryEntry) {
     tree t;
     constexpr int runs = 3, per_run = 300;
     std::vector<fs::path> sources;
-    std::multiset<std::string> expected{std::string(reinterpret_cast<const char*>(&old_entry_bytes()[1]),
-                                                    old_entry_bytes()[0])};
+    std::multiset<std::string> expected{
+        std::string(reinterpret_cast<const char*>(&old_entry_bytes()[1]), old_entry_bytes()[0])};
     for (int r = 0; r < runs; ++r) {
         sources.push_back(t.root / ("src" + std::to_string(r)));
         fs::create_directory(sources.back());
         std::string list;
         for (int i = 0; i < per_run; ++i) {
-            const std::string name = std::string("R").append(std::to_string(r)).append("F").append(std::to_string(1000 + i)).append(".ZIP");
+            const std::string name =
+                std::string("R").append(std::to_string(r)).append("F").append(std::to_string(1000 + i)).append(".ZIP");
             write_text(sources.back() / name, name);
             list += name + " file of run " + std::to_string(r) + "\r\n";
             expected.insert(name);
@@ -90,7 +93,8 @@ TEST(Runs, ThreeImportsIntoOneCatalogueAtOnceKeepEveryEntry) {
     ASSERT_EQ(catalogue.size(), 107 + 345 * (1 + runs * per_run));
     EXPECT_EQ(catalogue[0] | catalogue[1] << 8, 1 + runs * per_run);
     const bytes head = header_bytes(1);
-    EXPECT_EQ(bytes(catalogue.begin() + 2, catalogue.begin() + 452), bytes(head.begin() + 2, head.end()) + old_entry_bytes());
+    EXPECT_EQ(bytes(catalogue.begin() + 2, catalogue.begin() + 452),
+              bytes(head.begin() + 2, head.end()) + old_entry_bytes());
     EXPECT_EQ(entry_names(catalogue), expected);
     EXPECT_EQ(names_in(t.area).size(), 1 + runs * per_run);
 }
@@ -220,8 +224,9 @@ TEST(Runs, ACatalogueWhoseLengthDisagreesWithItsCountStopsBeforeAnyCopy) {
     test_support::write_bytes(t.catalogue(), catalogue);
     auto r = listimport(t);
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_TRUE(has(r.out, t.area.string() + "\\files.dat passt nicht zu ihrer Anzahl: 1 Einträge, aber 552 Bytes "
-                                              "(erwartet 452) !\nBitte erst die files.dat reparieren, Import abgebrochen !\n"))
+    EXPECT_TRUE(has(r.out, t.area.string() +
+                               "\\files.dat passt nicht zu ihrer Anzahl: 1 Einträge, aber 552 Bytes "
+                               "(erwartet 452) !\nBitte erst die files.dat reparieren, Import abgebrochen !\n"))
         << r.out;
     EXPECT_FALSE(has(r.out, "Suche Datei")) << r.out;
     EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
@@ -239,7 +244,8 @@ TEST(Runs, LinksFifosAndDevicesAreNeverCopiedOrRead) {
     auto r = listimport(t);
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_TRUE(has(r.out, "Suche Datei...LINK.ZIP ist ein symbolischer Verweis, Datei wird übersprungen !\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "Suche Datei...INSIDE.ZIP ist ein symbolischer Verweis, Datei wird übersprungen !\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Suche Datei...INSIDE.ZIP ist ein symbolischer Verweis, Datei wird übersprungen !\n"))
+        << r.out;
     EXPECT_TRUE(has(r.out, "Suche Datei...FIFO.ZIP ist keine gewöhnliche Datei, Datei wird übersprungen !\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Insgesamt wurden 1 Dateien ( 0 KB ) erfolgreich importiert !\n")) << r.out;
     EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat", "GOOD.TXT"}));
@@ -269,9 +275,7 @@ TEST(Runs, AnEndlessListLineIsPassedOverAsItIsRead) {
     tree t;
     t.file("GOOD.TXT", 7);
     // 512 MB without a line end (a sparse file, so it costs no disk), then one good line.
-    {
-        std::ofstream list(t.src / "files.bbs");
-    }
+    { std::ofstream list(t.src / "files.bbs"); }
     fs::resize_file(t.src / "files.bbs", std::uintmax_t{512} << 20);
     {
         std::ofstream list(t.src / "files.bbs", std::ios::app | std::ios::binary);
@@ -303,12 +307,11 @@ TEST(Runs, HelpAndVersionDoNoWork) {
     for (const char* program : {"listimport", "textimport", "acctmig", "userexport"}) {
         for (const char* option : {"--help", "--version"}) {
             auto r = test_support::run_program(test_support::bin_path(program), {option}, "answer\nanswer\n",
-                                                  {{"ORBIT_DRIVE_F", d.str()}}, d.path());
+                                               {{"ORBIT_DRIVE_F", d.str()}}, d.path());
             EXPECT_EQ(r.exit_code, 0) << program << option;
             if (std::string(option) == "--help")
                 EXPECT_TRUE(r.out.starts_with(std::string("Aufruf: ") + program)) << program << r.out;
-            else
-                EXPECT_TRUE(r.out.starts_with(program)) << program << r.out;
+            else EXPECT_TRUE(r.out.starts_with(program)) << program << r.out;
             EXPECT_FALSE(has(r.out, "Quellverzeichnis: ")) << program << r.out;
         }
     }

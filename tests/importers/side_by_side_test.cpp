@@ -34,7 +34,9 @@ std::multiset<std::string> entry_names(const bytes& catalogue) {
     return names;
 }
 
-std::string answers(const fs::path& src, const fs::path& area) { return src.string() + "\n" + area.string() + "\nSysop\n"; }
+std::string answers(const fs::path& src, const fs::path& area) {
+    return src.string() + "\n" + area.string() + "\nSysop\n";
+}
 
 bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 
@@ -49,8 +51,8 @@ void two_runs_side_by_side(const std::map<std::string, std::string>& env) {
     fs::create_directory(second);
     // Registered by hand in lower case before either run: both claim it under its own name.
     write_text(t.area / "shared.zip", "the sysop's");
-    std::multiset<std::string> expected{std::string(reinterpret_cast<const char*>(&old_entry_bytes()[1]),
-                                                    old_entry_bytes()[0])};
+    std::multiset<std::string> expected{
+        std::string(reinterpret_cast<const char*>(&old_entry_bytes()[1]), old_entry_bytes()[0])};
     std::set<std::string> in_area{"files.dat", "shared.zip", "COMMON.ZIP", "late.zip"};
     // The first run lists COMMON.ZIP and SHARED.ZIP first, the second at its end, behind
     // LATE.ZIP, whose source the test holds until the first run is done and a late.zip has
@@ -59,7 +61,8 @@ void two_runs_side_by_side(const std::map<std::string, std::string>& env) {
     write_text(first / "COMMON.ZIP", "common, first");
     write_text(first / "SHARED.ZIP", "shared, first");
     for (int i = 0; i < per_run; ++i) {
-        for (const auto& [dir, letter, list] : {std::tuple{&first, "A", &first_list}, std::tuple{&second, "B", &second_list}}) {
+        for (const auto& [dir, letter, list] :
+             {std::tuple{&first, "A", &first_list}, std::tuple{&second, "B", &second_list}}) {
             const std::string name = std::string(letter) + std::to_string(10000 + i) + ".ZIP";
             write_text(*dir / name, name);
             *list += name + " number " + std::to_string(i) + "\r\n";
@@ -110,9 +113,7 @@ void two_runs_side_by_side(const std::map<std::string, std::string>& env) {
     EXPECT_EQ(test_support::read_text(t.area / "B10399.ZIP"), "B10399.ZIP");
 }
 
-TEST(SideBySide, TwoImportsRegisterEveryFileOnceAndClaimNamesMadeMeanwhile) {
-    two_runs_side_by_side(settings);
-}
+TEST(SideBySide, TwoImportsRegisterEveryFileOnceAndClaimNamesMadeMeanwhile) { two_runs_side_by_side(settings); }
 
 TEST(SideBySide, OnANetworkMountTheSameHolds) {
     auto network = settings;

@@ -48,7 +48,8 @@ TEST(ImportTerminal, TypedAnswersAndTheColouredCommentAndDescription) {
             const std::size_t lead = 23;  // "Zugehöriger Kommentar: " in columns
             const std::string komment = "ONE.ZIP: siehe Beschreibung !";
             EXPECT_EQ(row.substr(row.size() - komment.size()), komment);
-            EXPECT_EQ(background_of(lead, komment.size()), std::vector<int>(komment.size(), 4)) << "blue behind the comment";
+            EXPECT_EQ(background_of(lead, komment.size()), std::vector<int>(komment.size(), 4))
+                << "blue behind the comment";
             for (int bg : background_of(0, lead)) EXPECT_TRUE(bg == -1 || bg == 0) << row;
         }
         if (row == "Eine Datei") {

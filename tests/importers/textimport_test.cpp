@@ -22,7 +22,8 @@ TEST(Textimport, ImportsEveryPairOfLines) {
                "tool.zip\n"
                "   A tool\n"
                "LAST.ZIP\n"
-               "\x1a" "GHOST.ZIP\nnever seen\n");
+               "\x1a"
+               "GHOST.ZIP\nnever seen\n");
 
     auto r = run_import("textimport", {t.src.string(), "liste.txt", t.area.string(), "Sysop"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -11,9 +11,9 @@
 namespace {
 
 using board_testing::attach_board;
-using test_support::child;
 using board_testing::eventually;
 using board_testing::resident_kernel;
+using test_support::child;
 using test_support::read_bytes;
 using test_support::temp_dir;
 
@@ -64,12 +64,17 @@ TEST_F(kernel_test, subcommands_fill_the_slots_as_the_mailbox_would) {
     EXPECT_EQ(slot.state, formats::s_online);
     EXPECT_EQ(slot.real_syno.str(), "J\x81rgen");  // stored in code page 437
 
-    r = k.command({"send", "3", "Gr\xc3\xbc\xc3\x9f" "e", "aus", "Berlin", "--from", "Hans", "--from-line", "2"});
+    r = k.command({"send", "3",
+                   "Gr\xc3\xbc\xc3\x9f"
+                   "e",
+                   "aus", "Berlin", "--from", "Hans", "--from-line", "2"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(formats::load_typ(slot.typ), formats::t_mes);
     EXPECT_EQ(slot.from_syno.str(), "Hans");
     EXPECT_EQ(slot.from_line, 2);
-    EXPECT_EQ(slot.data.str(), "Gr\x81\xe1" "e aus Berlin");
+    EXPECT_EQ(slot.data.str(),
+              "Gr\x81\xe1"
+              "e aus Berlin");
 
     r = k.command({"send", "5", "Hallo", "--typ", "t_emp"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -88,11 +93,16 @@ TEST_F(kernel_test, subcommands_fill_the_slots_as_the_mailbox_would) {
 
     r = k.command({"show"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("Line  3  t_mes   s_online       Alias \"J\xc3\xbcrgen\"  von \"Hans\" (Line 2)  Text \"Gr\xc3\xbc\xc3\x9f" "e aus Berlin\""),
-              std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find(
+            "Line  3  t_mes   s_online       Alias \"J\xc3\xbcrgen\"  von \"Hans\" (Line 2)  Text \"Gr\xc3\xbc\xc3\x9f"
+            "e aus Berlin\""),
+        std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("Line  5  t_emp"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Bridge   t_mes   von \"orbit@Hans\"  an \"nordbox@Maria\"  Lines 0/7  Text \"Bis morgen\""),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(kernel_test, a_message_waits_while_the_slot_is_busy) {
@@ -151,7 +161,8 @@ TEST_F(kernel_test, refuses_what_it_cannot_do) {
          }) {
         std::vector<std::string> args = r.args;
         if (!args.empty() || r.code != 2) args.insert(args.begin(), box.str());
-        EXPECT_EQ(test_support::run_program(test_support::kernel_program, args).exit_code, r.code) << ::testing::PrintToString(args);
+        EXPECT_EQ(test_support::run_program(test_support::kernel_program, args).exit_code, r.code)
+            << ::testing::PrintToString(args);
     }
     // A mailbox directory that is not there is not made up.
     EXPECT_EQ(test_support::run_program(test_support::kernel_program, {(box / "fehlt").string()}).exit_code, 1);
@@ -208,7 +219,8 @@ TEST_F(kernel_test, a_board_file_keeps_the_newer_layout) {
 
     auto shown = run({"show"});
     EXPECT_NE(shown.out.find("Line 11  t_mes   s_chat         Alias \"Erika\"  von \"Otto\" (Line 3)  Text \"Kaffee?\""),
-              std::string::npos) << shown.out;
+              std::string::npos)
+        << shown.out;
 
     // The writer waits for the reader on the line to free the record.
     child second(test_support::kernel_program, {box.str(), "--board-file", file, "send", "11", "Tee?"}, {}, {},

@@ -33,9 +33,9 @@ TEST_F(memory_test, far_pointers_resolve_to_segment_times_16_plus_offset) {
              {0x2E4A, 0x0006, 3733, 0x2E4A6},
              {0x2E4A - 1, 0x0016, 3733, 0x2E4A6},
              {0xF000, 0xFFFF, 1, 0xFFFFF},
-             {0xF000, 0xFFFF, 2, -1},      // the last byte fits, two do not
-             {0xFFFF, 0x0010, 1, -1},      // past the first mebibyte, not wrapped
-             {0x0000, 0x0000, 1, -1},      // nil
+             {0xF000, 0xFFFF, 2, -1},  // the last byte fits, two do not
+             {0xFFFF, 0x0010, 1, -1},  // past the first mebibyte, not wrapped
+             {0x0000, 0x0000, 1, -1},  // nil
          }) {
         void* p = memory::resolve(memory::make_far(r.segment, r.offset), r.bytes);
         if (r.linear < 0) {
@@ -174,7 +174,8 @@ TEST_F(memory_test, a_new_memory_replaces_the_old_without_pulling_it_from_under_
 
 TEST_F(memory_test, the_publication_carries_address_then_mapping_path) {
     auto bytes = memory::publication(memory::make_far(0x2E4A, 0x0006), "/srv/box/mail/kernel.mem");
-    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<std::uint8_t>{6, 0, 0x4A, 0x2E}));
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4),
+              (std::vector<std::uint8_t>{6, 0, 0x4A, 0x2E}));
     std::string_view rest(reinterpret_cast<const char*>(bytes.data()) + 4, bytes.size() - 4);
     EXPECT_EQ(rest, "/srv/box/mail/kernel.mem\n");
     EXPECT_EQ(memory::mapping_path_of(rest), "/srv/box/mail/kernel.mem");

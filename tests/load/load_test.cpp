@@ -132,8 +132,8 @@ std::string message_base(int messages) {
     std::string msg;
     for (int k = 0; k < messages; ++k) {
         const std::string body = "Text " + std::to_string(k) + "\r\n";
-        msg += "ABS: A" + std::to_string(k) + "\r\nEMP: Alle\r\nBET: B\r\nEDA: 202601011200\r\nLEN: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+        msg += "ABS: A" + std::to_string(k) +
+               "\r\nEMP: Alle\r\nBET: B\r\nEDA: 202601011200\r\nLEN: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     return msg;
 }
@@ -181,7 +181,8 @@ TEST(mailbox_load, importers_and_a_line_share_one_catalogue) {
         fs::create_directories(src);
         std::string bbs, txt;
         for (int j = 0; j < 150; ++j) {
-            const std::string name = std::string("U").append(std::to_string(list)).append("_").append(std::to_string(j)).append(".BIN");
+            const std::string name =
+                std::string("U").append(std::to_string(list)).append("_").append(std::to_string(j)).append(".BIN");
             const std::size_t size = 2000 + static_cast<std::size_t>(j) * 97;
             write_text(src / name, upload_bytes(name, size));
             bbs += name + " Datei " + name + "\r\n";
@@ -192,10 +193,12 @@ TEST(mailbox_load, importers_and_a_line_share_one_catalogue) {
         const std::string s = src.string() + "/", c = cat.string() + "/";
         if (list < 3) {
             write_text(src / "files.bbs", bbs);
-            children.push_back(start(bin("listimport"), {}, s + "\n" + c + "\nLast\n", t.path(), "listimport" + std::to_string(list)));
+            children.push_back(
+                start(bin("listimport"), {}, s + "\n" + c + "\nLast\n", t.path(), "listimport" + std::to_string(list)));
         } else {
             write_text(src / "liste.txt", txt);
-            children.push_back(start(bin("textimport"), {}, s + "\nliste.txt\n" + c + "\nLast\n", t.path(), "textimport"));
+            children.push_back(
+                start(bin("textimport"), {}, s + "\nliste.txt\n" + c + "\nLast\n", t.path(), "textimport"));
         }
     }
     children.push_back(start(MAILBOX_LINE, {"uploads", cat.string(), "40", "M"}, "", t.path(), "line"));
@@ -216,7 +219,8 @@ TEST(mailbox_load, importers_and_a_line_share_one_catalogue) {
     std::vector<std::string> missing;
     for (const auto& n : want)
         if (!got.count(n)) missing.push_back(n);
-    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size() << " entries lost, first " << missing.front();
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size() << " entries lost, first "
+                                 << missing.front();
     EXPECT_EQ(got.size(), want.size());
 }
 
@@ -257,11 +261,14 @@ TEST(mailbox_load, held_file_released_to_many_waiters) {
 
     // The line holds the upload and info.dat; "held" tells it has both.
     std::vector<child> holders;
-    holders.push_back(start(MAILBOX_LINE, {"hold", (src / "BIG.ZIP").string(), std::to_string(hold_ms)}, "", t.path(), "hold1"));
-    holders.push_back(start(MAILBOX_LINE, {"hold", (base / "info.dat").string(), std::to_string(hold_ms)}, "", t.path(), "hold2"));
+    holders.push_back(
+        start(MAILBOX_LINE, {"hold", (src / "BIG.ZIP").string(), std::to_string(hold_ms)}, "", t.path(), "hold1"));
+    holders.push_back(
+        start(MAILBOX_LINE, {"hold", (base / "info.dat").string(), std::to_string(hold_ms)}, "", t.path(), "hold2"));
     for (const auto& h : holders) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (read_text(h.out).find("held") == std::string::npos && std::chrono::steady_clock::now() < until) usleep(2000);
+        while (read_text(h.out).find("held") == std::string::npos && std::chrono::steady_clock::now() < until)
+            usleep(2000);
         ASSERT_NE(read_text(h.out).find("held"), std::string::npos) << h.name;
     }
     const auto t0 = std::chrono::steady_clock::now();
@@ -295,8 +302,8 @@ TEST(mailbox_load, held_file_released_to_many_waiters) {
         most = std::max(most, w.cpu_seconds);
     }
     const double per_waiter = cpu / static_cast<double>(waiters.size());
-    std::printf("%zu waiters, %.2f s until all were done, CPU per waiter %.1f ms (most %.1f ms)\n", waiters.size(), waited,
-                per_waiter * 1000, most * 1000);
+    std::printf("%zu waiters, %.2f s until all were done, CPU per waiter %.1f ms (most %.1f ms)\n", waiters.size(),
+                waited, per_waiter * 1000, most * 1000);
     RecordProperty("waiters", static_cast<int>(waiters.size()));
     RecordProperty("cpu_per_waiter_ms", std::to_string(per_waiter * 1000));
     // A waiter that polled without sleeping would use about the whole hold; the sleeping ones

@@ -11,9 +11,9 @@ using test_support::run_program;
 using test_support::temp_dir;
 
 const std::string open_error =
-    "Fataler Fehler:\nFehler beim \xc3\xb6" "ffnen der SYSTEM.KRL Datei !!!\nProgramm beendet !\n";
-const std::string not_resident =
-    "Fataler Fehler:\nKERNEL.EXE noch nicht resident geladen !!!\nProgramm beendet !\n";
+    "Fataler Fehler:\nFehler beim \xc3\xb6"
+    "ffnen der SYSTEM.KRL Datei !!!\nProgramm beendet !\n";
+const std::string not_resident = "Fataler Fehler:\nKERNEL.EXE noch nicht resident geladen !!!\nProgramm beendet !\n";
 
 TEST(attach, finds_the_running_kernels_board_and_drops_a_waiting_bridge_message) {
     temp_dir box;

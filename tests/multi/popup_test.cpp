@@ -51,7 +51,9 @@ public:
         auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end) pump(20);
     }
-    void type(std::string_view keys) { ASSERT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    void type(std::string_view keys) {
+        ASSERT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
 
     std::string got;
 
@@ -84,12 +86,25 @@ TEST_F(popup_test, a_message_left_by_the_kernel_pops_up_on_both_screens_and_free
     };
     const std::string long_text(100, 'x');
     for (const row& r : std::vector<row>{
-             {"Otto", "Hallo", "\x1b" "7\x1b[012;030H\x1b[1;33mOtto (Line 3): Hallo\x1b" "8", "Otto (Line 3): Hallo", "30"},
+             {"Otto", "Hallo",
+              "\x1b"
+              "7\x1b[012;030H\x1b[1;33mOtto (Line 3): Hallo\x1b"
+              "8",
+              "Otto (Line 3): Hallo", "30"},
              // 115 characters: from column 1, cut at column 80.
-             {"Otto", long_text, "\x1b" "7\x1b[012;001H\x1b[1;33mOtto (Line 3): " + std::string(65, 'x') + "\x1b" "8",
+             {"Otto", long_text,
+              "\x1b"
+              "7\x1b[012;001H\x1b[1;33mOtto (Line 3): " +
+                  std::string(65, 'x') +
+                  "\x1b"
+                  "8",
               "Otto (Line 3): " + std::string(65, 'x'), "1"},
              // The last line's slot is the board's last.
-             {"Otto", "Hallo", "\x1b" "7\x1b[012;030H\x1b[1;33mOtto (Line 3): Hallo\x1b" "8", "Otto (Line 3): Hallo", "30", 8},
+             {"Otto", "Hallo",
+              "\x1b"
+              "7\x1b[012;030H\x1b[1;33mOtto (Line 3): Hallo\x1b"
+              "8",
+              "Otto (Line 3): Hallo", "30", 8},
          }) {
         const std::string line_no = std::to_string(r.line);
         const std::size_t slot = static_cast<std::size_t>(r.line - 1);
@@ -104,15 +119,18 @@ TEST_F(popup_test, a_message_left_by_the_kernel_pops_up_on_both_screens_and_free
         test_support::child line(BOARD_LINE, {"older", box.str(), line_no, "on", "10000"}, line_env);
         line.close_input();  // no keys on the local keyboard
         caller_terminal caller(com1);
-        EXPECT_TRUE(caller.read_until("\x1b" "8")) << caller.got;
+        EXPECT_TRUE(
+            caller.read_until("\x1b"
+                              "8"))
+            << caller.got;
         EXPECT_EQ(line.finish(), 0) << line.output();
         EXPECT_EQ(caller.got, r.wire);
 
         auto report = report_of(line.output());
         EXPECT_EQ(report["row12"], r.screen);
         EXPECT_EQ(report["column"], r.column);
-        EXPECT_EQ(report["attr"], "0E");      // yellow on black
-        EXPECT_EQ(report["cursor"], "5,3");   // back where the program had it
+        EXPECT_EQ(report["attr"], "0E");     // yellow on black
+        EXPECT_EQ(report["cursor"], "5,3");  // back where the program had it
         EXPECT_EQ(formats::load_typ(board->inside[slot].typ), formats::t_nix);
         EXPECT_EQ(board->inside[slot].real_syno.str(), "Hans");
         memory::release();
@@ -178,7 +196,9 @@ TEST_F(popup_test, the_newer_version_takes_the_message_from_the_board_file_and_w
         test_support::child line(BOARD_LINE, r.args, env);
         line.close_input();  // no keys on the local keyboard
         caller_terminal caller(here / "com1");
-        const std::string shown = "\x1b" "7\x1b[12;28H\x1b[1;32;40mVon Otto (Line 3): Hallo";
+        const std::string shown =
+            "\x1b"
+            "7\x1b[12;28H\x1b[1;32;40mVon Otto (Line 3): Hallo";
         ASSERT_TRUE(caller.read_until(shown)) << caller.got;
         std::size_t at = caller.got.find(shown) + shown.size();
 
@@ -187,11 +207,19 @@ TEST_F(popup_test, the_newer_version_takes_the_message_from_the_board_file_and_w
         EXPECT_EQ(caller.got.substr(at), "");  // still waiting for a key
         ASSERT_EQ(board_cmd({"state", "2", "chat", "Hansi"}).exit_code, 0);
         caller.type("ab");
-        EXPECT_TRUE(caller.read_until("\x1b" "8" + r.after, 10000ms, at)) << caller.got;
+        EXPECT_TRUE(
+            caller.read_until("\x1b"
+                              "8" +
+                                  r.after,
+                              10000ms, at))
+            << caller.got;
         EXPECT_EQ(line.finish(), 0) << line.output();
         caller.read_for(100ms);
         std::string rest = caller.got.substr(at);
-        EXPECT_EQ(rest.substr(0, 2 + r.after.size()), "\x1b" "8" + r.after);
+        EXPECT_EQ(rest.substr(0, 2 + r.after.size()),
+                  "\x1b"
+                  "8" +
+                      r.after);
         EXPECT_EQ(rest.find('\x1b', 2 + r.after.size()), std::string::npos) << rest;
 
         auto report = report_of(line.output());

@@ -39,11 +39,11 @@ inline std::optional<std::string> tool(const std::string& name) {
     if (out.empty()) return std::nullopt;
     return out;
 }
-#define REQUIRE_TOOL(name, path)                                                     \
-    auto path = ::bridge_testing::tool(name);                                        \
-    if (!path) {                                                                     \
-        if (std::getenv("CI")) FAIL() << name " is needed for this test";            \
-        GTEST_SKIP() << name " is not installed";                                   \
+#define REQUIRE_TOOL(name, path)                                          \
+    auto path = ::bridge_testing::tool(name);                             \
+    if (!path) {                                                          \
+        if (std::getenv("CI")) FAIL() << name " is needed for this test"; \
+        GTEST_SKIP() << name " is not installed";                         \
     }
 
 // A copy of a box's board, read through the box's memory as any program on the box reads it.
@@ -63,10 +63,10 @@ inline std::optional<formats::older::message_typ> board_of(const std::filesystem
 // their own so that they can be told apart from the screen and read at any time.
 class bridge_process : public test_support::child {
 public:
-    bridge_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                   bool keyboard, const std::filesystem::path& errors)
-        : child("nodebridge", args, env, {}, keyboard ? std::filesystem::path() : "/dev/null", errors),
-          errors_(errors) {}
+    bridge_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, bool keyboard,
+                   const std::filesystem::path& errors)
+        : child("nodebridge", args, env, {}, keyboard ? std::filesystem::path() : "/dev/null", errors), errors_(errors) {
+    }
     std::string err() const { return test_support::read_text(errors_); }
 
 private:
@@ -130,8 +130,7 @@ class null_modem {
 public:
     null_modem(const std::string& socat, const std::filesystem::path& a, const std::filesystem::path& b,
                const std::filesystem::path& logs)
-        : a_(a), b_(b),
-          errors_(logs / ("socat-" + a.filename().string() + ".err")),
+        : a_(a), b_(b), errors_(logs / ("socat-" + a.filename().string() + ".err")),
           socat_(socat, {"pty,link=" + a.string() + ",raw,echo=0", "pty,link=" + b.string() + ",raw,echo=0"}, {}, {},
                  "/dev/null", errors_) {
         if (!eventually([&] { return std::filesystem::exists(a) && std::filesystem::exists(b); }))
@@ -150,7 +149,8 @@ private:
 class line_end {
 public:
     explicit line_end(const std::filesystem::path& link) {
-        if (!eventually([&] { return std::filesystem::exists(link); })) throw std::runtime_error("no line at " + link.string());
+        if (!eventually([&] { return std::filesystem::exists(link); }))
+            throw std::runtime_error("no line at " + link.string());
         fd_ = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd_ < 0) throw std::runtime_error("cannot open " + link.string());
         termios t;

@@ -21,7 +21,10 @@ TEST(command_line_test, usage_errors_show_the_usage_line_and_end_with_2) {
              {{}, usage},
              {{"1", "0"}, usage},
              {{"0", "0", "dir"}, usage},  // the single 0
-             {{"51", "0", "dir"}, "H\xc3\xb6" "chstens 50 Ports !\n" + usage},
+             {{"51", "0", "dir"},
+              "H\xc3\xb6"
+              "chstens 50 Ports !\n" +
+                  usage},
              {{"-1", "0", "dir"}, "Die Anzahl der Ports darf nicht negativ sein !\n" + usage},
              {{"2", "0", "dir"}, "Fehlerhafte Anzahl von Argumenten !!!\n" + usage},
              {{"3", "0", "1", "dir"}, "Fehlerhafte Anzahl von Argumenten !!!\n" + usage},
@@ -81,7 +84,8 @@ TEST(command_line_test, start_up_errors) {
 
     auto res = run_program("nodebridge", {"00", t.str(), "x"});
     EXPECT_EQ(res.exit_code, 1);
-    EXPECT_EQ(res.out, fatal("Fehler beim \xc3\xb6" "ffnen der SYSTEM.KRL Datei !!!"));
+    EXPECT_EQ(res.out, fatal("Fehler beim \xc3\xb6"
+                             "ffnen der SYSTEM.KRL Datei !!!"));
 
     test_support::write_bytes(t / "mail" / "system.krl", {0, 0, 0, 0});
     res = run_program("nodebridge", {"00", t.str(), "x"});
@@ -124,8 +128,9 @@ TEST(command_line_test, a_kernel_that_ends_ends_the_bridge) {
     k.reset();
     ASSERT_TRUE(eventually([&] { return !bridge.running(); }));
     EXPECT_EQ(bridge.finish(), 1);
-    EXPECT_EQ(bridge.output(), "Nodebridge aktiv !\nEnde mit ESC\nFataler Fehler:\nKERNEL.EXE noch nicht resident geladen !!!\n"
-                            "Programm beendet !\n");
+    EXPECT_EQ(bridge.output(),
+              "Nodebridge aktiv !\nEnde mit ESC\nFataler Fehler:\nKERNEL.EXE noch nicht resident geladen !!!\n"
+              "Programm beendet !\n");
 }
 
 TEST(command_line_test, the_screen_and_the_end_with_esc) {
@@ -141,7 +146,8 @@ TEST(command_line_test, the_screen_and_the_end_with_esc) {
         res = run_program("nodebridge", {"00", t.str(), "unused"}, "\x1b",
                           {{"ORBIT_NODEBRIDGE_FRAME_WAIT", value}, {"ORBIT_NODEBRIDGE_SLOT_WAIT", "0.2"}});
         EXPECT_EQ(res.exit_code, 0) << value;
-        EXPECT_EQ(res.out, "ORBIT_NODEBRIDGE_FRAME_WAIT: ung\xc3\xbcltig, es gilt 10 s\nNodebridge aktiv !\nEnde mit ESC\n")
+        EXPECT_EQ(res.out,
+                  "ORBIT_NODEBRIDGE_FRAME_WAIT: ung\xc3\xbcltig, es gilt 10 s\nNodebridge aktiv !\nEnde mit ESC\n")
             << value;
     }
 }

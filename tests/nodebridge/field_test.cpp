@@ -19,9 +19,9 @@
 namespace {
 
 using namespace bridge_testing;
-using test_support::temp_dir;
 using formats::t_mes;
 using formats::t_nix;
+using test_support::temp_dir;
 
 // A peer on a bridge's tcp-listen port: connects, writes, reads, hangs up.
 class tcp_peer {
@@ -58,10 +58,12 @@ struct field : ::testing::Test {
         ASSERT_EQ(b->kernel_command({"state", "2", "online", "Hans"}), 0);
     }
     bool delivered(const std::string& text, std::chrono::milliseconds limit = 10000ms) {
-        return eventually([&] {
-            auto s = b->board().inside[1];
-            return s.typ == t_mes && s.data.str() == text;
-        }, limit);
+        return eventually(
+            [&] {
+                auto s = b->board().inside[1];
+                return s.typ == t_mes && s.data.str() == text;
+            },
+            limit);
     }
 };
 
@@ -148,10 +150,13 @@ TEST_F(field, esc_during_a_frame_lets_it_complete_and_the_queue_go_out) {
     ASSERT_TRUE(delivered("Zuletzt")) << b->bridge().err();
     EXPECT_TRUE(b->bridge().running());
     // Now p1 reads: every frame queued comes, whole, and then the bridge ends.
-    ASSERT_TRUE(eventually([&] {
-        p1.read_for(20ms);
-        return !b->bridge().running();
-    }, 20000ms)) << b->bridge().err();
+    ASSERT_TRUE(eventually(
+        [&] {
+            p1.read_for(20ms);
+            return !b->bridge().running();
+        },
+        20000ms))
+        << b->bridge().err();
     // What is still on its way through the cable comes whole.
     EXPECT_TRUE(eventually([&] {
         p1.read_for(20ms);
@@ -288,11 +293,13 @@ TEST_F(field, events_are_lines_with_the_time_off_a_terminal) {
     p0.write(&nobody, sizeof nobody);
     ASSERT_TRUE(b->told("Niemand ist nicht online"));
     const std::string err = b->bridge().err();
-    for (const char* line : {"Port 0: Verbindung steht", "Port 0: zugestellt an Hans \\(Line 2\\)",
-                             "Port 0: weitergereicht: fern@Otto an fern@Eva",
-                             "Port 0: 1 Frame verworfen: Niemand ist nicht online"})
-        EXPECT_TRUE(std::regex_search(err, std::regex(std::string("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ") + line + "\n")))
-            << line << "\n" << err;
+    for (const char* line :
+         {"Port 0: Verbindung steht", "Port 0: zugestellt an Hans \\(Line 2\\)",
+          "Port 0: weitergereicht: fern@Otto an fern@Eva", "Port 0: 1 Frame verworfen: Niemand ist nicht online"})
+        EXPECT_TRUE(
+            std::regex_search(err, std::regex(std::string("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ") + line + "\n")))
+            << line << "\n"
+            << err;
 }
 
 // On a terminal: a row per port below the two lines, changing as events happen.
@@ -300,7 +307,8 @@ TEST_F(field, the_status_area_on_a_terminal) {
     REQUIRE_TOOL("tmux", tmux_path);
     make_box();
     const std::string bin = test_support::bin_path("nodebridge");
-    tmux_testing::session s(t.path(), "ORBIT_COM1='pty " + (t / "p0").string() + "' " + bin + " 1 0 " + b->dir().string());
+    tmux_testing::session s(t.path(),
+                            "ORBIT_COM1='pty " + (t / "p0").string() + "' " + bin + " 1 0 " + b->dir().string());
     ASSERT_TRUE(s.wait_for_text("Ende mit ESC")) << s.screen();
     line_end p0(t / "p0");
     ASSERT_TRUE(s.wait_for_text("verbunden")) << s.screen();
@@ -311,12 +319,14 @@ TEST_F(field, the_status_area_on_a_terminal) {
     ASSERT_GE(rows.size(), 5u);
     EXPECT_EQ(rows[0], "Nodebridge aktiv !");
     EXPECT_EQ(rows[1], "Ende mit ESC");
-    EXPECT_TRUE(std::regex_search(rows[2], std::regex("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] gestartet, Box orbit"))) << s.screen();
+    EXPECT_TRUE(std::regex_search(rows[2], std::regex("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] gestartet, Box orbit")))
+        << s.screen();
     EXPECT_EQ(rows[3].rfind("Port", 0), 0u) << s.screen();
     EXPECT_NE(rows[3].find("ein/aus/zu/verw"), std::string::npos) << s.screen();
     // One row for the port: setting, link, counts, the last event with its time.
     EXPECT_EQ(rows[4].rfind("0 pty ", 0), 0u) << s.screen();
-    EXPECT_TRUE(std::regex_search(rows[4], std::regex("verbunden +1/0/1/0 +[0-2][0-9]:[0-5][0-9]:[0-5][0-9] zugestellt an Hans")))
+    EXPECT_TRUE(std::regex_search(rows[4],
+                                  std::regex("verbunden +1/0/1/0 +[0-2][0-9]:[0-5][0-9]:[0-5][0-9] zugestellt an Hans")))
         << s.screen();
     s.keys({"Escape"});
     EXPECT_EQ(s.wait_exit(), 0);
@@ -337,7 +347,10 @@ TEST_F(field, events_stay_in_their_row_and_the_shell_goes_on_below_the_rows) {
         SCOPED_TRACE(static_cast<int>(cut[0]));
         auto f = make_frame(std::string(cut) + "fern@" + std::string(40, 'O'), "fern@Eva", "Weiter");
         p0.write(&f, sizeof f);
-        const std::string seen = cut[0] == '\n' ? "1/0/0/0" : cut[0] == '\r' ? "2/0/0/0" : cut[0] == '\b' ? "3/0/0/0" : "4/0/0/0";
+        const std::string seen = cut[0] == '\n' ? "1/0/0/0"
+                               : cut[0] == '\r' ? "2/0/0/0"
+                               : cut[0] == '\b' ? "3/0/0/0"
+                                                : "4/0/0/0";
         ASSERT_TRUE(s.wait_for([&](const std::string& screen) { return screen.find(seen) != std::string::npos; }))
             << s.screen();
         auto rows = s.rows();

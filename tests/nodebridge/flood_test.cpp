@@ -22,7 +22,7 @@
 namespace {
 
 std::deque<std::uint8_t> arriving;  // what the far box sends on port 0
-std::string sent;                    // what the bridge sends there
+std::string sent;                   // what the bridge sends there
 
 void queue_driver(fossil_driver::regs& r) {
     if (r.dx != 0) return;
@@ -39,11 +39,8 @@ void queue_driver(fossil_driver::regs& r) {
         r.ax = arriving.empty() ? 0x8000 : arriving.front();
         if (!arriving.empty()) arriving.pop_front();
         break;
-    case 0x03:
-        r.ax = static_cast<std::uint16_t>(((0x60 | (arriving.empty() ? 0 : 1)) << 8) | 0x88);
-        break;
-    default:
-        break;
+    case 0x03: r.ax = static_cast<std::uint16_t>(((0x60 | (arriving.empty() ? 0 : 1)) << 8) | 0x88); break;
+    default: break;
     }
 }
 

@@ -6,8 +6,8 @@
 namespace {
 
 using namespace bridge_testing;
-using formats::t_mes;
 using board_testing::report_of;
+using formats::t_mes;
 using formats::t_nix;
 using test_support::temp_dir;
 
@@ -35,13 +35,12 @@ TEST(link_test, a_message_left_on_one_box_pops_up_on_the_line_of_its_addressee_o
     EXPECT_EQ(slot.data.str(), "Hallo Hans");
     EXPECT_EQ(slot.real_syno.str(), "Hans");
     auto on_a = a.board();
-    EXPECT_EQ(on_a.nodebridge.typ, t_nix);    // sent and freed
-    EXPECT_EQ(on_a.inside[1].typ, t_nix);     // the sending box keeps nothing for its own Hans
+    EXPECT_EQ(on_a.nodebridge.typ, t_nix);  // sent and freed
+    EXPECT_EQ(on_a.inside[1].typ, t_nix);   // the sending box keeps nothing for its own Hans
 
     // The program on B's line 2 shows it to its caller and frees the slot.
     test_support::child program(BOARD_LINE, {"older", b.dir().string(), "2", "on", "10000"},
-                                   {{"ORBIT_COM1", "pty " + (t / "caller").string()}}, {}, "/dev/null",
-                                   t / "program.err");
+                                {{"ORBIT_COM1", "pty " + (t / "caller").string()}}, {}, "/dev/null", t / "program.err");
     line_end caller(t / "caller");
     EXPECT_EQ(program.finish(), 0) << test_support::read_text(t / "program.err");
     auto report = report_of(program.output());
@@ -136,10 +135,12 @@ struct one_box : ::testing::Test {
     void send(const formats::frame_typ& f) { p0->write(&f, sizeof f); }
     // Until the bridge has taken a frame whose sender field reads `suser` and freed its slot.
     bool handled(const std::string& suser, std::chrono::milliseconds limit = 10000ms) {
-        return eventually([&] {
-            auto s = b->board().nodebridge;
-            return s.suser.str() == suser && s.typ == t_nix;
-        }, limit);
+        return eventually(
+            [&] {
+                auto s = b->board().nodebridge;
+                return s.suser.str() == suser && s.typ == t_nix;
+            },
+            limit);
     }
 };
 
@@ -284,10 +285,13 @@ TEST_F(one_box, a_busy_line_holds_up_nobody_else_and_its_messages_keep_their_ord
     EXPECT_EQ(b->board().inside[1].data.str(), "Vom Sysop");
     for (const char* text : {"Eins", "Zwei"}) {
         take_message(b->dir(), 2);
-        ASSERT_TRUE(eventually([&] {
-            auto slot = b->board().inside[1];
-            return slot.typ == t_mes && slot.data.str() == text;
-        }, 5000ms)) << text;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto slot = b->board().inside[1];
+                return slot.typ == t_mes && slot.data.str() == text;
+            },
+            5000ms))
+            << text;
     }
 }
 

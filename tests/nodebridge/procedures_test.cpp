@@ -131,9 +131,7 @@ TEST_F(held_clock, a_partial_frame_is_kept_for_10_seconds_without_a_byte_and_the
 
 TEST_F(held_clock, a_message_for_a_busy_line_waits_30_seconds) {
     start(23);
-    auto busy = [&](const char* text) {
-        ASSERT_EQ(k->command({"send", "2", text}).exit_code, 0);
-    };
+    auto busy = [&](const char* text) { ASSERT_EQ(k->command({"send", "2", text}).exit_code, 0); };
     busy("Erste");
     auto in_time = make_frame("orbit@Otto", "orbit@Hans", "Rechtzeitig");
     far->write(&in_time, sizeof in_time);

@@ -51,10 +51,15 @@ struct line_socket {
     pid_t pid = -1;
     line_socket(int line, const fs::path& conf, const std::string& guest) {
         const std::string n = std::to_string(line);
-        std::vector<std::string> args{"--listen=127.0.0.1:" + std::to_string(port), "--accept",
+        std::vector<std::string> args{"--listen=127.0.0.1:" + std::to_string(port),
+                                      "--accept",
                                       "--fdname=" + unit_value("orbit-splitchat@.socket", "FileDescriptorName", n),
-                                      "-E", "ORBIT_DOOR_CONF=" + conf.string(), "-E", "ORBIT_DOOR_GUEST=" + guest,
-                                      "-E", "LANG=C.UTF-8"};
+                                      "-E",
+                                      "ORBIT_DOOR_CONF=" + conf.string(),
+                                      "-E",
+                                      "ORBIT_DOOR_GUEST=" + guest,
+                                      "-E",
+                                      "LANG=C.UTF-8"};
         for (const auto& w : words(unit_value("orbit-splitchat@.service", "ExecStart", n))) args.push_back(w);
         pid = fossil_peers::spawn(fossil_peers::on_path("systemd-socket-activate"), args, {});
     }
@@ -75,7 +80,7 @@ TEST(socket_door, two_telnet_callers_chat_through_the_socket_units) {
     ASSERT_EQ(test_support::run_program("splitsetup", {(dir / "chat").string() + "/"}).exit_code, 0);
     const fs::path conf = dir / "door.conf";
     test_support::write_text(conf, "# as in /etc/orbit/door.conf\nORBIT_SWAP_PATH=" + (dir / "chat").string() +
-                                          "/\nORBIT_CHAT_ROWS=24\nORBIT_CARRIER_SECONDS=2\n");
+                                       "/\nORBIT_CHAT_ROWS=24\nORBIT_CARRIER_SECONDS=2\n");
 
     line_socket one(1, conf, "Anna"), two(2, conf, "Bert");
     ASSERT_TRUE(fossil_peers::wait_listening(one.port, 30000));
@@ -98,14 +103,21 @@ TEST(socket_door, two_telnet_callers_chat_through_the_socket_units) {
     anna.type("Hallo von Anna");
     anna.keys({"Enter"});
     EXPECT_TRUE(bert.wait_for_text("Hallo von Anna")) << bert.screen();
-    bert.type("Gr\xc3\xbc\xc3\x9f" "e zur\xc3\xbc" "ck");
+    bert.type(
+        "Gr\xc3\xbc\xc3\x9f"
+        "e zur\xc3\xbc"
+        "ck");
     bert.keys({"Enter"});
-    EXPECT_TRUE(anna.wait_for_text("Gr\xc3\xbc\xc3\x9f" "e zur\xc3\xbc" "ck")) << anna.screen();
+    EXPECT_TRUE(
+        anna.wait_for_text("Gr\xc3\xbc\xc3\x9f"
+                           "e zur\xc3\xbc"
+                           "ck"))
+        << anna.screen();
 
     // Ctrl-X ends Anna's copy: it leaves the chat, and Bert's screen is one window again.
     anna.keys({"C-x"});
-    EXPECT_TRUE(test_support::wait_until(
-        [&] { return swap_state(dir / "chat" / "ch_swap.krl", 1, 2) == formats::swap_left; }));
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return swap_state(dir / "chat" / "ch_swap.krl", 1, 2) == formats::swap_left; }));
     EXPECT_TRUE(bert.wait_for([](const std::string& screen) { return screen.find("Anna") == std::string::npos; }))
         << bert.screen();
 }

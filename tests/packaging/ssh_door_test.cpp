@@ -52,7 +52,7 @@ protected:
         fs::create_directories(dir / "chat");
         ASSERT_EQ(run_program("splitsetup", {(dir / "chat").string() + "/"}).exit_code, 0);
         test_support::write_text(dir / "door.conf", "ORBIT_SWAP_PATH=" + (dir / "chat").string() +
-                                                           "/\nORBIT_CHAT_ROWS=24\nORBIT_CARRIER_SECONDS=2\n");
+                                                        "/\nORBIT_CHAT_ROWS=24\nORBIT_CARRIER_SECONDS=2\n");
         for (const char* key : {"host_key", "hans_key", "erika_key"})
             ASSERT_EQ(run_program(fossil_peers::on_path("ssh-keygen"),
                                   {"-q", "-t", "ed25519", "-N", "", "-f", (dir / key).string()})
@@ -62,19 +62,19 @@ protected:
         // first free line under her own name.
         const std::string door = "ORBIT_DOOR_CONF=" + (dir / "door.conf").string() + " " +
                                  test_support::bin_path("orbit-door") + " ssh";
-        test_support::write_text(
-            dir / "authorized_keys",
-            "command=\"" + door + " 2 Hans\",no-port-forwarding,no-agent-forwarding " +
-                test_support::read_text(dir / "hans_key.pub") + "command=\"" + door +
-                " \",no-port-forwarding " + test_support::read_text(dir / "erika_key.pub"));
+        test_support::write_text(dir / "authorized_keys",
+                                 "command=\"" + door + " 2 Hans\",no-port-forwarding,no-agent-forwarding " +
+                                     test_support::read_text(dir / "hans_key.pub") + "command=\"" + door +
+                                     " \",no-port-forwarding " + test_support::read_text(dir / "erika_key.pub"));
         port = fossil_peers::free_tcp_port();
         test_support::write_text(dir / "sshd_config",
-                                    "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
-                                        (dir / "host_key").string() + "\nAuthorizedKeysFile " +
-                                        (dir / "authorized_keys").string() +
-                                        "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                        "UsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                                        "PidFile " + (dir / "sshd.pid").string() + "\nAllowUsers " + login_name() + "\n");
+                                 "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                                     (dir / "host_key").string() + "\nAuthorizedKeysFile " +
+                                     (dir / "authorized_keys").string() +
+                                     "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                     "UsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+                                     "PidFile " +
+                                     (dir / "sshd.pid").string() + "\nAllowUsers " + login_name() + "\n");
         sshd = fossil_peers::spawn(sshd_path, {"-D", "-e", "-f", (dir / "sshd_config").string()}, {});
         ASSERT_TRUE(fossil_peers::wait_listening(port, 30000)) << "sshd did not listen";
     }
@@ -88,7 +88,8 @@ protected:
     std::string ssh_command(const char* key) {
         return "ssh -tt -p " + std::to_string(port) + " -i " + (dir / key).string() +
                " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
-               " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " + login_name() + "@127.0.0.1";
+               " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " +
+               login_name() + "@127.0.0.1";
     }
 
     temp_dir dir;
@@ -108,14 +109,16 @@ TEST_F(ssh_door, two_ssh_callers_chat_and_a_dropped_connection_ends_its_copy) {
     fs::create_directories(dir / "t1");
     fs::create_directories(dir / "t2");
     tmux_testing::session hans(dir / "t1", ssh_command("hans_key"));
-    ASSERT_TRUE(hans.wait_for([](const std::string& s) { return shows_bars_of(s, {"Hans", "Ende mit CTRL-X"}); }))
-        << hans.screen();
+    ASSERT_TRUE(hans.wait_for([](const std::string& s) {
+        return shows_bars_of(s, {"Hans", "Ende mit CTRL-X"});
+    })) << hans.screen();
     tmux_testing::session erika(dir / "t2", ssh_command("erika_key"));
     // Erika's key names no line and no name: her copy took line 1, the first that no door holds,
     // under her login name.
     for (auto* s : {&hans, &erika})
-        ASSERT_TRUE(s->wait_for([](const std::string& screen) { return shows_bars_of(screen, {"Hans", login_name()}); }))
-            << s->screen();
+        ASSERT_TRUE(s->wait_for([](const std::string& screen) {
+            return shows_bars_of(screen, {"Hans", login_name()});
+        })) << s->screen();
     const fs::path swap = dir / "chat" / "ch_swap.krl";
     EXPECT_EQ(swap_state(swap, 2, 1), formats::swap_joined);
     EXPECT_EQ(swap_state(swap, 1, 2), formats::swap_joined);

@@ -23,7 +23,8 @@ TEST(settings, acctmig_without_its_drive_names_ORBIT_DRIVE_F) {
     temp_dir dir;
     auto r = run_program("acctmig", {}, {}, {}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Kann f:\\mail\\users.bak nicht lesen (DOS-Fehler 3).\nf:\\mail\\users.dat bleibt unver\xC3\xA4ndert.\n");
+    EXPECT_EQ(r.out,
+              "Kann f:\\mail\\users.bak nicht lesen (DOS-Fehler 3).\nf:\\mail\\users.dat bleibt unver\xC3\xA4ndert.\n");
     expect_told(r, "ORBIT_DRIVE_F is not set: drive F: has no host directory, so f:\\mail\\users.bak is not found");
 }
 
@@ -79,7 +80,8 @@ TEST(settings, a_fossil_settings_file_names_the_lines_that_do_not_parse) {
     auto r = run_program("fossilcheck", {"2"}, {}, {{"ORBIT_FOSSIL_CONF", conf}}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Kein Fossil-Treiber installiert !\n");
-    expect_told(r, "ORBIT_FOSSIL_CONF " + conf + " line 2: not of the form \"com<n> = backend ...\": \"com1 serial /dev/ttyS0\"");
+    expect_told(r, "ORBIT_FOSSIL_CONF " + conf +
+                       " line 2: not of the form \"com<n> = backend ...\": \"com1 serial /dev/ttyS0\"");
     expect_told(r, "ORBIT_FOSSIL_CONF " + conf + " line 3 (com2): unknown backend \"modem\"");
 }
 

@@ -36,7 +36,8 @@ void make_swap(const test_support::temp_dir& dir) {
 [[maybe_unused]] formats::swap_typ record(const std::string& file, int writer, int reader) {
     auto bytes = test_support::read_bytes(file);
     formats::swap_typ rec{};
-    std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(writer), static_cast<std::uint8_t>(reader)));
+    std::size_t at = static_cast<std::size_t>(
+        formats::swap_position(static_cast<std::uint8_t>(writer), static_cast<std::uint8_t>(reader)));
     if (at + sizeof rec <= bytes.size()) std::memcpy(&rec, bytes.data() + at, sizeof rec);
     return rec;
 }
@@ -123,10 +124,13 @@ protected:
 
     void join(int l, bool call = true) {
         const std::string d = dir.str() + "/";
-        const std::string port = l == 4 ? "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet utf8" : "pty " + d + "line" + std::to_string(l);
-        tmux.start(local(l), "ORBIT_COM" + std::to_string(l) + "='" + port + "' " + bin_path("splitchat") + " " +
-                                 std::to_string(l) + " 0 " + d + " " + std::to_string(l) + " 24 " + names[l] +
-                                 "; echo $? > " + d + "exit" + std::to_string(l) + "; sleep 60", local_height);
+        const std::string port = l == 4 ? "tcp-listen 127.0.0.1:" + std::to_string(tcp) + " telnet utf8"
+                                        : "pty " + d + "line" + std::to_string(l);
+        tmux.start(local(l),
+                   "ORBIT_COM" + std::to_string(l) + "='" + port + "' " + bin_path("splitchat") + " " +
+                       std::to_string(l) + " 0 " + d + " " + std::to_string(l) + " 24 " + names[l] + "; echo $? > " + d +
+                       "exit" + std::to_string(l) + "; sleep 60",
+                   local_height);
         if (call) call_in(l);
     }
 

@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "after kill %ld: line %d did not join again, or a survivor hung\n", done + 1, l);
             ++hangs;
         }
-        rejoin_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
+        rejoin_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
     }
     std::sort(rejoin_ms.begin(), rejoin_ms.end());
     for (int l = 1; l <= 4; ++l) {
@@ -192,8 +193,9 @@ int main(int argc, char** argv) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().rfind("r", 0) == 0) check(e.path(), v);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::printf("splitchat: %ld kills, seed %u, %.1f s, %ld tokens checked, %ld fragments, %d hangs, %ld broken promises\n",
-                done, seed, secs, v.tokens, v.fragments, hangs, v.broken);
+    std::printf(
+        "splitchat: %ld kills, seed %u, %.1f s, %ld tokens checked, %ld fragments, %d hangs, %ld broken promises\n",
+        done, seed, secs, v.tokens, v.fragments, hangs, v.broken);
     if (!rejoin_ms.empty())
         std::printf("splitchat: kill to chatting again both ways: median %.1f ms, max %.1f ms\n",
                     rejoin_ms[rejoin_ms.size() / 2], rejoin_ms.back());

@@ -32,7 +32,10 @@ std::string expected_stream(int s, int messages) {
 }
 
 std::size_t first_difference(const std::string& a, const std::string& b) {
-    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())), b.begin()).first - a.begin());
+    return static_cast<std::size_t>(
+        std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())), b.begin())
+            .first -
+        a.begin());
 }
 
 struct peer_run {
@@ -64,8 +67,9 @@ long run_peers(const std::vector<peer_run>& runs, const std::string& lines, int 
     for (const auto& r : runs) {
         auto peer_env = env;
         if (r.unmarked) peer_env["SWAP_PEER_UNMARKED"] = "1";
-        pids.push_back(fossil_peers::spawn(swap_peer(), {file, std::to_string(r.line), lines, std::to_string(messages),
-                                                         std::to_string(burst), std::to_string(r.slow_us), dir.str()},
+        pids.push_back(fossil_peers::spawn(swap_peer(),
+                                           {file, std::to_string(r.line), lines, std::to_string(messages),
+                                            std::to_string(burst), std::to_string(r.slow_us), dir.str()},
                                            peer_env));
     }
     for (pid_t p : pids) EXPECT_EQ(fossil_peers::wait_child(p, 250000), 0);
@@ -125,13 +129,16 @@ TEST(chat_delivery, a_receiver_killed_with_its_lock_is_dropped_at_once) {
         test_support::write_bytes(file, std::vector<std::uint8_t>(formats::swap_writer_size, 0));
         pid_t dead = fossil_peers::spawn(swap_peer(), {file, "2", "12", "0", "1", "-1", dir.str()}, c.env);
         // The stall time is far beyond the deadline below.
-        pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "20000", "100", "0", dir.str(), "600000"}, c.env);
+        pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "20000", "100", "0", dir.str(), "600000"},
+                                           c.env);
         auto state = [&](int w, int r) {
             auto bytes = test_support::read_bytes(file);
-            std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));
+            std::size_t at = static_cast<std::size_t>(
+                formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));
             return at < bytes.size() ? bytes[at] : 0;
         };
-        test_support::wait_until([&] { return state(1, 2) == formats::swap_joined && state(2, 1) == formats::swap_joined; });
+        test_support::wait_until(
+            [&] { return state(1, 2) == formats::swap_joined && state(2, 1) == formats::swap_joined; });
         // The sender's stream to the receiver is full before the receiver dies.
         test_support::wait_until([&] {
             auto bytes = test_support::read_bytes(file);
@@ -145,7 +152,9 @@ TEST(chat_delivery, a_receiver_killed_with_its_lock_is_dropped_at_once) {
         // stay until the receiver goes.
         const auto threads = [&] {
             std::size_t n = 0;
-            for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(sender) + "/task")) ++n;
+            for ([[maybe_unused]] const auto& t :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(sender) + "/task"))
+                ++n;
             return n;
         };
         if (c.lock_waiter) {
@@ -173,7 +182,8 @@ TEST(chat_delivery, a_receiver_that_died_without_leaving_is_given_up) {
     pid_t sender = fossil_peers::spawn(swap_peer(), {file, "1", "12", "4000", "100", "0", dir.str(), "1500"}, unmarked);
     auto state = [&](int w, int r) {
         auto bytes = test_support::read_bytes(file);
-        std::size_t at = static_cast<std::size_t>(formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));
+        std::size_t at = static_cast<std::size_t>(
+            formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)));
         return at < bytes.size() ? bytes[at] : 0;
     };
     test_support::wait_until([&] { return state(1, 2) == formats::swap_joined && state(2, 1) == formats::swap_joined; });
@@ -404,10 +414,12 @@ TEST_F(two_copies, a_copy_killed_between_its_inbox_and_its_acknowledgement) {
 // it gives no presence and no text; its writer finds it changed and writes it again.
 TEST_F(two_copies, a_damaged_tail_word_is_not_believed_and_is_mended) {
     start(1);
-    fork_line_2({take_all, [] { return std::string(chat::mend_own_records() == chat::mend_result::mended ? "mended" : "whole"); },
+    fork_line_2({take_all,
+                 [] { return std::string(chat::mend_own_records() == chat::mend_result::mended ? "mended" : "whole"); },
                  [] { return send(1, "text"); }});
     EXPECT_EQ(in_child(2), "4");
-    const std::int32_t tail = formats::swap_position(2, 1) + static_cast<std::int32_t>(offsetof(swap_typ, data) + chat::text_room);
+    const std::int32_t tail = formats::swap_position(2, 1) +
+                              static_cast<std::int32_t>(offsetof(swap_typ, data) + chat::text_room);
     for (int word : {1, 3, 4, 5}) {
         auto rec = bytes_at(formats::swap_position(2, 1));
         put_bytes(tail + 4 * word, {0xDE, 0xAD, 0xBE, 0xEF});

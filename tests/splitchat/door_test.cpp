@@ -53,14 +53,32 @@ INSTANTIATE_TEST_SUITE_P(
     lines, splitchat_usage,
     ::testing::Values(
         usage_case{"five_arguments", {"1", "0", "DIR/", "1", "24"}, 0, "\nFehlerhafte Anzahl von Argumenten !!!\n"},
-        usage_case{"rows_0", {"1", "0", "DIR/", "1", "0", "Hans"}, 2, "Aufruf: splitchat Port Nummer Swappfad Linie(1-4) Zeilen(1-50) Name ...\n"},
-        usage_case{"rows_51", {"1", "0", "DIR/", "1", "51", "Hans"}, 2, "Aufruf: splitchat Port Nummer Swappfad Linie(1-4) Zeilen(1-50) Name ...\n"},
-        usage_case{"line_0", {"1", "0", "DIR/", "0", "24", "Hans"}, 2, "Aufruf: splitchat Port Nummer Swappfad Linie(1-4) Zeilen(1-50) Name ...\n"},
-        usage_case{"line_5", {"1", "0", "DIR/", "5", "24", "Hans"}, 2, "Aufruf: splitchat Port Nummer Swappfad Linie(1-4) Zeilen(1-50) Name ...\n"},
-        usage_case{"no_swap_file", {"1", "0", "DIR/", "1", "24", "Hans"}, 1,
-                   "Die Swapdatei DIR/ch_swap.krl kann nicht ge\xc3\xb6" "ffnet werden (DOS-Fehler 2) !\n"},
-        usage_case{"no_swap_directory", {"1", "0", "DIR/fehlt/", "1", "24", "Hans"}, 1,
-                   "Die Swapdatei DIR/fehlt/ch_swap.krl kann nicht ge\xc3\xb6" "ffnet werden (DOS-Fehler 3) !\n"}),
+        usage_case{"rows_0",
+                   {"1", "0", "DIR/", "1", "0", "Hans"},
+                   2,
+                   "Aufruf: splitchat Port Nummer Swappfad Linie(1-4) Zeilen(1-50) Name ...\n"},
+        usage_case{"rows_51",
+                   {"1", "0", "DIR/", "1", "51", "Hans"},
+                   2,
+                   "Aufruf: splitchat Port Nummer Swappfad Linie(1-4) Zeilen(1-50) Name ...\n"},
+        usage_case{"line_0",
+                   {"1", "0", "DIR/", "0", "24", "Hans"},
+                   2,
+                   "Aufruf: splitchat Port Nummer Swappfad Linie(1-4) Zeilen(1-50) Name ...\n"},
+        usage_case{"line_5",
+                   {"1", "0", "DIR/", "5", "24", "Hans"},
+                   2,
+                   "Aufruf: splitchat Port Nummer Swappfad Linie(1-4) Zeilen(1-50) Name ...\n"},
+        usage_case{"no_swap_file",
+                   {"1", "0", "DIR/", "1", "24", "Hans"},
+                   1,
+                   "Die Swapdatei DIR/ch_swap.krl kann nicht ge\xc3\xb6"
+                   "ffnet werden (DOS-Fehler 2) !\n"},
+        usage_case{"no_swap_directory",
+                   {"1", "0", "DIR/fehlt/", "1", "24", "Hans"},
+                   1,
+                   "Die Swapdatei DIR/fehlt/ch_swap.krl kann nicht ge\xc3\xb6"
+                   "ffnet werden (DOS-Fehler 3) !\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(splitchat, answers_help_and_version) {
@@ -116,9 +134,11 @@ TEST(splitchat, control_bytes_in_a_name_never_reach_a_line_raw) {
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair one, two;
-    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Evil\x1b]0;x\x07\x1b[5m"},
-                                                        {{"ORBIT_COM1", "serial " + one.slave}}));
-    fossil_peers::child_guard second(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
+    fossil_peers::child_guard first(
+        fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Evil\x1b]0;x\x07\x1b[5m"},
+                            {{"ORBIT_COM1", "serial " + one.slave}}));
+    fossil_peers::child_guard second(fossil_peers::spawn(bin_path("splitchat"),
+                                                         {"2", "0", dir.str() + "/", "2", "24", "Erika"},
                                                          {{"ORBIT_COM2", "serial " + two.slave}}));
     const std::string seen = fossil_peers::read_until(two.master, "Evil\xfe]0;x\xfe\xfe[5m");
     EXPECT_NE(seen.find("Evil\xfe]0;x\xfe\xfe[5m"), std::string::npos) << seen;
@@ -140,20 +160,23 @@ TEST(splitchat, a_second_copy_for_a_held_line_is_refused) {
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair one, two;
-    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "2", "24", "Hans"},
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"),
+                                                        {"1", "0", dir.str() + "/", "2", "24", "Hans"},
                                                         {{"ORBIT_COM1", "serial " + one.slave}}));
     test_support::wait_until([&] { return record(file, 2, 2).state == formats::swap_joined; });
     ASSERT_EQ(record(file, 2, 2).state, formats::swap_joined);
     read_quiet(one.master, 300);
     const auto before = test_support::read_bytes(file);
-    auto r = run_program("splitchat", {"2", "0", dir.str() + "/", "2", "24", "Erika"}, {}, {{"ORBIT_COM2", "serial " + two.slave}});
+    auto r = run_program("splitchat", {"2", "0", dir.str() + "/", "2", "24", "Erika"}, {},
+                         {{"ORBIT_COM2", "serial " + two.slave}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Auf Leitung 2 l\xc3\xa4uft schon ein Chat !\n");
     EXPECT_EQ(read_quiet(two.master, 200), "") << "the second line stays untouched";
     EXPECT_TRUE(test_support::read_bytes(file) == before) << "the swap file is untouched";
     fossil_peers::write_str(one.master, "\x18");
     EXPECT_EQ(first.finish(60000), 0);
-    fossil_peers::child_guard again(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
+    fossil_peers::child_guard again(fossil_peers::spawn(bin_path("splitchat"),
+                                                        {"2", "0", dir.str() + "/", "2", "24", "Erika"},
                                                         {{"ORBIT_COM2", "serial " + two.slave}}));
     test_support::wait_until([&] { return record(file, 2, 2).name.str() == "Erika"; });
     EXPECT_EQ(record(file, 2, 2).name.str(), "Erika");
@@ -171,8 +194,9 @@ TEST(splitchat, a_directory_without_its_separator_is_told_where_the_file_is) {
     auto r = run_program("splitchat", {"1", "0", "chat", "1", "24", "Hans"}, {}, {{"ORBIT_COM1", "serial " + pty.slave}},
                          dir.path());
     EXPECT_EQ(r.exit_code, 1) << "chatch_swap.krl was never set up";
-    EXPECT_EQ(r.err, "splitchat: chat is a directory, but the file used is chatch_swap.krl beside it; end the "
-                     "path with \"/\" (chat/) to put ch_swap.krl inside it\n");
+    EXPECT_EQ(r.err,
+              "splitchat: chat is a directory, but the file used is chatch_swap.krl beside it; end the "
+              "path with \"/\" (chat/) to put ch_swap.krl inside it\n");
 }
 
 // Copies that watch each other's locks still end on the mailbox's signal and leave on the way.
@@ -181,8 +205,10 @@ TEST(splitchat, copies_watching_each_other_end_on_a_signal_and_leave) {
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair three, four;
-    pid_t a = fossil_peers::spawn(bin_path("splitchat"), {"3", "0", dir.str() + "/", "3", "24", "Hans"}, {{"ORBIT_COM3", "serial " + three.slave}});
-    pid_t b = fossil_peers::spawn(bin_path("splitchat"), {"4", "0", dir.str() + "/", "4", "24", "Erika"}, {{"ORBIT_COM4", "serial " + four.slave}});
+    pid_t a = fossil_peers::spawn(bin_path("splitchat"), {"3", "0", dir.str() + "/", "3", "24", "Hans"},
+                                  {{"ORBIT_COM3", "serial " + three.slave}});
+    pid_t b = fossil_peers::spawn(bin_path("splitchat"), {"4", "0", dir.str() + "/", "4", "24", "Erika"},
+                                  {{"ORBIT_COM4", "serial " + four.slave}});
     fossil_peers::read_until(three.master, "Erika");
     fossil_peers::read_until(four.master, "Hans");
     kill(a, SIGTERM);
@@ -226,7 +252,9 @@ void plausible_garbage(const std::string& file) {
             for (int i = 0; i < 300; ++i) rec.data[i] = static_cast<std::uint8_t>("MUELL"[i % 5]);
             chat::seal_with(rec, {chat::marked, 77, 0, 0, 0, 0});
             rec.data[formats::swap_data_size - 1] ^= 0x5A;
-            std::memcpy(bytes.data() + formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)), &rec, sizeof rec);
+            std::memcpy(bytes.data() +
+                            formats::swap_position(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(r)),
+                        &rec, sizeof rec);
         }
     test_support::write_bytes(file, bytes);
 }
@@ -253,7 +281,9 @@ std::string characters(const std::string& s) {
 
 // What the line brings until `text` stands in its characters.
 std::string read_text_until(int fd, const std::string& text) {
-    return characters(fossil_peers::read_until(fd, [&](const std::string& s) { return characters(s).find(text) != std::string::npos; }));
+    return characters(fossil_peers::read_until(fd, [&](const std::string& s) {
+        return characters(s).find(text) != std::string::npos;
+    }));
 }
 
 // The swap file damaged under two running copies: each notices, writes its own records again
@@ -263,9 +293,11 @@ TEST_P(splitchat_damage, is_mended_and_the_chat_goes_on) {
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair one, two;
-    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Hans"},
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"),
+                                                        {"1", "0", dir.str() + "/", "1", "24", "Hans"},
                                                         {{"ORBIT_COM1", "serial " + one.slave}}));
-    fossil_peers::child_guard second(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
+    fossil_peers::child_guard second(fossil_peers::spawn(bin_path("splitchat"),
+                                                         {"2", "0", dir.str() + "/", "2", "24", "Erika"},
                                                          {{"ORBIT_COM2", "serial " + two.slave}}));
     fossil_peers::read_until(one.master, "Erika");
     fossil_peers::read_until(two.master, "Hans");
@@ -284,7 +316,8 @@ TEST_P(splitchat_damage, is_mended_and_the_chat_goes_on) {
     std::string seen_one = read_text_until(one.master, "zurueck");
     EXPECT_NE(seen_one.find("zurueck"), std::string::npos);
     seen_two += characters(read_quiet(two.master, 300));
-    for (const auto* seen : {&seen_one, &seen_two}) EXPECT_EQ(seen->find("MUELL"), std::string::npos) << "damage shown as text";
+    for (const auto* seen : {&seen_one, &seen_two})
+        EXPECT_EQ(seen->find("MUELL"), std::string::npos) << "damage shown as text";
     fossil_peers::write_str(one.master, "\x18");
     fossil_peers::write_str(two.master, "\x18");
     EXPECT_EQ(first.finish(60000), 0);
@@ -294,7 +327,8 @@ TEST_P(splitchat_damage, is_mended_and_the_chat_goes_on) {
 INSTANTIATE_TEST_SUITE_P(
     kinds, splitchat_damage,
     ::testing::Values(
-        damage_case{"random_bytes", [](const std::string& file) {
+        damage_case{"random_bytes",
+                    [](const std::string& file) {
                         std::vector<std::uint8_t> bytes(formats::swap_file_size);
                         std::uint32_t x = 12345;
                         for (auto& b : bytes) {
@@ -306,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case{"plausible_garbage", plausible_garbage},
         damage_case{"cut_short", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 1000), 0); }},
         damage_case{"cut_to_nothing", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); }},
-        damage_case{"tail_word", [](const std::string& file) {
+        damage_case{"tail_word",
+                    [](const std::string& file) {
                         // The acknowledgement word of line 2's record for line 1, and the check of line 1's own.
                         int fd = ::open(file.c_str(), O_WRONLY);
                         const std::uint8_t junk[4] = {0xDE, 0xAD, 0xBE, 0xEF};
@@ -324,7 +359,8 @@ TEST(splitchat, a_removed_swap_file_ends_the_chat_with_a_message) {
     make_swap(dir);
     const std::string file = (dir / "ch_swap.krl").string();
     fossil_peers::pty_pair one;
-    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Hans"},
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"),
+                                                        {"1", "0", dir.str() + "/", "1", "24", "Hans"},
                                                         {{"ORBIT_COM1", "serial " + one.slave}}));
     fossil_peers::read_until(one.master, "Hans");
     ASSERT_EQ(::unlink(file.c_str()), 0);
@@ -362,14 +398,16 @@ TEST_P(splitchat_names, are_joined_and_cut) {
     EXPECT_EQ(fossil_peers::wait_child(pid, 60000), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    words, splitchat_names,
-    ::testing::Values(name_case{"two_words", {"Hans", "Meier"}, "Hans Meier"},
-                      name_case{"umlaut", {"J\xc3\xbcrgen"}, "J\x81rgen"},
-                      name_case{"forty_characters", {std::string(20, 'a'), std::string(19, 'b')},
-                                std::string(20, 'a') + " " + std::string(18, 'b')},
-                      name_case{"longer", {std::string(30, 'x'), "Meier", "Schmidt"}, std::string(30, 'x') + " Meier Sc"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(words, splitchat_names,
+                         ::testing::Values(name_case{"two_words", {"Hans", "Meier"}, "Hans Meier"},
+                                           name_case{"umlaut", {"J\xc3\xbcrgen"}, "J\x81rgen"},
+                                           name_case{"forty_characters",
+                                                     {std::string(20, 'a'), std::string(19, 'b')},
+                                                     std::string(20, 'a') + " " + std::string(18, 'b')},
+                                           name_case{"longer",
+                                                     {std::string(30, 'x'), "Meier", "Schmidt"},
+                                                     std::string(30, 'x') + " Meier Sc"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The mailbox ends a copy with a signal: it leaves the chat on its way out.
 TEST(splitchat, a_copy_ended_by_a_signal_leaves_the_chat) {
@@ -463,7 +501,8 @@ TEST_F(four_callers, a_local_screen_shorter_than_rows_gets_a_layout_that_fits) {
     };
     for (int n = 1; n <= 2; ++n) {
         join(n);
-        expect_screens(screens(n), [&](const std::string& s, const std::vector<std::string>& rows) { return fits(n, s, rows); });
+        expect_screens(screens(n),
+                       [&](const std::string& s, const std::vector<std::string>& rows) { return fits(n, s, rows); });
     }
     tmux.type(caller(1), "passt");
     expect_screens(screens(2), [&](const std::string& s, const std::vector<std::string>& rows) {
@@ -478,7 +517,9 @@ TEST_F(four_callers, a_local_screen_shorter_than_rows_gets_a_layout_that_fits) {
 // erases, cursor and function keys and ESC leave no trace on any screen.
 TEST_F(four_callers, backspace_cursor_and_function_keys_as_terminals_send_them) {
     join(1);
-    expect_screens(screens(1), [&](const std::string& s, const std::vector<std::string>& rows) { return layout_problem(s, rows, 1); });
+    expect_screens(screens(1), [&](const std::string& s, const std::vector<std::string>& rows) {
+        return layout_problem(s, rows, 1);
+    });
     join(4);
     std::vector<std::string> both{caller(1), local(1), caller(4), local(4)};
     auto two = [&](const std::string& s, const std::vector<std::string>& rows) {
@@ -528,7 +569,11 @@ TEST_F(four_callers, join_chat_name_each_other_and_leave) {
 
     // Everybody types at the same time.
     // The telnet caller's terminal speaks UTF-8; its umlauts are keys of the chat too.
-    for (int l = 1; l <= 4; ++l) tmux.type(caller(l), "Zeile von " + std::to_string(l) + (l == 4 ? " Gr\xc3\xbc\xc3\x9f" "e" : ""));
+    for (int l = 1; l <= 4; ++l)
+        tmux.type(caller(l), "Zeile von " + std::to_string(l) +
+                                 (l == 4 ? " Gr\xc3\xbc\xc3\x9f"
+                                           "e"
+                                         : ""));
     for (int l = 1; l <= 4; ++l) tmux.key(caller(l), "Enter");
     expect_screens(screens(4), [&](const std::string&, const std::vector<std::string>& rows) {
         for (int l = 1; l <= 4; ++l) {
@@ -536,7 +581,10 @@ TEST_F(four_callers, join_chat_name_each_other_and_leave) {
             if (r <= 0) return "Zeile von " + std::to_string(l) + (r < 0 ? " twice" : " missing");
             if (r != tops[4][l - 1] + 1) return "Zeile von " + std::to_string(l) + " in row " + std::to_string(r);
         }
-        if (row_of(rows, "Zeile von 4 Gr\xc3\xbc\xc3\x9f" "e") != 19) return std::string("the umlauts are lost");
+        if (row_of(rows,
+                   "Zeile von 4 Gr\xc3\xbc\xc3\x9f"
+                   "e") != 19)
+            return std::string("the umlauts are lost");
         return std::string();
     });
 

@@ -126,17 +126,17 @@ TEST_P(chat_layouts, windows_bars_names_hints_and_hot_keys) {
     EXPECT_EQ(console::textattr(), 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    worked, chat_layouts,
-    ::testing::Values(layout_case{24, 1, {{1, 24}}}, layout_case{24, 2, {{1, 12}, {12, 24}}},
-                      layout_case{25, 3, {{1, 9}, {9, 17}, {17, 25}}},
-                      layout_case{25, 4, {{1, 7}, {7, 13}, {13, 19}, {19, 25}}},
-                      layout_case{24, 3, {{1, 8}, {8, 16}, {16, 24}}},
-                      // The first window takes the whole rest, here two rows.
-                      layout_case{23, 3, {{1, 9}, {9, 16}, {16, 23}}}),
-    [](const auto& info) {
-        return "rows" + std::to_string(info.param.rows) + "_participants" + std::to_string(info.param.participants);
-    });
+INSTANTIATE_TEST_SUITE_P(worked, chat_layouts,
+                         ::testing::Values(layout_case{24, 1, {{1, 24}}}, layout_case{24, 2, {{1, 12}, {12, 24}}},
+                                           layout_case{25, 3, {{1, 9}, {9, 17}, {17, 25}}},
+                                           layout_case{25, 4, {{1, 7}, {7, 13}, {13, 19}, {19, 25}}},
+                                           layout_case{24, 3, {{1, 8}, {8, 16}, {16, 24}}},
+                                           // The first window takes the whole rest, here two rows.
+                                           layout_case{23, 3, {{1, 9}, {9, 16}, {16, 23}}}),
+                         [](const auto& info) {
+                             return "rows" + std::to_string(info.param.rows) + "_participants" +
+                                    std::to_string(info.param.participants);
+                         });
 
 TEST_F(chat_screen, nobody_present_draws_nothing) {
     splitchat::rows = 24;
@@ -285,7 +285,12 @@ TEST_F(chat_screen, control_bytes_from_the_swap_file_are_shown_as_placeholders) 
     rec.state = formats::swap_joined;
     rec.name = std::string("Bad\x1b[5m\x07", 8);
     rec.from_line = 2;
-    const std::string text("a\x1b[2Jb\x07" "c\x18\x7f" "dx\b\x00" "e\r", 16);
+    const std::string text(
+        "a\x1b[2Jb\x07"
+        "c\x18\x7f"
+        "dx\b\x00"
+        "e\r",
+        16);
     rec.count = static_cast<std::uint16_t>(text.size());
     std::memcpy(rec.data, text.data(), text.size());
     chat::seal_with(rec, {chat::magic, 1002u, chat::epoch, 0, 0, 0});
@@ -296,8 +301,17 @@ TEST_F(chat_screen, control_bytes_from_the_swap_file_are_shown_as_placeholders) 
     ASSERT_TRUE(chat::pull());
     splitchat::show_text();
     EXPECT_EQ(row(12).substr(0, 20), padded("Bad\xfe[5m\xfe"));
-    EXPECT_EQ(row(13).substr(0, 13), "a\xfe[2Jb\xfe" "c\xfe\xfe" "d\xfe" "e");
-    EXPECT_EQ(splitchat::line_text(2, 199), "a\xfe[2Jb\xfe" "c\xfe\xfe" "d\xfe" "e") << "the history keeps the placeholders";
+    EXPECT_EQ(row(13).substr(0, 13),
+              "a\xfe[2Jb\xfe"
+              "c\xfe\xfe"
+              "d\xfe"
+              "e");
+    EXPECT_EQ(splitchat::line_text(2, 199),
+              "a\xfe[2Jb\xfe"
+              "c\xfe\xfe"
+              "d\xfe"
+              "e")
+        << "the history keeps the placeholders";
 }
 
 // Keys from a caller on a socket (the `fd` backend), taken in batches by get_input.
@@ -343,7 +357,10 @@ TEST_F(chat_keys, a_batch_takes_at_most_15_keys) {
 TEST_F(chat_keys, a_key_outside_the_text_ends_the_batch_untaken_and_ctrl_x_is_sent_and_quits) {
     start(24, 1);
     splitchat::quit = false;
-    keys(std::string("ab\x10" "cd\x18", 6));
+    keys(
+        std::string("ab\x10"
+                    "cd\x18",
+                    6));
     splitchat::get_input();
     EXPECT_EQ(inbox(), "ab");
     splitchat::show_text();
@@ -395,15 +412,20 @@ TEST_P(chat_keyboards, keys_are_read_whole) {
 
 INSTANTIATE_TEST_SUITE_P(
     keys, chat_keyboards,
-    ::testing::Values(key_case{"del_erases", {"abx\x7f" "c"}, {"abx\bc"}},
+    ::testing::Values(key_case{"del_erases",
+                               {"abx\x7f"
+                                "c"},
+                               {"abx\bc"}},
                       key_case{"cursor_up", {"ab\x1b[Acd"}, {"ab", "cd"}},
                       key_case{"cursor_keys_in_a_row", {"ab\x1b[A\x1b[B\x1b[C\x1b[Dcd"}, {"ab", "cd"}},
                       key_case{"function_key_with_parameters", {"ab\x1b[15;2~cd"}, {"ab", "cd"}},
                       key_case{"application_key", {"ab\x1bOPcd"}, {"ab", "cd"}},
                       key_case{"alt_and_a_letter", {"ab\x1bxcd"}, {"ab", "cd"}},
-                      key_case{"lone_esc", {"ab\x1b", "cd"}, {"ab", "cd"}},
-                      key_case{"esc_only", {"\x1b", "cd"}, {"cd"}},
-                      key_case{"esc_then_backspace", {"ab\x1b\x7f" "cd"}, {"ab", "\bcd"}}),
+                      key_case{"lone_esc", {"ab\x1b", "cd"}, {"ab", "cd"}}, key_case{"esc_only", {"\x1b", "cd"}, {"cd"}},
+                      key_case{"esc_then_backspace",
+                               {"ab\x1b\x7f"
+                                "cd"},
+                               {"ab", "\bcd"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Escape and Ctrl-X pressed in quick succession arrive together: the Ctrl-X is no part of a

@@ -52,9 +52,11 @@ TEST(splitchat_paste, a_caller_who_pastes_and_reads_nothing_holds_up_nobody) {
     test_support::temp_dir dir;
     make_swap(dir);
     fossil_peers::pty_pair one, two;
-    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"), {"1", "0", dir.str() + "/", "1", "24", "Hans"},
+    fossil_peers::child_guard first(fossil_peers::spawn(bin_path("splitchat"),
+                                                        {"1", "0", dir.str() + "/", "1", "24", "Hans"},
                                                         {{"ORBIT_COM1", "serial " + one.slave}}));
-    fossil_peers::child_guard second(fossil_peers::spawn(bin_path("splitchat"), {"2", "0", dir.str() + "/", "2", "24", "Erika"},
+    fossil_peers::child_guard second(fossil_peers::spawn(bin_path("splitchat"),
+                                                         {"2", "0", dir.str() + "/", "2", "24", "Erika"},
                                                          {{"ORBIT_COM2", "serial " + two.slave}}));
     // Both copies show both participants: the chat is up.
     std::string seen_by_one = fossil_peers::read_until(one.master, "Erika", 30000);
@@ -73,7 +75,8 @@ TEST(splitchat_paste, a_caller_who_pastes_and_reads_nothing_holds_up_nobody) {
         }
     });
     const std::string more = fossil_peers::read_until(
-        one.master, [&](const std::string& s) { return text_of(seen_by_one + s).find(typed) != std::string::npos; }, 120000);
+        one.master, [&](const std::string& s) { return text_of(seen_by_one + s).find(typed) != std::string::npos; },
+        120000);
     seen_by_one += more;
     EXPECT_NE(text_of(seen_by_one).find(typed), std::string::npos)
         << "caller 1 saw " << text_of(more).size() << " characters of the paste's window";

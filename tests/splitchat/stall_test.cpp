@@ -30,16 +30,22 @@ TEST_F(four_callers, a_stopped_and_continued_copy_rejoins) {
     tmux.type(caller(1), paste + "waehrend");
     tmux.key(caller(1), "Enter");
     tmux.type(caller(1), "danach");
-    expect_screens({caller(1), local(1)}, [&](const std::string&, const std::vector<std::string>& rows) {
-        if (row_of(rows, "waehrend") != 10) return std::string("waehrend not in row 10");
-        return row_of(rows, "danach") == 11 ? std::string() : std::string("danach not in row 11");
-    }, 30000);
+    expect_screens(
+        {caller(1), local(1)},
+        [&](const std::string&, const std::vector<std::string>& rows) {
+            if (row_of(rows, "waehrend") != 10) return std::string("waehrend not in row 10");
+            return row_of(rows, "danach") == 11 ? std::string() : std::string("danach not in row 11");
+        },
+        30000);
     std::this_thread::sleep_for(std::chrono::seconds(40));
     ASSERT_EQ(kill(second, SIGCONT), 0);
-    expect_screens({caller(2), local(2)}, [&](const std::string&, const std::vector<std::string>& rows) {
-        if (row_of(rows, "waehrend") != 10) return std::string("waehrend not in row 10");
-        return row_of(rows, "danach") == 11 ? std::string() : std::string("danach not in row 11");
-    }, 30000);
+    expect_screens(
+        {caller(2), local(2)},
+        [&](const std::string&, const std::vector<std::string>& rows) {
+            if (row_of(rows, "waehrend") != 10) return std::string("waehrend not in row 10");
+            return row_of(rows, "danach") == 11 ? std::string() : std::string("danach not in row 11");
+        },
+        30000);
     tmux.type(caller(2), "zurueck");
     expect_screens(screens(2), [&](const std::string& s, const std::vector<std::string>& rows) {
         if (row_of(rows, "zurueck") != 13) return std::string("zurueck not in row 13");

@@ -113,7 +113,8 @@ TEST(splitsetup, a_file_that_cannot_be_made_is_named_with_its_reason) {
     struct reason_case {
         std::string path, file, out_code, reason;
     } cases[] = {
-        {dir.str() + "/", dir.str() + "/ch_swap.krl", "5", "no permission to write it or its directory, or it is read-only"},
+        {dir.str() + "/", dir.str() + "/ch_swap.krl", "5",
+         "no permission to write it or its directory, or it is read-only"},
         {dir.str() + "/fehlt/", dir.str() + "/fehlt/ch_swap.krl", "3", "no such directory"},
     };
     for (const auto& c : cases) {
@@ -134,8 +135,9 @@ TEST(splitsetup, a_directory_without_its_separator_is_told_where_the_file_goes) 
     auto r = run_program("splitsetup", {"chat"}, {}, {}, dir.path());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, done_lines);
-    EXPECT_EQ(r.err, "splitsetup: chat is a directory, but the file used is chatch_swap.krl beside it; end the "
-                     "path with \"/\" (chat/) to put ch_swap.krl inside it\n");
+    EXPECT_EQ(r.err,
+              "splitsetup: chat is a directory, but the file used is chatch_swap.krl beside it; end the "
+              "path with \"/\" (chat/) to put ch_swap.krl inside it\n");
     expect_empty_swap_file(dir / "chatch_swap.krl");
     EXPECT_FALSE(std::filesystem::exists(dir / "chat" / "ch_swap.krl"));
     // With the separator nothing needs saying.

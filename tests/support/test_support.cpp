@@ -33,8 +33,8 @@ temp_dir::~temp_dir() {
     // Read-only files and directories made by a test must not stop the clean-up.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ec);
     }
     std::filesystem::remove_all(path_, ec);
 }
@@ -80,9 +80,8 @@ bool have_tool(const std::string& name) {
     return std::system(cmd.c_str()) == 0;
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& input, const std::map<std::string, std::string>& env,
-                       const std::filesystem::path& cwd) {
+run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                       const std::map<std::string, std::string>& env, const std::filesystem::path& cwd) {
     signal(SIGPIPE, SIG_IGN);  // a program that ends without reading all its input must not kill the test
     int in_pipe[2], out_pipe[2], err_pipe[2];
     // Close-on-exec, so that a program started meanwhile from another thread (a tmux server)
@@ -122,9 +121,18 @@ run_result run_program(const std::string& program, const std::vector<std::string
         pollfd fds[3];
         int n = 0;
         int io = -1, oo = -1, eo = -1;
-        if (in_open) { fds[n] = {in_pipe[1], POLLOUT, 0}; io = n++; }
-        if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; oo = n++; }
-        if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; eo = n++; }
+        if (in_open) {
+            fds[n] = {in_pipe[1], POLLOUT, 0};
+            io = n++;
+        }
+        if (out_open) {
+            fds[n] = {out_pipe[0], POLLIN, 0};
+            oo = n++;
+        }
+        if (err_open) {
+            fds[n] = {err_pipe[0], POLLIN, 0};
+            eo = n++;
+        }
         if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -133,23 +141,33 @@ run_result run_program(const std::string& program, const std::vector<std::string
             ssize_t w = ::write(in_pipe[1], input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<std::size_t>(w);
             if (w < 0 && errno != EAGAIN) written = input.size();
-            if (written >= input.size()) { close(in_pipe[1]); in_open = false; }
+            if (written >= input.size()) {
+                close(in_pipe[1]);
+                in_open = false;
+            }
         }
         char buf[65536];
         if (oo >= 0 && (fds[oo].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t k = ::read(out_pipe[0], buf, sizeof buf);
             if (k > 0) r.out.append(buf, static_cast<std::size_t>(k));
-            else { close(out_pipe[0]); out_open = false; }
+            else {
+                close(out_pipe[0]);
+                out_open = false;
+            }
         }
         if (eo >= 0 && (fds[eo].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t k = ::read(err_pipe[0], buf, sizeof buf);
             if (k > 0) r.err.append(buf, static_cast<std::size_t>(k));
-            else { close(err_pipe[0]); err_open = false; }
+            else {
+                close(err_pipe[0]);
+                err_open = false;
+            }
         }
     }
     if (in_open) close(in_pipe[1]);
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
     r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }

@@ -31,17 +31,15 @@ void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>
 void write_text(const std::filesystem::path& p, const std::string& text);
 
 struct run_result {
-    int exit_code = -1;     // the exit code, or 128 + signal
-    std::string out;        // standard output
-    std::string err;        // standard error
+    int exit_code = -1;  // the exit code, or 128 + signal
+    std::string out;     // standard output
+    std::string err;     // standard error
 };
 
 // Runs a built program (a name in ORBIT_BIN, or a path) with the arguments, the text on its
 // standard input, extra environment settings and a working directory. Waits for its end.
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& input = {},
-                       const std::map<std::string, std::string>& env = {},
-                       const std::filesystem::path& cwd = {});
+run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
+                       const std::map<std::string, std::string>& env = {}, const std::filesystem::path& cwd = {});
 
 std::string bin_path(const std::string& program);
 

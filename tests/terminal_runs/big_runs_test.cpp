@@ -49,7 +49,8 @@ TEST(TerminalRuns, AcctmigConvertsEightThousandUsers) {
     temp_dir d;
     const int count = 8000;
     fs::create_directory(d / "mail");
-    ASSERT_EQ(test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)}).exit_code, 0);
+    ASSERT_EQ(
+        test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)}).exit_code, 0);
     pty_testing::pty_run run;
     run.program = bin_path("acctmig");
     run.env = {{"ORBIT_DRIVE_F", d.str()}};
@@ -68,9 +69,8 @@ TEST(TerminalRuns, AcctmigShowsEveryUsersLineOnATerminal) {
     temp_dir d;
     const int count = 1000;
     fs::create_directory(d / "mail");
-    ASSERT_EQ(test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)}).exit_code, 0);
     pty_testing::pty_run run;
     run.program = bin_path("acctmig");
     run.env = {{"ORBIT_DRIVE_F", d.str()}};
@@ -94,7 +94,8 @@ TEST(TerminalRuns, AcctmigShowsEveryUsersLineOnATerminal) {
         }
         if (!seen) missing.push_back(i);
     }
-    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << count << " lines never reached the terminal in order, the first "
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << count
+                                 << " lines never reached the terminal in order, the first "
                                  << (missing.empty() ? 0 : missing.front());
 }
 

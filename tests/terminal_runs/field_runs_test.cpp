@@ -158,9 +158,8 @@ TEST(FieldRuns, AcctmigKilledMidRunKeepsTheOldUserFileAndTheRerunFinishes) {
     temp_dir d;
     const int count = 6000;
     fs::create_directory(d / "mail");
-    ASSERT_EQ(test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)}).exit_code, 0);
     pty_testing::pty_run run;
     run.program = bin_path("acctmig");
     run.env = {{"ORBIT_DRIVE_F", d.str()}};
@@ -196,10 +195,8 @@ TEST(FieldRuns, AcctmigKilledMidRunKeepsTheOldUserFileAndTheRerunFinishes) {
 TEST(FieldRuns, ThreeListimportsIntoOneAreaAtOnceLoseNothing) {
     temp_dir d;
     const int sources = 3, per_source = 400;
-    ASSERT_EQ(test_support::run_program(test_support::kernel_program,
-                                           {d.str(), "area", (d / "area").string()})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        test_support::run_program(test_support::kernel_program, {d.str(), "area", (d / "area").string()}).exit_code, 0);
     for (int s = 0; s < sources; ++s) {
         const fs::path src = d / ("src" + std::to_string(s));
         fs::create_directory(src);
@@ -214,7 +211,8 @@ TEST(FieldRuns, ThreeListimportsIntoOneAreaAtOnceLoseNothing) {
     std::vector<std::future<test_support::run_result>> runs;
     for (int s = 0; s < sources; ++s) {
         runs.push_back(std::async(std::launch::async, [&, s] {
-            const std::string input = (d / ("src" + std::to_string(s))).string() + "\n" + (d / "area").string() + "\nSysop\n";
+            const std::string input = (d / ("src" + std::to_string(s))).string() + "\n" + (d / "area").string() +
+                                      "\nSysop\n";
             return test_support::run_program("listimport", {}, input, {{"ORBIT_CLOCK", "1996-03-24 10:30:00"}});
         }));
     }

@@ -28,8 +28,8 @@ TEST_P(LinesReachTheScreen, BeforeTheLongStepAndAfterCtrlC) {
     run.output_to_pipe = c.pipe;
     run.timeout = std::chrono::seconds(20);  // the probe's step never ends by itself
     const std::string awaited = c.flush_before_step ? "Schritt 2 ohne Zeilenende"
-                                : c.group               ? "Gruppe 3 fertig"
-                                                        : "Schritt 1 fertig";
+                              : c.group             ? "Gruppe 3 fertig"
+                                                    : "Schritt 1 fertig";
     bool interrupted = false;
     run.on_output = [&](const std::string& out) -> std::string {
         if (interrupted || out.find(awaited) == std::string::npos) return {};

@@ -30,8 +30,8 @@ void write_all(int fd, const std::string& s) {
 }
 
 bool same_modes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
-           a.c_cflag == b.c_cflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
+           a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
 }  // namespace
@@ -60,7 +60,9 @@ pty_result run(const pty_run& r) {
         for (const auto& [k, v] : r.env) setenv(k.c_str(), v.c_str(), 1);
         if (!getenv("TERM")) setenv("TERM", "xterm", 1);
         if (r.address_space_limit) {
-            struct rlimit lim {r.address_space_limit, r.address_space_limit};
+            struct rlimit lim {
+                r.address_space_limit, r.address_space_limit
+            };
             setrlimit(RLIMIT_AS, &lim);
         }
         std::vector<char*> argv;
@@ -92,8 +94,7 @@ pty_result run(const pty_run& r) {
         std::size_t q = 0, count = 0;
         while ((q = res.output.find("\x1b[6n", q)) != std::string::npos) ++count, q += 4;
         for (; answered_queries < count; ++answered_queries) write_all(master, "\x1b[1;1R");
-        if (next_answer < r.dialogue.size() &&
-            res.output.find(r.dialogue[next_answer].first) != std::string::npos) {
+        if (next_answer < r.dialogue.size() && res.output.find(r.dialogue[next_answer].first) != std::string::npos) {
             write_all(master, r.dialogue[next_answer].second + "\r");
             ++next_answer;
         }

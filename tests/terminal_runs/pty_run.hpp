@@ -12,9 +12,9 @@
 namespace pty_testing {
 
 struct pty_run {
-    std::string program;                         // a path
+    std::string program;  // a path
     std::vector<std::string> args;
-    std::map<std::string, std::string> env;      // set on top of the test's own environment
+    std::map<std::string, std::string> env;  // set on top of the test's own environment
     std::filesystem::path cwd;
     int rows = 25, columns = 80;
     // Answers typed once the output so far holds the text (matched as UTF-8), in order; each is

@@ -21,9 +21,9 @@ const fs::path fixtures = fs::path(ORBIT_FIXTURES) / "userexport";
 
 struct layout_case {
     const char* name;
-    const char* fixture;   // <fixture>.users.dat in, <fixture>.users.krt expected
-    std::string out;       // the screen
-    std::string err;       // a part of standard error, or "" for none at all
+    const char* fixture;  // <fixture>.users.dat in, <fixture>.users.krt expected
+    std::string out;      // the screen
+    std::string err;      // a part of standard error, or "" for none at all
 };
 
 void PrintTo(const layout_case& c, std::ostream* os) { *os << c.name; }

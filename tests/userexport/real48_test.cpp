@@ -14,14 +14,13 @@ std::array<std::uint8_t, 6> bytes_of(const formats::real48& r) {
 }
 
 TEST(Real48, KnownNumbersHaveTheirBytes) {
-    struct row { double v; std::array<std::uint8_t, 6> b; };
+    struct row {
+        double v;
+        std::array<std::uint8_t, 6> b;
+    };
     const row rows[] = {
-        {1.0, {0x81, 0, 0, 0, 0, 0}},
-        {0.0, {0, 0, 0, 0, 0, 0}},
-        {0.5, {0x80, 0, 0, 0, 0, 0}},
-        {-2.0, {0x82, 0, 0, 0, 0, 0x80}},
-        {3.0, {0x82, 0, 0, 0, 0, 0x40}},
-        {10.0, {0x84, 0, 0, 0, 0, 0x20}},
+        {1.0, {0x81, 0, 0, 0, 0, 0}},     {0.0, {0, 0, 0, 0, 0, 0}},       {0.5, {0x80, 0, 0, 0, 0, 0}},
+        {-2.0, {0x82, 0, 0, 0, 0, 0x80}}, {3.0, {0x82, 0, 0, 0, 0, 0x40}}, {10.0, {0x84, 0, 0, 0, 0, 0x20}},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(bytes_of(formats::real48::from(r.v)), r.b) << r.v;

@@ -66,8 +66,10 @@ bytes header(std::uint32_t cards) {
     bytes h;
     put_string(h, "AM-Datenfile", 255);
     for (std::uint8_t b : {0x81, 0, 0, 0, 0, 0, 0, 8, 24, 0, 2, 1}) h.push_back(b);
-    for (const char* label : {"Synonym: ", "Name: ", "Stra\xE1" "e: ", "PLZ+Ort: ", "Telefon: ", "Level: ",
-                              "Anrufe: ", "leeres Feld: "})
+    for (const char* label : {"Synonym: ", "Name: ",
+                              "Stra\xE1"
+                              "e: ",
+                              "PLZ+Ort: ", "Telefon: ", "Level: ", "Anrufe: ", "leeres Feld: "})
         put_string(h, label, 255);
     put_le32(h, cards);
     put_le32(h, 1);
@@ -97,7 +99,10 @@ TEST(Userexport, WritesHeaderAndCardsByteForByte) {
     const user users[] = {
         {std::string(80, 'n'), "Synonym-" + std::string(72, 's'), std::string(80, 'x'), std::string(80, 'o'),
          std::string(80, 't'), 0x5A, 0x1234},
-        {forty, "Max", "Stra\xE1" "e 5", "12345 M\x81nchen", "0123/45678", 255, -1},
+        {forty, "Max",
+         "Stra\xE1"
+         "e 5",
+         "12345 M\x81nchen", "0123/45678", 255, -1},
         {"", "", "", "", "", 0, -32768},
         {"A", "B", "C", "D", "E", 7, 32767},
     };
@@ -117,7 +122,10 @@ TEST(Userexport, WritesHeaderAndCardsByteForByte) {
     const std::vector<std::vector<std::string>> cards = {
         {"Synonym-" + std::string(27, 's'), std::string(35, 'n'), std::string(35, 'x'), std::string(35, 'o'),
          std::string(35, 't'), "90", "4660", ""},
-        {"Max", forty.substr(0, 35), "Stra\xE1" "e 5", "12345 M\x81nchen", "0123/45678", "255", "-1", ""},
+        {"Max", forty.substr(0, 35),
+         "Stra\xE1"
+         "e 5",
+         "12345 M\x81nchen", "0123/45678", "255", "-1", ""},
         {"", "", "", "", "", "0", "-32768", ""},
         {"B", "A", "C", "D", "E", "7", "32767", ""},
     };
@@ -130,11 +138,13 @@ TEST(Userexport, WritesHeaderAndCardsByteForByte) {
     for (std::size_t i = 0; i < krt.size(); ++i) ASSERT_EQ(krt[i], expected[i]) << "byte " << i;
 
     // The points the address manager cannot do without, spelled out.
-    EXPECT_EQ(krt[256], 0x81);                   // 1.0
-    EXPECT_EQ(krt[268 + 2 * 256 + 5], 0xE1);     // the ß of "Straße: "
+    EXPECT_EQ(krt[256], 0x81);                // 1.0
+    EXPECT_EQ(krt[268 + 2 * 256 + 5], 0xE1);  // the ß of "Straße: "
     const std::size_t second = head_size + card_size;
-    EXPECT_EQ(krt[second + 36], 35);             // the 40-character name, cut
-    EXPECT_EQ(std::string(krt.begin() + second + 5 * 36, krt.begin() + second + 5 * 36 + 4), "\x03" "255");
+    EXPECT_EQ(krt[second + 36], 35);  // the 40-character name, cut
+    EXPECT_EQ(std::string(krt.begin() + second + 5 * 36, krt.begin() + second + 5 * 36 + 4),
+              "\x03"
+              "255");
     EXPECT_EQ(std::string(krt.begin() + second + 6 * 36, krt.begin() + second + 6 * 36 + 3), "\x02-1");
 }
 
@@ -166,7 +176,11 @@ TEST(Userexport, PartialLastRecordIsLeftOutInANormalRun) {
 }
 
 TEST(Userexport, UserFileThatCannotBeReadLeavesTheCardFileAlone) {
-    struct row { const char* what; int kind; std::string why; };
+    struct row {
+        const char* what;
+        int kind;
+        std::string why;
+    };
     for (const row& row : {row{"missing", 0, "(DOS-Fehler 2)"}, row{"a directory", 1, "(DOS-Fehler 5)"},
                            row{"a FIFO", 2, "(keine gew\xC3\xB6hnliche Datei)"}}) {
         dir_with_users d;
@@ -176,7 +190,8 @@ TEST(Userexport, UserFileThatCannotBeReadLeavesTheCardFileAlone) {
         write_bytes(d.krt, before);
         auto r = d.run();
         EXPECT_EQ(r.exit_code, 1) << row.what;
-        EXPECT_EQ(r.out, "Hole Daten\nKann users.dat nicht lesen " + row.why + ".\nusers.krt bleibt unver\xC3\xA4ndert.\n")
+        EXPECT_EQ(r.out,
+                  "Hole Daten\nKann users.dat nicht lesen " + row.why + ".\nusers.krt bleibt unver\xC3\xA4ndert.\n")
             << row.what;
         EXPECT_EQ(read_bytes(d.krt), before) << row.what;
     }
@@ -230,7 +245,8 @@ TEST(Userexport, RunStoppedPartWayLeavesTheOldCardFileWhole) {
     EXPECT_EQ(read_bytes(d.krt), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(d.dir.path()), fs::directory_iterator{}), 2);
 
-    auto killed = run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 64; exec \"$0\"", userexport}, {}, {}, d.dir.path());
+    auto killed = run_program("/bin/sh", {"-c", "ulimit -c 0; ulimit -f 64; exec \"$0\"", userexport}, {}, {},
+                              d.dir.path());
     EXPECT_GE(killed.exit_code, 128);
     EXPECT_EQ(read_bytes(d.krt), before);
 

@@ -30,8 +30,8 @@
 namespace c_fos {
 
 // The same names and values as in the terminal layer; no operation here uses them.
-constexpr std::uint8_t a_schwarz = 0, a_rot = 1, a_gruen = 2, a_gelb = 3, a_blau = 4, a_magenta = 5,
-                       a_cyan = 6, a_weiss = 7;
+constexpr std::uint8_t a_schwarz = 0, a_rot = 1, a_gruen = 2, a_gelb = 3, a_blau = 4, a_magenta = 5, a_cyan = 6,
+                       a_weiss = 7;
 constexpr std::uint8_t n = 1, o = 2, e = 3;
 constexpr std::uint8_t none = 0, xon_t = 1, cts = 2, xon_r = 8;
 

@@ -72,7 +72,7 @@ namespace chat {
 
 constexpr std::size_t tail_size = 24;
 constexpr std::uint16_t text_room = static_cast<std::uint16_t>(formats::swap_data_size - tail_size);  // 9976
-constexpr std::uint32_t magic = 0x31435053;   // "SPC1"
+constexpr std::uint32_t magic = 0x31435053;                                                           // "SPC1"
 constexpr std::uint32_t marked = 0x32435053;  // "SPC2": the same, from a copy that holds its line's lock
 
 // Unit state: what a program (or a test) sets and reads; reset() puts all of it, and what the

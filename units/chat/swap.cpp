@@ -83,7 +83,8 @@ void put_record(std::uint8_t reader, const swap_typ& rec) {
     }
 }
 std::uint8_t next_pull = 1;
-std::array<bool, formats::swap_lines + 1> ack_owed{};  // text taken from the line whose acknowledgement is not written yet
+std::array<bool, formats::swap_lines + 1>
+    ack_owed{};  // text taken from the line whose acknowledgement is not written yet
 
 // The presence locks: one byte per line behind the records, so that a lock never covers bytes
 // that anyone reads or writes (some network file systems enforce byte-range locks on I/O).

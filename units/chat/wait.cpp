@@ -66,8 +66,7 @@ bool changes_stay_local(unsigned long f_type) {
     case 0x47504653UL:  // GPFS
     case 0x20030528UL:  // OrangeFS
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 

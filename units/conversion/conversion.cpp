@@ -97,15 +97,14 @@ int run_of::go() {
         return fail("Kann " + target + " nicht anlegen" + dos_error(s.error) + ".");
     }
     // Where the target's size is known from the start, its room is taken in one step.
-    if (how_.reserve_per_record)
-        dos::reserve(target_.h, records * static_cast<std::int64_t>(how_.reserve_per_record));
+    if (how_.reserve_per_record) dos::reserve(target_.h, records * static_cast<std::int64_t>(how_.reserve_per_record));
 
     int code = 0;
     if (how_.head && !write_all(how_.head(records), code)) return code;
 
     for (std::int64_t first = 0; first < records;) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::int64_t>(records - first, static_cast<std::int64_t>(how_.batch_records)));
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::int64_t>(records - first, static_cast<std::int64_t>(how_.batch_records)));
         const converted out = how_.batch(source_, first, n);
         if (!out.read.good()) return read_failed(out.read);
         if (!write_all(out, code)) return code;

@@ -402,11 +402,13 @@ char get_key() {
 }
 
 void wait_sec(std::uint16_t n) {
-    wait_on_clock(n, [] { return false; }, 50, pause_ms);
+    wait_on_clock(
+        n, [] { return false; }, 50, pause_ms);
 }
 
 void wait_key(std::uint16_t n) {
-    wait_on_clock(n, [] { return key_avail(); }, 10);
+    wait_on_clock(
+        n, [] { return key_avail(); }, 10);
     while (key_avail()) get_key();
 }
 

@@ -51,8 +51,8 @@
 namespace fossil {
 
 // ANSI colour digits.
-constexpr std::uint8_t a_schwarz = 0, a_rot = 1, a_gruen = 2, a_gelb = 3, a_blau = 4, a_magenta = 5,
-                       a_cyan = 6, a_weiss = 7;
+constexpr std::uint8_t a_schwarz = 0, a_rot = 1, a_gruen = 2, a_gelb = 3, a_blau = 4, a_magenta = 5, a_cyan = 6,
+                       a_weiss = 7;
 // Parity codes as set_params reads them.
 constexpr std::uint8_t n = 1, o = 2, e = 3;
 // Flow-control bits of driver function 0Fh.
@@ -139,7 +139,7 @@ void sendb(std::uint8_t b);
 char getc();
 bool is_carriar();
 bool char_avail();
-bool check_driver(std::uint16_t port);  // 1-based; true when the driver answers 1954h
+bool check_driver(std::uint16_t port);   // 1-based; true when the driver answers 1954h
 void deinit_driver(std::uint16_t port);  // 1-based
 void set_dtr(std::uint8_t state);
 void flush_out();

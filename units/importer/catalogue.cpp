@@ -94,8 +94,8 @@ bool open_catalogue(const std::string& path, catalogue& c, std::uint16_t& files,
     formats::le16 count{};
     std::size_t got = 0;
     // The size comes from the look above, taken under the lock: nothing appends meanwhile.
-    if (size < std::int64_t(sizeof(formats::head_typ)) ||
-        !dos::read_at(c.h, 0, &count, sizeof count, got).good() || got != sizeof count) {
+    if (size < std::int64_t(sizeof(formats::head_typ)) || !dos::read_at(c.h, 0, &count, sizeof count, got).good() ||
+        got != sizeof count) {
         // Entries appended behind a missing header would never be found by the mailbox.
         show(path);
         say_line(" ist keine files.dat: kürzer als ihr Kopf !");
@@ -132,8 +132,8 @@ bool check_catalogue() {
     return true;
 }
 
-outcome register_file(std::string_view source_path, std::string_view catalogue_dir,
-                      const formats::datei_typ& e, dos::handle source) {
+outcome register_file(std::string_view source_path, std::string_view catalogue_dir, const formats::datei_typ& e,
+                      dos::handle source) {
     const std::string path = catalogue_path(catalogue_dir);
     catalogue c;
     std::uint16_t files = 0;

@@ -40,20 +40,20 @@
 namespace importer {
 
 // Description layout.
-constexpr std::size_t line_width = 78;   // columns of one screen line
-constexpr std::size_t look_back = 25;    // how far before the 78th column a break may stand
-constexpr std::size_t max_line = 255;    // longest text line, list lines and answers alike
+constexpr std::size_t line_width = 78;  // columns of one screen line
+constexpr std::size_t look_back = 25;   // how far before the 78th column a break may stand
+constexpr std::size_t max_line = 255;   // longest text line, list lines and answers alike
 
 // Run state, the unit's only mutable state. Directories end in "\" or ":" once asked; all
 // text is code page 437.
 struct run_state {
     std::string source_dir;
-    std::string catalogue_dir;           // where the copies go as well
+    std::string catalogue_dir;  // where the copies go as well
     std::string uploader;
-    formats::datei_typ entry{};          // the entry being built
-    std::uint16_t imported = 0;          // files registered so far
-    std::int64_t total = 0;              // their bytes
-    unsigned skipped = 0;                // listed files that were not registered
+    formats::datei_typ entry{};  // the entry being built
+    std::uint16_t imported = 0;  // files registered so far
+    std::int64_t total = 0;      // their bytes
+    unsigned skipped = 0;        // listed files that were not registered
 };
 inline run_state state;
 
@@ -122,8 +122,8 @@ enum class outcome { registered, skipped, fatal };
 // the end before `files` is raised, so an interrupted import never leaves a count that names a
 // missing entry. `source` is the file at source_path, open for reading and denying all others
 // since it was measured; it is copied from that handle.
-outcome register_file(std::string_view source_path, std::string_view catalogue_dir,
-                      const formats::datei_typ& e, std::uint16_t source);
+outcome register_file(std::string_view source_path, std::string_view catalogue_dir, const formats::datei_typ& e,
+                      std::uint16_t source);
 
 // Builds, shows, copies and registers one listed file.
 outcome import_file(std::string name, std::string description);

@@ -28,8 +28,7 @@ std::string number(std::int64_t n) { return std::to_string(n); }
 std::string_view refusal(const std::string& name, const std::string& cut) {
     if (name.find_first_of("\\/:") != std::string::npos || name.find("..") != std::string::npos)
         return " enthält einen Pfad, Datei wird übersprungen !";
-    if (name.find_first_of("*?") != std::string::npos)
-        return " enthält Platzhalter, Datei wird übersprungen !";
+    if (name.find_first_of("*?") != std::string::npos) return " enthält Platzhalter, Datei wird übersprungen !";
     // A NUL would end the path early and name another file than the entry does.
     for (char c : name)
         if (static_cast<unsigned char>(c) < 32) return " enthält Steuerzeichen, Datei wird übersprungen !";

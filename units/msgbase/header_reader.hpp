@@ -36,10 +36,10 @@ private:
 };
 
 enum class header_result {
-    message,          // a header was read and numbered
-    no_message,       // fewer than 4 bytes are left: no further message starts here
-    info_failed,      // info.dat could not be read or written (`io` tells why)
-    counter_at_end,   // info.dat's counter has no further number to hand out
+    message,         // a header was read and numbered
+    no_message,      // fewer than 4 bytes are left: no further message starts here
+    info_failed,     // info.dat could not be read or written (`io` tells why)
+    counter_at_end,  // info.dat's counter has no further number to hand out
 };
 
 // Reads the header at the position of f into rec and takes the message's number from info.dat.

@@ -46,8 +46,7 @@ bool refuse_odd_files(const std::string& idx_na, const std::string& msg_na, cons
     for (std::size_t a = 0; a < 3; ++a)
         for (std::size_t b = a + 1; b < 3; ++b)
             if (dos::same_file(files[a].path, files[b].path)) {
-                say(std::string("Fehler: ") + files[b].shown + " und " + files[a].shown +
-                                 " sind dieselbe Datei !");
+                say(std::string("Fehler: ") + files[b].shown + " und " + files[a].shown + " sind dieselbe Datei !");
                 return true;
             }
     return false;
@@ -168,7 +167,7 @@ int rebuild_index(std::string s1, progress shown) {
         }
         if (got == header_result::counter_at_end) {
             say("Fehler: Der Zähler in info.dat ist am Ende (2147483647), "
-                             "keine weitere Nummer frei ! Der Index endet hier.");
+                "keine weitere Nummer frei ! Der Index endet hier.");
             result = 1;
             break;
         }

@@ -69,12 +69,9 @@ attach_result attach(std::string_view m_path) {
 void init_nodebridge(std::string_view mailbox_dir, std::string& m_path) {
     m_path = std::string(mailbox_dir) + "\\mail\\";
     switch (attach(m_path)) {
-    case attach_result::no_publication:
-        fatal("Fehler beim öffnen der SYSTEM.KRL Datei !!!");
-    case attach_result::not_resident:
-        fatal("KERNEL.EXE noch nicht resident geladen !!!");
-    case attach_result::attached:
-        break;
+    case attach_result::no_publication: fatal("Fehler beim öffnen der SYSTEM.KRL Datei !!!");
+    case attach_result::not_resident: fatal("KERNEL.EXE noch nicht resident geladen !!!");
+    case attach_result::attached: break;
     }
     formats::store_typ(board()->nodebridge.typ, t_nix);
 }

@@ -26,25 +26,25 @@
 
 namespace multi {
 
-using formats::t_nix;
-using formats::t_mes;
-using formats::t_cha;
-using formats::t_kon;
-using formats::t_sen;
-using formats::t_emp;
-using formats::t_akt;
-using formats::t_min;
-using formats::t_bla;
-using formats::t_log;
-using formats::s_offline;
-using formats::s_outside;
-using formats::s_online;
-using formats::s_konferenz;
-using formats::s_chat;
-using formats::s_mine_single;
-using formats::s_mine_multi;
-using formats::s_mine_wait;
 using formats::re_login;
+using formats::s_chat;
+using formats::s_konferenz;
+using formats::s_mine_multi;
+using formats::s_mine_single;
+using formats::s_mine_wait;
+using formats::s_offline;
+using formats::s_online;
+using formats::s_outside;
+using formats::t_akt;
+using formats::t_bla;
+using formats::t_cha;
+using formats::t_emp;
+using formats::t_kon;
+using formats::t_log;
+using formats::t_mes;
+using formats::t_min;
+using formats::t_nix;
+using formats::t_sen;
 
 enum class version { older, newer };
 

@@ -25,8 +25,8 @@ saved_cursor show(std::uint8_t colour) {
     fossil::send('7');
     saved_cursor c{console::wherex(), console::wherey()};
     std::string_view shown(h_str);
-    fossil::writestrxy(static_cast<std::uint8_t>(popup_column(shown.size())), popup_row,
-                       shown.substr(0, popup_width), colour, console::black);
+    fossil::writestrxy(static_cast<std::uint8_t>(popup_column(shown.size())), popup_row, shown.substr(0, popup_width),
+                       colour, console::black);
     return c;
 }
 
@@ -62,8 +62,8 @@ void look_in_file() {
     if (!on_board(formats::newer::slots) || !board_file_ready()) return;
     const std::int32_t record = (netz_user - 1) * static_cast<std::int32_t>(formats::mess_size);
     formats::newer::mess_typ slot;
-    if (!my_dos::_seek(board_file, record) ||
-        my_dos::_blockread(board_file, &slot, sizeof slot) != sizeof slot || slot.typ != t_mes)
+    if (!my_dos::_seek(board_file, record) || my_dos::_blockread(board_file, &slot, sizeof slot) != sizeof slot ||
+        slot.typ != t_mes)
         return;
     at_work = true;
     std::uint8_t f = fossil::old_for, b = fossil::old_back;

@@ -38,8 +38,8 @@ dos::status move_through_buffer(dos::handle from, dos::handle to, std::int64_t& 
 std::uint8_t move_data(dos::handle from, dos::handle to, std::int64_t known = -1) {
     std::int64_t moved = 0;
     for (;;) {
-        const std::size_t want =
-            known < 0 ? copy_chunk : static_cast<std::size_t>(std::min<std::int64_t>(copy_chunk, known - moved));
+        const std::size_t want = known < 0 ? copy_chunk
+                                           : static_cast<std::size_t>(std::min<std::int64_t>(copy_chunk, known - moved));
         if (want == 0) return 0;
         std::size_t done = 0;
         bool ended = false;

@@ -42,12 +42,12 @@ struct file_typ {
     bool buffered = false;
     bool no_links = false;  // a symbolic link in the file's place is refused, not followed
     // the layer's own state
-    bool name_too_long_ = false;   // _assign got more than a name can hold: no open may try it
+    bool name_too_long_ = false;     // _assign got more than a name can hold: no open may try it
     std::vector<std::uint8_t> buf_;  // read-ahead
     std::size_t buf_at_ = 0, buf_len_ = 0;
-    std::int64_t buf_start_ = 0;   // file position of buf_[0]
-    std::int64_t pos_ = 0;         // buffered: the caller's position
-    std::int64_t size_ = -1;       // buffered: the file's size once known
+    std::int64_t buf_start_ = 0;  // file position of buf_[0]
+    std::int64_t pos_ = 0;        // buffered: the caller's position
+    std::int64_t size_ = -1;      // buffered: the file's size once known
 };
 
 constexpr int max_offen = 200;
@@ -68,9 +68,9 @@ struct unit_state {
     std::uint8_t offene = 0;
     std::array<std::uint16_t, max_offen + 1> offene_handles{};  // slots 1..200
     std::array<bool, max_offen + 1> close_handles{};
-    int registry_top = 0;         // the highest slot ever filled: those above hold no handle
-    std::string m_path;           // message base directory, ending in "\" or ":"
-    formats::info_typ info{};     // the statistics record of info.dat
+    int registry_top = 0;      // the highest slot ever filled: those above hold no handle
+    std::string m_path;        // message base directory, ending in "\" or ":"
+    formats::info_typ info{};  // the statistics record of info.dat
 };
 inline unit_state state;
 

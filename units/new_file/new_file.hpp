@@ -9,14 +9,14 @@
 namespace new_file {
 
 struct replacement {
-    std::string target;          // the file the mailbox expects
-    std::string temp;            // where the new one grows until it is complete
-    dos::handle h = 0;           // the new file, open for writing
-    dos::handle guard = 0;       // the old target, held open as a create would hold it
-    dos::run_lock lock;          // no other run replaces a file in the target's directory meanwhile
+    std::string target;     // the file the mailbox expects
+    std::string temp;       // where the new one grows until it is complete
+    dos::handle h = 0;      // the new file, open for writing
+    dos::handle guard = 0;  // the old target, held open as a create would hold it
+    dos::run_lock lock;     // no other run replaces a file in the target's directory meanwhile
     bool guarded = false;
     bool open = false;
-    bool other_run = false;      // begin found another run replacing a file in the directory
+    bool other_run = false;  // begin found another run replacing a file in the directory
 };
 
 // How begin claims the target. The default is a data file that only one of our runs at a time
@@ -26,7 +26,7 @@ struct replacement {
 // target open, as all its opens wait.
 struct claim_rules {
     std::uint8_t guard_mode = dos::access_read_write | dos::share_compat;  // how the old target is held
-    bool wait_for_holder = false;     // a target another opener holds is waited for, not refused
+    bool wait_for_holder = false;       // a target another opener holds is waited for, not refused
     bool one_run_per_directory = true;  // refuse while another run replaces a file in the directory
 };
 
