@@ -10,36 +10,24 @@
 
 #include "platform/console/console.hpp"
 #include "tests/fossil/peers.hpp"
+#include "tests/fossil/door_line.hpp"
 #include "units/fossil/fossil.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const bool detached = [] {
-    console::detach_from_stdio();
-    return true;
-}();
-
-class fossil_held : public ::testing::Test {
+class fossil_held : public fossil_test::door_line {
 protected:
-    fossil_peers::pty_pair pty;
-
     void SetUp() override {
-        ASSERT_TRUE(detached);
-        setenv("ORBIT_COM2", ("serial " + pty.slave).c_str(), 1);
-        fossil::use_variant(fossil::variant::door);
-        fossil::set_port(2);
-        ASSERT_TRUE(fossil::check_driver(2));
-        fossil::old_for = fossil::old_back = 255;
-        console::window(1, 1, 80, 25);
-        ASSERT_TRUE(fossil::is_carriar());
+        door_line::SetUp();
+        if (HasFatalFailure()) return;
         fossil::hold_back_output(true);
     }
     void TearDown() override {
         fossil::purge_out();
         fossil::hold_back_output(false);
-        fossil::deinit_driver(2);
+        door_line::TearDown();
     }
 
     // Far more than the transmit ring and the terminal's buffers hold together.

@@ -15,6 +15,7 @@
 
 #include "platform/console/console.hpp"
 #include "tests/fossil/peers.hpp"
+#include "tests/fossil/door_line.hpp"
 #include "units/fossil/fossil.hpp"
 
 namespace {
@@ -22,32 +23,13 @@ namespace {
 using fossil_peers::read_count;
 using fossil_peers::read_quiet;
 using fossil_peers::write_str;
-
-// The local screen lives in the model only, and no test key comes from the runner's input.
-const bool detached = [] {
-    console::detach_from_stdio();
-    return true;
-}();
+using fossil_test::detached;
 
 const std::string esc = "\x1b";
 
 // A door line on a pseudo-terminal: the serial backend on its terminal side, the test on the other.
-class fossil_line : public ::testing::Test {
+class fossil_line : public fossil_test::door_line {
 protected:
-    fossil_peers::pty_pair pty;
-
-    void SetUp() override {
-        ASSERT_TRUE(detached);
-        setenv("ORBIT_COM2", ("serial " + pty.slave).c_str(), 1);
-        fossil::use_variant(fossil::variant::door);
-        fossil::set_port(2);
-        ASSERT_TRUE(fossil::check_driver(2));
-        fossil::old_for = fossil::old_back = 255;
-        console::window(1, 1, 80, 25);
-        ASSERT_TRUE(fossil::is_carriar());
-    }
-    void TearDown() override { fossil::deinit_driver(2); }
-
     // What reaches the far side: the n bytes expected and anything right behind them.
     std::string far_side(std::size_t n = 0) {
         if (n == 0) return read_quiet(pty.master, 100);

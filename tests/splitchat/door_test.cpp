@@ -262,22 +262,7 @@ void plausible_garbage(const std::string& file) {
 class splitchat_damage : public ::testing::TestWithParam<damage_case> {};
 
 // The characters a line brings, without the escape sequences that place and colour them.
-std::string characters(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\x1b') {
-            out += s[i];
-            continue;
-        }
-        if (i + 1 < s.size() && s[i + 1] == '[') {
-            i += 2;
-            while (i < s.size() && (s[i] < 0x40 || s[i] > 0x7E)) ++i;
-        } else {
-            ++i;
-        }
-    }
-    return out;
-}
+std::string characters(const std::string& s) { return test_support::without_sequences(s); }
 
 // What the line brings until `text` stands in its characters.
 std::string read_text_until(int fd, const std::string& text) {

@@ -18,22 +18,7 @@ namespace {
 
 // What a caller's screen reads as text: the stream without its escape sequences (cursor moves,
 // colours, scrolling region, index).
-std::string text_of(const std::string& stream) {
-    std::string out;
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-        if (stream[i] != '\x1b') {
-            out += stream[i];
-            continue;
-        }
-        if (i + 1 < stream.size() && stream[i + 1] == '[') {
-            i += 2;
-            while (i < stream.size() && (stream[i] < 0x40 || stream[i] > 0x7E)) ++i;
-        } else {
-            ++i;
-        }
-    }
-    return out;
-}
+std::string text_of(const std::string& stream) { return test_support::without_sequences(stream); }
 
 std::string paste_of(int chars) {
     std::string s;

@@ -172,4 +172,22 @@ run_result run_program(const std::string& program, const std::vector<std::string
     return r;
 }
 
+std::string without_sequences(const std::string& stream) {
+    std::string s;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        const char c = stream[i];
+        if (c == '\x1b') {
+            if (i + 1 < stream.size() && stream[i + 1] == '[') {
+                i += 2;
+                while (i < stream.size() && !(stream[i] >= 0x40 && stream[i] <= 0x7E)) ++i;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        s += c;
+    }
+    return s;
+}
+
 }  // namespace test_support

@@ -53,4 +53,8 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000);
 // Whether a tool (tmux, socat) is on PATH.
 bool have_tool(const std::string& name);
 
+// What a screen shows of a terminal stream as text: the stream without its escape sequences
+// (CSI sequences whole, any other ESC with the one byte after it, as ESC D).
+std::string without_sequences(const std::string& stream);
+
 }  // namespace test_support

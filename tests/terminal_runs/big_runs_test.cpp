@@ -48,12 +48,9 @@ TEST(TerminalRuns, HdrtabIndexesThirtyThousandMessages) {
 TEST(TerminalRuns, AcctmigConvertsEightThousandUsers) {
     temp_dir d;
     const int count = 8000;
-    fs::create_directory(d / "mail");
-    ASSERT_EQ(
-        test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)}).exit_code, 0);
-    pty_testing::pty_run run;
-    run.program = bin_path("acctmig");
-    run.env = {{"ORBIT_DRIVE_F", d.str()}};
+    auto made = pty_testing::acctmig_on(d, count);
+    ASSERT_TRUE(made) << "the users could not be made";
+    pty_testing::pty_run run = *made;
     auto r = pty_testing::run(run);
     expect_clean_end(r, "Bearbeite User Nr.: " + std::to_string(count));
     EXPECT_EQ(fs::file_size(d / "mail" / "users.dat"), std::uintmax_t{7635} * count);
@@ -68,12 +65,9 @@ TEST(TerminalRuns, AcctmigConvertsEightThousandUsers) {
 TEST(TerminalRuns, AcctmigShowsEveryUsersLineOnATerminal) {
     temp_dir d;
     const int count = 1000;
-    fs::create_directory(d / "mail");
-    ASSERT_EQ(
-        test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)}).exit_code, 0);
-    pty_testing::pty_run run;
-    run.program = bin_path("acctmig");
-    run.env = {{"ORBIT_DRIVE_F", d.str()}};
+    auto made = pty_testing::acctmig_on(d, count);
+    ASSERT_TRUE(made) << "the users could not be made";
+    pty_testing::pty_run run = *made;
     const auto r = pty_testing::run(run);
     ASSERT_EQ(r.exit_code, 0);
     const std::string text = pty_testing::without_sequences(r.output);

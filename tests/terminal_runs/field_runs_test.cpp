@@ -157,12 +157,9 @@ TEST(FieldRuns, TwoHdrtabRunsOnOneBaseAtOnceGiveEveryNumberOnce) {
 TEST(FieldRuns, AcctmigKilledMidRunKeepsTheOldUserFileAndTheRerunFinishes) {
     temp_dir d;
     const int count = 6000;
-    fs::create_directory(d / "mail");
-    ASSERT_EQ(
-        test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)}).exit_code, 0);
-    pty_testing::pty_run run;
-    run.program = bin_path("acctmig");
-    run.env = {{"ORBIT_DRIVE_F", d.str()}};
+    auto made = pty_testing::acctmig_on(d, count);
+    ASSERT_TRUE(made) << "the users could not be made";
+    pty_testing::pty_run run = *made;
     run.timeout = std::chrono::seconds(300);
     ASSERT_EQ(pty_testing::run(run).exit_code, 0);
     const auto before = read_bytes(d / "mail" / "users.dat");

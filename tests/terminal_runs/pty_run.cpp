@@ -125,22 +125,4 @@ pty_result run(const pty_run& r) {
     return res;
 }
 
-std::string without_sequences(const std::string& output) {
-    std::string s;
-    for (std::size_t i = 0; i < output.size(); ++i) {
-        char c = output[i];
-        if (c == '\x1b') {
-            if (i + 1 < output.size() && output[i + 1] == '[') {
-                i += 2;
-                while (i < output.size() && !(output[i] >= 0x40 && output[i] <= 0x7E)) ++i;
-            } else {
-                ++i;  // ESC and one byte, as ESC D
-            }
-            continue;
-        }
-        s += c;
-    }
-    return s;
-}
-
 }  // namespace pty_testing

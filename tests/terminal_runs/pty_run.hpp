@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/test_support.hpp"
 
 namespace pty_testing {
 
@@ -38,6 +41,21 @@ struct pty_result {
 pty_result run(const pty_run& r);
 
 // The text of the output with escape sequences left out, for finding lines in it.
-std::string without_sequences(const std::string& output);
+using test_support::without_sequences;
+
+#ifdef GEN_USERS
+// A box whose mail directory holds `count` users of the old layout (users.bak), and acctmig set
+// to convert them on a terminal; empty when the users could not be made.
+inline std::optional<pty_run> acctmig_on(const test_support::temp_dir& d, int count) {
+    std::filesystem::create_directory(d / "mail");
+    if (test_support::run_program(GEN_USERS, {(d / "mail" / "users.bak").string(), std::to_string(count)}).exit_code !=
+        0)
+        return std::nullopt;
+    pty_run run;
+    run.program = test_support::bin_path("acctmig");
+    run.env = {{"ORBIT_DRIVE_F", d.str()}};
+    return run;
+}
+#endif
 
 }  // namespace pty_testing
