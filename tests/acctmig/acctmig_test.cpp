@@ -95,7 +95,7 @@ struct box {
 
 const std::string unchanged_line = "f:\\mail\\users.dat bleibt unver\xC3\xA4ndert.\n";
 
-TEST(Acctmig, ConvertsEveryFieldOfEveryRecord) {
+TEST(acctmig, converts_every_field_of_every_record) {
     box b;
     const bytes first = old_record(1), second = old_record(2);
     // As copied from a DOS disk: the names in upper case.
@@ -111,7 +111,7 @@ TEST(Acctmig, ConvertsEveryFieldOfEveryRecord) {
     EXPECT_EQ(std::distance(fs::directory_iterator(b.mail), fs::directory_iterator{}), 2);
 }
 
-TEST(Acctmig, EmptySourceGivesEmptyUserFile) {
+TEST(acctmig, empty_source_gives_empty_user_file) {
     box b;
     write_bytes(b.mail / "users.bak", {});
     write_bytes(b.mail / "users.dat", bytes(new_size, 7));
@@ -121,7 +121,7 @@ TEST(Acctmig, EmptySourceGivesEmptyUserFile) {
     EXPECT_TRUE(read_bytes(b.mail / "users.dat").empty());
 }
 
-TEST(Acctmig, PathsComeFromTheSettings) {
+TEST(acctmig, paths_come_from_the_settings) {
     box b;
     fs::create_directories(b.dir / "alt");
     // The setting is UTF-8 as the host gives it; the host's file has the same name.
@@ -137,7 +137,7 @@ TEST(Acctmig, PathsComeFromTheSettings) {
     EXPECT_FALSE(fs::exists(b.mail / "users.dat"));
 }
 
-TEST(Acctmig, SourceThatCannotBeReadLeavesTheTargetAlone) {
+TEST(acctmig, source_that_cannot_be_read_leaves_the_target_alone) {
     struct row {
         const char* what;
         void (*make)(const fs::path&);
@@ -164,7 +164,7 @@ TEST(Acctmig, SourceThatCannotBeReadLeavesTheTargetAlone) {
     }
 }
 
-TEST(Acctmig, PartialLastRecordIsReportedAndNotWritten) {
+TEST(acctmig, partial_last_record_is_reported_and_not_written) {
     box b;
     bytes source = records({old_record(1), old_record(2)});
     source.resize(source.size() + 100, 0x55);
@@ -181,7 +181,7 @@ TEST(Acctmig, PartialLastRecordIsReportedAndNotWritten) {
     expect_converted(bytes(out.begin() + new_size, out.end()), old_record(2), "user 2");
 }
 
-TEST(Acctmig, TargetThatCannotBeReplacedStaysAsItWas) {
+TEST(acctmig, target_that_cannot_be_replaced_stays_as_it_was) {
     // A read-only user file, and one that another line holds with the others shut out.
     for (bool held : {false, true}) {
         box b;
@@ -207,7 +207,7 @@ TEST(Acctmig, TargetThatCannotBeReplacedStaysAsItWas) {
 
 // The shell's file size limit stops the writes part way, once as a full disk and once as a
 // killed run. Either way the mailbox finds the old users.dat whole.
-TEST(Acctmig, RunStoppedPartWayLeavesTheOldUserFileWhole) {
+TEST(acctmig, run_stopped_part_way_leaves_the_old_user_file_whole) {
     box b;
     bytes source;
     for (unsigned i = 0; i < 12; ++i) {
@@ -241,7 +241,7 @@ TEST(Acctmig, RunStoppedPartWayLeavesTheOldUserFileWhole) {
 
 // A second run while the first is still writing is turned away and touches nothing; the first
 // goes through. Scratch files that killed runs left are cleared, a living run's are not.
-TEST(Acctmig, ASecondRunWhileTheFirstWritesIsRefused) {
+TEST(acctmig, a_second_run_while_the_first_writes_is_refused) {
     box b;
     // Enough users that the first run's progress lines fill the pipe the test does not read
     // yet, so it is still at work when the second starts. A sparse file costs no disk.

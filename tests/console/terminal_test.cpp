@@ -379,7 +379,7 @@ TEST_P(console_batches, every_line_passes_the_terminal_and_the_screen_ends_as_li
     EXPECT_EQ(screens["batch"], screens["lines"]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminals, console_batches,
+INSTANTIATE_TEST_SUITE_P(terminals, console_batches,
                          ::testing::Values(batch_case{"full", 80, 25, false}, batch_case{"short", 80, 12, false},
                                            batch_case{"narrow", 60, 25, false}, batch_case{"window", 80, 25, true},
                                            batch_case{"long", 80, 25, false, true},

@@ -39,7 +39,7 @@ int under_size_limit(const std::function<int()>& body) {
 
 // A file size limit is a full disk to DOS: the call succeeds with a short count (which the
 // layers above report as error 39), whether the bytes come from memory or from another file.
-TEST(DosData, ASizeLimitIsAShortCountForWriteAndCopy) {
+TEST(dos_data, a_size_limit_is_a_short_count_for_write_and_copy) {
     temp_dir dir;
     const std::string source = dir.str() + "/SOURCE.DAT";
     const std::string data(3 * limit, 'x');
@@ -62,7 +62,7 @@ TEST(DosData, ASizeLimitIsAShortCountForWriteAndCopy) {
 }
 
 // Room set aside is no content: the file keeps its size, and the bytes written are the file.
-TEST(DosData, RoomSetAsideLeavesSizeAndContent) {
+TEST(dos_data, room_set_aside_leaves_size_and_content) {
     temp_dir dir;
     const std::string path = dir.str() + "/NEW.DAT";
     dos::handle h = 0;
@@ -80,7 +80,7 @@ TEST(DosData, RoomSetAsideLeavesSizeAndContent) {
 
 // A link in a file's place is opened only where the caller allows links; refused, it is access
 // denied, never a held file to be waited for.
-TEST(DosData, ALinkIsRefusedWhereLinksAreNot) {
+TEST(dos_data, a_link_is_refused_where_links_are_not) {
     temp_dir dir;
     write_text(dir.str() + "/secret", "secret");
     std::filesystem::create_symlink(dir.str() + "/secret", dir.str() + "/UPLOAD.ZIP");

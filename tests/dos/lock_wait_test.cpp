@@ -34,7 +34,7 @@ bool someone_sleeps_on(const struct stat& st) {
     return false;
 }
 
-TEST(DosLockWait, AWaitingOpenSleepsInTheKernelUntilTheHolderCloses) {
+TEST(dos_lock_wait, a_waiting_open_sleeps_in_the_kernel_until_the_holder_closes) {
     if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks to look at";
     struct {
         unsigned held_mode, waiter_mode;
@@ -73,7 +73,7 @@ TEST(DosLockWait, AWaitingOpenSleepsInTheKernelUntilTheHolderCloses) {
 // follow one another quickly at first and then further and further apart, so a long wait costs
 // few tries. The sleeps can only last longer than asked, never shorter, so the lower bounds hold
 // on any machine.
-TEST(DosLockWait, WithoutALockToSleepOnTheTriesBackOff) {
+TEST(dos_lock_wait, without_a_lock_to_sleep_on_the_tries_back_off) {
     std::vector<clock_type::time_point> tries;
     const dos::status s = dos::retry_while_held([&]() -> dos::status {
         tries.push_back(clock_type::now());

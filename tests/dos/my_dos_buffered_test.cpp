@@ -19,7 +19,7 @@ std::string read_all(file_typ& f, std::uint16_t most = 64) {
     return s;
 }
 
-TEST(MyDosBuffered, WritesLandAtTheCallersPositionAndTheReadAheadNeverShowsOldBytes) {
+TEST(my_dos_buffered, writes_land_at_the_callers_position_and_the_read_ahead_never_shows_old_bytes) {
     reset();
     start_up(version::hdrtab);
     temp_dir dir;
@@ -63,7 +63,7 @@ TEST(MyDosBuffered, WritesLandAtTheCallersPositionAndTheReadAheadNeverShowsOldBy
     EXPECT_EQ(test_support::read_text(p), "012");
 }
 
-TEST(MyDosBuffered, AFileClosedTwiceAnswersInvalidHandleAndLeavesTheOthersOpen) {
+TEST(my_dos_buffered, a_file_closed_twice_answers_invalid_handle_and_leaves_the_others_open) {
     reset();
     start_up(version::hdrtab);
     temp_dir dir;

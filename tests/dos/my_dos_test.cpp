@@ -16,7 +16,7 @@ namespace {
 using namespace my_dos;
 using test_support::temp_dir;
 
-TEST(MyDos, RegistryFollowsOpensAndCloses) {
+TEST(my_dos, registry_follows_opens_and_closes) {
     reset();
     start_up(version::hdrtab);
     temp_dir dir;
@@ -41,7 +41,7 @@ TEST(MyDos, RegistryFollowsOpensAndCloses) {
 
 // A reset gives the unit back as at program start: registry empty, modes of the first version,
 // no status, no directory, a cleared info record.
-TEST(MyDos, ResetGivesTheUnitBackAsAtProgramStart) {
+TEST(my_dos, reset_gives_the_unit_back_as_at_program_start) {
     reset();
     start_up(version::splitchat);
     temp_dir dir;
@@ -69,7 +69,7 @@ TEST(MyDos, ResetGivesTheUnitBackAsAtProgramStart) {
     EXPECT_EQ(info.counter.get(), 0);
 }
 
-TEST(MyDos, MissingFilesAndUnclearableErrorsEndTheCall) {
+TEST(my_dos, missing_files_and_unclearable_errors_end_the_call) {
     reset();
     start_up(version::hdrtab);
     temp_dir dir;
@@ -106,7 +106,7 @@ double cpu_seconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-TEST(MyDos, HeldFileIsWaitedForWithoutBurningACore) {
+TEST(my_dos, held_file_is_waited_for_without_burning_a_core) {
     reset();
     start_up(version::hdrtab);
     temp_dir dir;
@@ -135,7 +135,7 @@ TEST(MyDos, HeldFileIsWaitedForWithoutBurningACore) {
 // Another process's _reset and _rewrite wait inside the layer while this one holds the file:
 // well after they started they still wait and the file is as it was; once it is closed they go
 // on at once (_reset then writes its byte, _rewrite has cut the file).
-TEST(MyDos, SecondProcessWaitsUntilTheFirstCloses) {
+TEST(my_dos, second_process_waits_until_the_first_closes) {
     struct {
         const char* how;
         const char* after;
@@ -161,7 +161,7 @@ TEST(MyDos, SecondProcessWaitsUntilTheFirstCloses) {
 }
 
 // A path longer than a name can hold would be cut to another file's name: it is refused.
-TEST(MyDos, APathTooLongForTheNameIsRefusedNotCut) {
+TEST(my_dos, a_path_too_long_for_the_name_is_refused_not_cut) {
     reset();
     start_up(version::hdrtab);
     temp_dir dir;
@@ -202,7 +202,7 @@ std::vector<std::string> lines_of(const std::string& content, std::size_t capaci
 }
 
 // The same lines, read a byte at a time or from the read-ahead of a file held deny-all.
-TEST(MyDos, ReadlnReturnsTheLineWithoutItsEnd) {
+TEST(my_dos, readln_returns_the_line_without_its_end) {
     reset();
     start_up(version::hdrtab);
     using v = std::vector<std::string>;
@@ -224,7 +224,7 @@ TEST(MyDos, ReadlnReturnsTheLineWithoutItsEnd) {
 
 // A line of a megabyte keeps what the string holds and is consumed whole; lines that cross the
 // read-ahead's end (its CR on one side, its LF on the other) read as any other.
-TEST(MyDos, ReadlnKeepsItsBoundAcrossTheReadAhead) {
+TEST(my_dos, readln_keeps_its_bound_across_the_read_ahead) {
     reset();
     start_up(version::hdrtab);
     using v = std::vector<std::string>;
@@ -254,7 +254,7 @@ TEST(MyDos, ReadlnKeepsItsBoundAcrossTheReadAhead) {
     EXPECT_EQ(at, at_plain);
 }
 
-TEST(MyDos, BufferedReadKeepsExactPositions) {
+TEST(my_dos, buffered_read_keeps_exact_positions) {
     reset();
     start_up(version::hdrtab);
     temp_dir dir;
@@ -284,7 +284,7 @@ TEST(MyDos, BufferedReadKeepsExactPositions) {
     _close(f);
 }
 
-TEST(MyDos, FilesizeKeepsPositionAndEmptyFileIsAtEof) {
+TEST(my_dos, filesize_keeps_position_and_empty_file_is_at_eof) {
     reset();
     start_up(version::hdrtab);
     temp_dir dir;
@@ -304,7 +304,7 @@ TEST(MyDos, FilesizeKeepsPositionAndEmptyFileIsAtEof) {
     _close(f);
 }
 
-TEST(MyDos, Numbers) {
+TEST(my_dos, numbers) {
     EXPECT_EQ(int2str(-5), "-5");
     EXPECT_EQ(int2str(0), "0");
     struct {
@@ -329,7 +329,7 @@ TEST(MyDos, Numbers) {
     for (auto& c : cases) EXPECT_EQ(str2int(c.text), c.value) << c.text;
 }
 
-TEST(MyDos, DayNumbersAndSeconds) {
+TEST(my_dos, day_numbers_and_seconds) {
     struct {
         int y, m, d;
         std::int64_t n;
@@ -346,7 +346,7 @@ TEST(MyDos, DayNumbersAndSeconds) {
     ::unsetenv("ORBIT_CLOCK");
 }
 
-TEST(MyDos, InfoKeepsEveryOtherByte) {
+TEST(my_dos, info_keeps_every_other_byte) {
     reset();
     start_up(version::hdrtab);
     temp_dir dir;
@@ -380,7 +380,7 @@ TEST(MyDos, InfoKeepsEveryOtherByte) {
     EXPECT_EQ(after[0], 0x5A);
 }
 
-TEST(MyDos, UpStringAndJump) {
+TEST(my_dos, up_string_and_jump) {
     std::string s = "abc\x84xyz-9";  // CP437 a-umlaut stays
     up_string(s);
     EXPECT_EQ(s, "ABC\x84XYZ-9");

@@ -27,7 +27,7 @@ void look_after_a_change(const temp_dir& root, const std::string& in, const std:
     ASSERT_EQ(dos::existing_name(at, "OTHER.ZIP"), "other.zip");
 }
 
-TEST(DosNameCache, ChangesByAnotherProcessAreSeenAtTheNextLookup) {
+TEST(dos_name_cache, changes_by_another_process_are_seen_at_the_next_lookup) {
     temp_dir dir;
     const std::string at = dir.str() + "/";
     test_support::write_text(dir / "FIRST.ZIP", "x");
@@ -62,7 +62,7 @@ TEST(DosNameCache, ChangesByAnotherProcessAreSeenAtTheNextLookup) {
 
 // A directory that is renamed away and replaced by another under its name: the lookup answers
 // from the new one.
-TEST(DosNameCache, ADirectoryReplacedUnderItsNameIsReadAgain) {
+TEST(dos_name_cache, a_directory_replaced_under_its_name_is_read_again) {
     temp_dir root;
     fs::create_directory(root / "area");
     test_support::write_text(root / "area" / "OLD.ZIP", "x");
@@ -80,7 +80,7 @@ TEST(DosNameCache, ADirectoryReplacedUnderItsNameIsReadAgain) {
 
 // The directory stays where it is, but the one above it is renamed and another put in its
 // place: the path names a new directory now.
-TEST(DosNameCache, ADirectoryWhoseParentIsReplacedIsReadAgain) {
+TEST(dos_name_cache, a_directory_whose_parent_is_replaced_is_read_again) {
     temp_dir root;
     fs::create_directories(root / "files" / "area");
     test_support::write_text(root / "files" / "area" / "OLD.ZIP", "x");
@@ -94,7 +94,7 @@ TEST(DosNameCache, ADirectoryWhoseParentIsReplacedIsReadAgain) {
 
 // More changes between two lookups than the kernel keeps a record of: the lookup still knows
 // every one of them.
-TEST(DosNameCache, MoreChangesThanAreRecordedBetweenTwoLookups) {
+TEST(dos_name_cache, more_changes_than_are_recorded_between_two_lookups) {
     temp_dir dir;
     const std::string at = dir.str() + "/";
     long recorded = 16384;
@@ -111,7 +111,7 @@ TEST(DosNameCache, MoreChangesThanAreRecordedBetweenTwoLookups) {
 
 // A name this process has just given a new file is known at once, and so is one that another
 // process has given in another case meanwhile.
-TEST(DosNameCache, ANewFileOfOursAndAnotherProcesssAreBothKnown) {
+TEST(dos_name_cache, a_new_file_of_ours_and_another_processs_are_both_known) {
     temp_dir dir;
     const std::string at = dir.str() + "/";
     ASSERT_EQ(dos::existing_name(at, "OURS.ZIP"), "");

@@ -12,7 +12,7 @@ namespace {
 
 using test_support::temp_dir;
 
-TEST(DosPaths, DriveLettersCaseAndBothSeparators) {
+TEST(dos_paths, drive_letters_case_and_both_separators) {
     temp_dir dir;
     std::filesystem::create_directories(dir / "MAIL");
     test_support::write_text(dir / "MAIL" / "USERS.BAK", "old users");
@@ -33,7 +33,7 @@ TEST(DosPaths, DriveLettersCaseAndBothSeparators) {
 
 // ".." goes up within the drive and, as on DOS, stays at the drive's root: no path reaches a
 // file beside the drive's directory, however many ".." it holds.
-TEST(DosPaths, DotDotNeverClimbsOutOfTheDrive) {
+TEST(dos_paths, dot_dot_never_climbs_out_of_the_drive) {
     temp_dir dir;
     std::filesystem::create_directories(dir / "box" / "MAIL");
     test_support::write_text(dir / "box" / "MAIL" / "USERS.DAT", "inside");
@@ -62,7 +62,7 @@ TEST(DosPaths, DotDotNeverClimbsOutOfTheDrive) {
 
 // The name an importer finds for its target folds letters as the path lookup does, umlauts
 // included, so a re-import under another case claims the registered file instead of adding one.
-TEST(DosPaths, AnExistingNameIsFoundWithTheCodePagesLetters) {
+TEST(dos_paths, an_existing_name_is_found_with_the_code_pages_letters) {
     temp_dir dir;
     test_support::write_text(dir / "mäil.zip", "registered");
     const std::string at = dir.str() + "/";
@@ -72,7 +72,7 @@ TEST(DosPaths, AnExistingNameIsFoundWithTheCodePagesLetters) {
 
 // Names on the host are UTF-8; a DOS name in code page 437 finds them whatever the case of
 // their letters, umlauts and the other letters of the code page included.
-TEST(DosPaths, CaseFoldingCoversTheCodePagesLetters) {
+TEST(dos_paths, case_folding_covers_the_code_pages_letters) {
     temp_dir dir;
     std::filesystem::create_directories(dir / "Übertrag");
     test_support::write_text(dir / "Übertrag" / "mäil.dat", "post");
@@ -101,7 +101,7 @@ TEST(DosPaths, CaseFoldingCoversTheCodePagesLetters) {
     }
 }
 
-TEST(DosPaths, NewFileKeepsItsNameAndErrorsAreDosCodes) {
+TEST(dos_paths, new_file_keeps_its_name_and_errors_are_dos_codes) {
     temp_dir dir;
     dos::handle h = 0;
     ASSERT_TRUE(dos::create(dir.str() + "\\New.Dat", 0, h).good());
@@ -113,7 +113,7 @@ TEST(DosPaths, NewFileKeepsItsNameAndErrorsAreDosCodes) {
     EXPECT_EQ(dos::close(12345).error, dos::invalid_handle);
 }
 
-TEST(DosPaths, ReadOnlyFileRefusesWritingEvenForRoot) {
+TEST(dos_paths, read_only_file_refuses_writing_even_for_root) {
     temp_dir dir;
     std::string p = dir.str() + "/ro.dat";
     test_support::write_text(p, "keep");
@@ -130,7 +130,7 @@ TEST(DosPaths, ReadOnlyFileRefusesWritingEvenForRoot) {
     EXPECT_TRUE(attr & dos::attr_read_only);
 }
 
-TEST(DosPaths, RenameRefusesOrReplacesKeepingTheOldPermissions) {
+TEST(dos_paths, rename_refuses_or_replaces_keeping_the_old_permissions) {
     temp_dir dir;
     std::string old_file = dir.str() + "/USERS.DAT", fresh = dir.str() + "/USERS.$D$";
     test_support::write_text(old_file, "old");
@@ -147,7 +147,7 @@ TEST(DosPaths, RenameRefusesOrReplacesKeepingTheOldPermissions) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(DosPaths, SplitPath) {
+TEST(dos_paths, split_path) {
     struct {
         const char* in;
         const char* dir;
@@ -174,7 +174,7 @@ std::vector<std::string> search(const std::string& mask, std::uint8_t attr = 0) 
     return names;
 }
 
-TEST(DosSearch, WildcardsWithTheirOldMeaning) {
+TEST(dos_search, wildcards_with_their_old_meaning) {
     temp_dir dir;
     for (const char* n : {"A.ANS", "b.ans", "LOGO1.ANS", "LOGO12.ANS", "readme", "x.txt", ".hidden.ans"})
         test_support::write_text(dir / n, n);
@@ -192,7 +192,7 @@ TEST(DosSearch, WildcardsWithTheirOldMeaning) {
     EXPECT_EQ(dos::find_first(dir.str() + "/nodir/*.*", 0, r).error, dos::path_not_found);
 }
 
-TEST(DosClock, FixedBySettingWithDayOfWeek) {
+TEST(dos_clock, fixed_by_setting_with_day_of_week) {
     ::setenv("ORBIT_CLOCK", "1996-04-01 12:30:05", 1);
     dos::date_rec d = dos::get_date();
     dos::time_rec t = dos::get_time();

@@ -27,7 +27,7 @@ struct publish_case {
     bool works;           // whether a file can be published at all there
 };
 
-TEST(DosPublish, ANewNameIsMadeOnceAndNeverOverAnExistingEntry) {
+TEST(dos_publish, a_new_name_is_made_once_and_never_over_an_existing_entry) {
     const publish_case cases[] = {
         {"unnamed", nullptr, "", true},
         {"scratch", nullptr, "", true},

@@ -18,7 +18,7 @@ std::size_t entries(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
 }
 
-TEST(DosReplaceLock, OneRunAtATimePerDirectoryAndNothingLeftAfter) {
+TEST(dos_replace_lock, one_run_at_a_time_per_directory_and_nothing_left_after) {
     temp_dir dir;
     test_support::write_text(dir / "users.dat", "old");
     const std::string a = dir.str() + "/users.dat", b = dir.str() + "/other.dat";
@@ -36,7 +36,7 @@ TEST(DosReplaceLock, OneRunAtATimePerDirectoryAndNothingLeftAfter) {
 
 // What a run on another machine holds shows here as a byte-range lock on the lock file; a lock
 // on the directory would not have seen it.
-TEST(DosReplaceLock, ARunElsewhereHoldingTheLockFileIsSeen) {
+TEST(dos_replace_lock, a_run_elsewhere_holding_the_lock_file_is_seen) {
     temp_dir dir;
     const fs::path lock_file = dir / ".orbit-replace.lck";
     const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

@@ -22,7 +22,7 @@ unsigned mode_of(const std::string& access, const std::string& share) { return s
 
 // The table itself: every pair of the 15 open modes exactly once, and the rules DOS SHARE
 // follows, so a damaged fixture cannot pass for the truth.
-TEST(DosSharing, TableHoldsEveryPairOnceByTheRulesOfShare) {
+TEST(dos_sharing, table_holds_every_pair_once_by_the_rules_of_share) {
     const std::vector<std::string> accesses = {"r", "w", "rw"};
     const std::vector<std::string> shares = {"compat", "deny_all", "deny_write", "deny_read", "deny_none"};
     auto rows = table();
@@ -72,7 +72,7 @@ TEST(DosSharing, TableHoldsEveryPairOnceByTheRulesOfShare) {
 
 // The first open is held by another process; the second comes from this one. A read-only file
 // is tried too where both opens only read, since that is where "if_readonly" pairs differ.
-TEST(DosSharing, EveryPairAcrossTwoProcesses) {
+TEST(dos_sharing, every_pair_across_two_processes) {
     test_support::temp_dir dir;
     for (const pair_row& r : table()) {
         for (bool ro : {false, true}) {
@@ -102,7 +102,7 @@ TEST(DosSharing, EveryPairAcrossTwoProcesses) {
     }
 }
 
-TEST(DosSharing, EveryPairBetweenHandlesOfOneProcess) {
+TEST(dos_sharing, every_pair_between_handles_of_one_process) {
     test_support::temp_dir dir;
     std::string path = dir.str() + "/shared.dat";
     test_support::write_text(path, "data");
@@ -116,7 +116,7 @@ TEST(DosSharing, EveryPairBetweenHandlesOfOneProcess) {
     }
 }
 
-TEST(DosSharing, CreateNeverCutsAHeldFile) {
+TEST(dos_sharing, create_never_cuts_a_held_file) {
     test_support::temp_dir dir;
     std::string path = dir.str() + "/held.dat";
     test_support::write_text(path, "precious");
@@ -131,7 +131,7 @@ TEST(DosSharing, CreateNeverCutsAHeldFile) {
 
 // DOS refuses to delete or rename a file that any opener has: a compatibility-mode opener, one
 // that reads a read-only file (which counts as "read, deny write") and a deny-none opener alike.
-TEST(DosSharing, DeleteAndRenameOfAnOpenFileAreRefused) {
+TEST(dos_sharing, delete_and_rename_of_an_open_file_are_refused) {
     struct holder_case {
         unsigned mode;
         bool read_only;
@@ -167,7 +167,7 @@ TEST(DosSharing, DeleteAndRenameOfAnOpenFileAreRefused) {
 
 // A program of its own that holds the sharing bytes with an exclusive lock (a waiter does so
 // for a moment) keeps our opens out: it is a held file, not a file system without locks.
-TEST(DosSharing, AnExclusiveLockOnTheBytesIsAHeldFile) {
+TEST(dos_sharing, an_exclusive_lock_on_the_bytes_is_a_held_file) {
     test_support::temp_dir dir;
     std::string path = dir.str() + "/locked.dat";
     test_support::write_text(path, "data");
@@ -188,7 +188,7 @@ TEST(DosSharing, AnExclusiveLockOnTheBytesIsAHeldFile) {
 
 // The same file under a second name, held by this very process: waiting would never end, so
 // the open fails at once instead, and a create does not cut the file.
-TEST(DosSharing, AFileThisProcessHoldsIsNotWaitedFor) {
+TEST(dos_sharing, a_file_this_process_holds_is_not_waited_for) {
     test_support::temp_dir dir;
     std::string path = dir.str() + "/mails.msg", link = dir.str() + "/info.dat";
     test_support::write_text(path, "messages");
@@ -208,7 +208,7 @@ TEST(DosSharing, AFileThisProcessHoldsIsNotWaitedFor) {
 }
 
 // Pipes, devices and directories are no data files: refused at once, never blocking the open.
-TEST(DosSharing, OnlyRegularFilesOpen) {
+TEST(dos_sharing, only_regular_files_open) {
     test_support::temp_dir dir;
     std::string fifo = dir.str() + "/info.dat", zero = dir.str() + "/zero.dat";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);

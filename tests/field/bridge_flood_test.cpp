@@ -76,7 +76,7 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
 // A flood on the listening line, then the linked box and strangers taking turns on it: the
 // bridge once sat for good in a waiting receive for a byte that went with the connection it
 // had looked at, so the slot was never emptied again and the line took no more connections.
-TEST(FieldBridge, AFloodedListeningLineLeavesTheBridgeServingItsSlot) {
+TEST(field_bridge, a_flooded_listening_line_leaves_the_bridge_serving_its_slot) {
     temp_dir t;
     box mitte(t / "mitte"), ost(t / "ost");
     const int linked = free_tcp_port(), other = free_tcp_port();

@@ -108,7 +108,7 @@ void expect_same(const mail_header& got, const mail_header& want, const std::str
     for (std::size_t i = 0; i < sizeof(mail_header); ++i) EXPECT_EQ(g[i], w[i]) << what << ": byte " << i;
 }
 
-TEST(Hdrtab, IndexesEveryMessageByteForByte) {
+TEST(hdrtab, indexes_every_message_byte_for_byte) {
     temp_dir dir;
     std::string msg =
         "ABS: Hans Meier\r\nEMP: /\r\nBET:    Hallo   Welt\r\nEDA: 199604011230xyz\r\nLEN: 17\r\nX-Egal: 1\r\n\r\n"
@@ -156,7 +156,7 @@ TEST(Hdrtab, IndexesEveryMessageByteForByte) {
 }
 
 // Header shapes that decide where a message begins, where its body is and what its name is.
-TEST(Hdrtab, EdgeCasesOfHeaders) {
+TEST(hdrtab, edge_cases_of_headers) {
     struct case_t {
         const char* what;
         std::string msg;
@@ -219,7 +219,7 @@ TEST(Hdrtab, EdgeCasesOfHeaders) {
     }
 }
 
-TEST(Hdrtab, SecondRunDiffersOnlyInNumbersAndScanTime) {
+TEST(hdrtab, second_run_differs_only_in_numbers_and_scan_time) {
     temp_dir dir;
     test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 1\r\n\r\nxABS: b\r\nLEN: 0\r\n\r\n");
     write_info(dir, 10);
@@ -245,7 +245,7 @@ TEST(Hdrtab, SecondRunDiffersOnlyInNumbersAndScanTime) {
     }
 }
 
-TEST(Hdrtab, EmptyBaseAndArgumentForms) {
+TEST(hdrtab, empty_base_and_argument_forms) {
     temp_dir dir;
     test_support::write_text(dir / "mails.msg", "");
     write_info(dir, 1);
@@ -261,7 +261,7 @@ TEST(Hdrtab, EmptyBaseAndArgumentForms) {
     EXPECT_EQ(index_of(dir).size(), 1u);
 }
 
-TEST(Hdrtab, FailuresKeepTheOldIndexAndEndWithOne) {
+TEST(hdrtab, failures_keep_the_old_index_and_end_with_one) {
     const std::vector<std::uint8_t> old_index(185, 0x33);
     {
         temp_dir dir;
@@ -306,7 +306,7 @@ TEST(Hdrtab, FailuresKeepTheOldIndexAndEndWithOne) {
     EXPECT_EQ(usage.out, "Messagebase-Index Creat Utility\nAufruf: hdrtab.exe Pfad\n");
 }
 
-TEST(Hdrtab, WaitsWhileAnotherLineHoldsInfoDat) {
+TEST(hdrtab, waits_while_another_line_holds_info_dat) {
     temp_dir dir;
     test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
     write_info(dir, 40);
@@ -332,7 +332,7 @@ TEST(Hdrtab, WaitsWhileAnotherLineHoldsInfoDat) {
 
 // The counter at its largest has no number left to hand out: the run stops with a message and
 // exit 1, the index as far as it got, and no number is handed out twice.
-TEST(Hdrtab, CounterAtItsEndStopsTheRun) {
+TEST(hdrtab, counter_at_its_end_stops_the_run) {
     temp_dir dir;
     test_support::write_text(dir / "mails.msg",
                              "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\nABS: c\r\nLEN: 0\r\n\r\n");
@@ -348,7 +348,7 @@ TEST(Hdrtab, CounterAtItsEndStopsTheRun) {
 
 // Files that cannot be a message base end the run with a message and exit 1, at once: the same
 // file under two names (hdrtab would wait for itself), a device, pipes.
-TEST(Hdrtab, OddDataFilesAreRefused) {
+TEST(hdrtab, odd_data_files_are_refused) {
     const std::string msg = "ABS: a\r\nLEN: 0\r\n\r\n";
     const std::vector<std::uint8_t> old_index(185, 0x33);
     struct case_t {
@@ -407,7 +407,7 @@ TEST(Hdrtab, OddDataFilesAreRefused) {
 
 // A base path whose file names no longer fit into a name is refused with a message that says
 // so; one that just fits is indexed.
-TEST(Hdrtab, PathTooLongForTheNamesIsSaidSo) {
+TEST(hdrtab, path_too_long_for_the_names_is_said_so) {
     temp_dir root;
     // Directories nested until the path has the length wanted.
     auto base_of_length = [&](std::size_t length) {
@@ -437,7 +437,7 @@ TEST(Hdrtab, PathTooLongForTheNamesIsSaidSo) {
 
 // A program of its own holding info.dat's sharing bytes with an exclusive lock keeps hdrtab
 // waiting, as an open would.
-TEST(Hdrtab, WaitsWhileAnotherProgramLocksTheSharingBytes) {
+TEST(hdrtab, waits_while_another_program_locks_the_sharing_bytes) {
     temp_dir dir;
     test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\n");
     write_info(dir, 40);
@@ -455,7 +455,7 @@ TEST(Hdrtab, WaitsWhileAnotherProgramLocksTheSharingBytes) {
 
 // A mailbox line that counts its calls in info.dat while hdrtab indexes loses none of them, and
 // every byte but the counter is what that line wrote last.
-TEST(Hdrtab, AnotherLinesChangesToInfoDatAreKept) {
+TEST(hdrtab, another_lines_changes_to_info_dat_are_kept) {
     temp_dir dir;
     const int messages = 20000, calls = 1000;
     std::string msg;
@@ -532,7 +532,7 @@ const std::vector<std::uint8_t> old_whole_index(5 * sizeof(mail_header), 0x5A);
 
 // A full disk (here a file-size limit) is said, ends with exit 1 and leaves the old index as it
 // was, with its permissions, and no scratch file.
-TEST(Hdrtab, AFullDiskIsReportedAndLeavesTheOldIndex) {
+TEST(hdrtab, a_full_disk_is_reported_and_leaves_the_old_index) {
     // The disk fills while the index is written, or already at the first write of info.dat.
     struct {
         std::uint64_t limit;
@@ -577,7 +577,7 @@ TEST(Hdrtab, AFullDiskIsReportedAndLeavesTheOldIndex) {
 
 // A run killed while it writes the index leaves the old one byte for byte; the next run clears
 // the killed run's scratch file and puts the complete index in place.
-TEST(Hdrtab, AKilledRunLeavesTheOldIndex) {
+TEST(hdrtab, a_killed_run_leaves_the_old_index) {
     temp_dir dir;
     const int messages = 200000;
     std::string msg;
@@ -611,7 +611,7 @@ TEST(Hdrtab, AKilledRunLeavesTheOldIndex) {
 
 // A mailbox line that holds the index keeps the run waiting; when it lets go, the new index
 // takes the old one's place.
-TEST(Hdrtab, WaitsWhileAnotherLineHoldsTheIndex) {
+TEST(hdrtab, waits_while_another_line_holds_the_index) {
     for (unsigned mode : {0x42u, 0x20u, 0x12u}) {
         temp_dir dir;
         test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\n");
@@ -633,7 +633,7 @@ TEST(Hdrtab, WaitsWhileAnotherLineHoldsTheIndex) {
 }
 
 // --help and --version answer and do nothing else: no index, no directory "--help".
-TEST(Hdrtab, HelpAndVersionDoNoWork) {
+TEST(hdrtab, help_and_version_do_no_work) {
     for (const char* program : {"hdrtab", test_support::kernel_program}) {
         for (const char* option : {"--help", "--version"}) {
             temp_dir dir;
@@ -652,7 +652,7 @@ TEST(Hdrtab, HelpAndVersionDoNoWork) {
 // On a FUSE or network file system (here one that the preloaded library makes the files' file
 // system report) the run says once where the settings for several stations are written down,
 // unless the sysop has said the mount was checked; on a local disk it says nothing.
-TEST(Hdrtab, DataOnANetworkMountIsNotedOnceUnlessChecked) {
+TEST(hdrtab, data_on_a_network_mount_is_noted_once_unless_checked) {
     struct note_case {
         bool network;
         const char* checked;  // ORBIT_MOUNT_CHECKED, or nullptr
@@ -688,7 +688,7 @@ TEST(Hdrtab, DataOnANetworkMountIsNotedOnceUnlessChecked) {
 
 // The progress lines go out at most every 100 ms; when info.dat is held by another line, the
 // lines up to the message that waits for it are on the screen while it waits.
-TEST(Hdrtab, AWaitForInfoDatShowsTheProgressSoFar) {
+TEST(hdrtab, a_wait_for_info_dat_shows_the_progress_so_far) {
     temp_dir dir;
     const int messages = 300000;
     write_empty_messages(dir, messages);
@@ -713,7 +713,7 @@ TEST(Hdrtab, AWaitForInfoDatShowsTheProgressSoFar) {
 // info.dat stays open for the run but stands for its name: a file that another line puts in its
 // place between two messages (renamed over it) hands out the further numbers, and one that is
 // removed ends the run as a missing info.dat does, with the old index kept.
-TEST(Hdrtab, InfoDatPutInPlaceOrRemovedDuringTheRunIsSeen) {
+TEST(hdrtab, info_dat_put_in_place_or_removed_during_the_run_is_seen) {
     for (const bool replaced : {true, false}) {
         const std::string what = replaced ? "replaced" : "removed";
         temp_dir dir;
@@ -764,7 +764,7 @@ TEST(Hdrtab, InfoDatPutInPlaceOrRemovedDuringTheRunIsSeen) {
 // The index is replaced the one way every writer replaces a file, and that works where the file
 // system has no files without a name, no rename that refuses a target and no hard links (network
 // and FUSE mounts): the new index with the old one's permissions, nothing left beside it.
-TEST(Hdrtab, TheIndexIsReplacedWhereTheFileSystemLacksFeatures) {
+TEST(hdrtab, the_index_is_replaced_where_the_file_system_lacks_features) {
     for (const char* lacking : {"tmpfile", "tmpfile,noreplace,link"}) {
         temp_dir dir;
         test_support::write_text(dir / "mails.msg", "ABS: a\r\nLEN: 0\r\n\r\nABS: b\r\nLEN: 0\r\n\r\n");
@@ -794,7 +794,7 @@ TEST(Hdrtab, TheIndexIsReplacedWhereTheFileSystemLacksFeatures) {
 // The counter keeps info.dat open for the run, but every other opener finds it held only while a
 // number is taken (whatever mode it asks for) and free in between; a line that holds it between
 // two numbers keeps the next one waiting until it lets go.
-TEST(Hdrtab, InfoDatIsHeldOnlyWhileANumberIsTaken) {
+TEST(hdrtab, info_dat_is_held_only_while_a_number_is_taken) {
     temp_dir dir;
     write_info(dir, 5);
     const std::string path = (dir / "info.dat").string();

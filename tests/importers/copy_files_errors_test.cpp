@@ -20,7 +20,7 @@ using test_support::write_text;
 
 using dirs = import_test::copy_dirs;
 
-TEST(CopyFilesErrors, ANamedFileThatCannotBeCopiedAnswersItsErrorAndCopiesNothing) {
+TEST(copy_files_errors, a_named_file_that_cannot_be_copied_answers_its_error_and_copies_nothing) {
     struct row {
         const char* what;
         const char* name;
@@ -46,7 +46,7 @@ TEST(CopyFilesErrors, ANamedFileThatCannotBeCopiedAnswersItsErrorAndCopiesNothin
     }
 }
 
-TEST(CopyFilesErrors, AFifoAmongTheMatchesIsPassedOverAndTheOthersArrive) {
+TEST(copy_files_errors, a_fifo_among_the_matches_is_passed_over_and_the_others_arrive) {
     dirs d;
     write_text(d.root / "src" / "A.ZIP", "aaa");
     ASSERT_EQ(::mkfifo((d.root / "src" / "B.ZIP").c_str(), 0644), 0);

@@ -22,7 +22,7 @@ using test_support::write_text;
 
 using dirs = import_test::copy_dirs;
 
-TEST(CopyFiles, EveryMatchOfTheMaskArrivesWhole) {
+TEST(copy_files, every_match_of_the_mask_arrives_whole) {
     dirs d;
     std::string big(3 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 24);
@@ -40,7 +40,7 @@ TEST(CopyFiles, EveryMatchOfTheMaskArrivesWhole) {
     EXPECT_EQ(my_dos::io, dos::file_not_found);
 }
 
-TEST(CopyFiles, ANamedFileKeepsTheNameAsWritten) {
+TEST(copy_files, a_named_file_keeps_the_name_as_written) {
     dirs d;
     write_text(d.root / "src" / "demo.zip", "demo");
     my_dos::copy_files(d.src + "DEMO.ZIP", d.dst);
@@ -51,7 +51,7 @@ TEST(CopyFiles, ANamedFileKeepsTheNameAsWritten) {
 
 // A target that is there in another case is replaced under its own name, never doubled; also
 // when it appeared after the directory was last looked at.
-TEST(CopyFiles, ATargetInAnotherCaseIsReplacedNotDoubled) {
+TEST(copy_files, a_target_in_another_case_is_replaced_not_doubled) {
     dirs d;
     write_text(d.root / "src" / "A.ZIP", "new a");
     write_text(d.root / "src" / "B.ZIP", "new b");
@@ -67,7 +67,7 @@ TEST(CopyFiles, ATargetInAnotherCaseIsReplacedNotDoubled) {
     EXPECT_EQ(std::distance(fs::directory_iterator(d.root / "dst"), fs::directory_iterator{}), 2);
 }
 
-TEST(CopyFiles, ReadOnlySourceSameDirectoryAndUncreatableTargets) {
+TEST(copy_files, read_only_source_same_directory_and_uncreatable_targets) {
     dirs d;
     write_text(d.root / "src" / "RO.ZIP", "read only");
     ::chmod((d.root / "src" / "RO.ZIP").c_str(), 0444);
@@ -93,7 +93,7 @@ TEST(CopyFiles, ReadOnlySourceSameDirectoryAndUncreatableTargets) {
     EXPECT_EQ(my_dos::offene, 0);
 }
 
-TEST(CopyFiles, ASourceHeldByAnotherOpenerIsWaitedFor) {
+TEST(copy_files, a_source_held_by_another_opener_is_waited_for) {
     dirs d;
     write_text(d.root / "src" / "HELD.ZIP", "held");
     // The holder is another process: a program never waits for a file it holds itself.
@@ -119,7 +119,7 @@ TEST(CopyFiles, ASourceHeldByAnotherOpenerIsWaitedFor) {
 
 // The source was a plain file when the copy looked at it and became a link while its open waited
 // for another line: the link is refused, not followed, and nothing arrives.
-TEST(CopyFiles, ALinkSwappedInWhileTheSourceIsWaitedForIsRefused) {
+TEST(copy_files, a_link_swapped_in_while_the_source_is_waited_for_is_refused) {
     dirs d;
     write_text(d.root / "src" / "SWAP.ZIP", "upload");
     write_text(d.root / "secret", "secret");
@@ -138,7 +138,7 @@ TEST(CopyFiles, ALinkSwappedInWhileTheSourceIsWaitedForIsRefused) {
 
 // A file of the name is in the destination already: the copy claims it as a create would, so
 // while another opener holds it the copy waits and the old file stays as it is.
-TEST(CopyFiles, AHeldTargetIsWaitedForAndReplacedWhole) {
+TEST(copy_files, a_held_target_is_waited_for_and_replaced_whole) {
     dirs d;
     write_text(d.root / "src" / "SAME.ZIP", "the new one");
     write_text(d.root / "dst" / "SAME.ZIP", "old");
@@ -162,7 +162,7 @@ TEST(CopyFiles, AHeldTargetIsWaitedForAndReplacedWhole) {
 // A file the caller holds open is copied from that open: what arrives is the file the caller
 // looked at, even when another file has taken its name since, and the caller's handle stays
 // open for it to close.
-TEST(CopyFiles, AnOpenFileIsCopiedFromItsHandle) {
+TEST(copy_files, an_open_file_is_copied_from_its_handle) {
     dirs d;
     write_text(d.root / "src" / "HELD.ZIP", "the measured one");
     dos::handle h = 0;

@@ -37,7 +37,7 @@ std::chrono::steady_clock::duration finish_after_release(holder& other, test_sup
     return std::chrono::steady_clock::now() - released;
 }
 
-TEST(ImportHeld, ASourceHeldByAnotherLineIsWaitedFor) {
+TEST(import_held, a_source_held_by_another_line_is_waited_for) {
     tree t;
     t.file("HELD.ZIP", 3000);
     test_support::write_text(t.src / "files.bbs", "HELD.ZIP busy\r\n");
@@ -67,7 +67,7 @@ TEST(ImportHeld, ASourceHeldByAnotherLineIsWaitedFor) {
 // A re-import claims the registered file as a create would: while a line holds it, the import
 // waits with the line naming the file on the screen (also through a pipe), and the old file is
 // left as it is until the new one is complete.
-TEST(ImportHeld, AHeldRegisteredFileIsWaitedForWithItsLineOnTheScreen) {
+TEST(import_held, a_held_registered_file_is_waited_for_with_its_line_on_the_screen) {
     tree t;
     t.file("BIG.ZIP", 3000);
     test_support::write_text(t.area / "BIG.ZIP", "registered");
@@ -93,7 +93,7 @@ TEST(ImportHeld, AHeldRegisteredFileIsWaitedForWithItsLineOnTheScreen) {
 
 // Another program that updates the catalogue holds its update byte: the import waits before it
 // reads the count or copies anything, says so, and goes on when the byte is free.
-TEST(ImportHeld, ACatalogueUpdateOfAnotherRunIsWaitedFor) {
+TEST(import_held, a_catalogue_update_of_another_run_is_waited_for) {
     tree t;
     t.file("NEXT.ZIP", 100);
     test_support::write_text(t.src / "files.bbs", "NEXT.ZIP next\r\n");
@@ -122,7 +122,7 @@ TEST(ImportHeld, ACatalogueUpdateOfAnotherRunIsWaitedFor) {
 // A repair that replaces the catalogue whole (written beside, renamed into place) while the
 // import waits for its update lock: the import has the old file open by then, and must append
 // to the catalogue that has the name, not to the old one that has none any more.
-TEST(ImportHeld, ACatalogueReplacedDuringTheWaitGetsTheEntry) {
+TEST(import_held, a_catalogue_replaced_during_the_wait_gets_the_entry) {
     tree t;
     t.file("ONE.ZIP", 100);
     test_support::write_text(t.src / "files.bbs", "ONE.ZIP first\r\n");

@@ -34,7 +34,7 @@ struct layout_case {
     std::string out;
 };
 
-TEST(Layout, DescriptionsAsTheBoxShowsThem) {
+TEST(layout, descriptions_as_the_box_shows_them) {
     const std::string a77(77, 'a');
     const layout_case cases[] = {
         {"78 characters stay as they are", std::string(78, 'x'), std::string(78, 'x')},
@@ -70,7 +70,7 @@ TEST(Layout, DescriptionsAsTheBoxShowsThem) {
     for (const auto& c : cases) EXPECT_EQ(laid_out(c.in), c.out) << c.what;
 }
 
-TEST(Layout, OneBreakPerCallAndEveryLineBroken) {
+TEST(layout, one_break_per_call_and_every_line_broken) {
     std::string s = words(20);  // 199 characters
     ASSERT_TRUE(insert_break(s));
     EXPECT_EQ(s, words(7) + "\r\n" + words(13));
@@ -81,7 +81,7 @@ TEST(Layout, OneBreakPerCallAndEveryLineBroken) {
     EXPECT_EQ(s, words(7) + std::string(9, ' ') + words(7) + std::string(9, ' ') + words(6));
 }
 
-TEST(Layout, TheBreaksEndOnEveryInput) {
+TEST(layout, the_breaks_end_on_every_input) {
     // The 78th column of the last line falls on position 255, a hyphen: breaking there would
     // be cut off again at once and the text stay the same for ever.
     std::string s = std::string(176, 'a') + "\r" + std::string(77, 'a') + "-";
@@ -103,7 +103,7 @@ TEST(Layout, TheBreaksEndOnEveryInput) {
     }
 }
 
-TEST(Layout, PaddingIsCutAt255) {
+TEST(layout, padding_is_cut_at255) {
     std::string s = "x\r\ny\r\nz\r\nw\r\nv";
     convert_breaks(s);
     const std::string pad(77, ' ');
@@ -111,7 +111,7 @@ TEST(Layout, PaddingIsCutAt255) {
     EXPECT_EQ(s.size(), 255u);
 }
 
-TEST(ListText, DosLineEndsAndTheEndOfText) {
+TEST(list_text, dos_line_ends_and_the_end_of_text) {
     using importer::dos_text_lines;
     using v = std::vector<std::string>;
     EXPECT_EQ(dos_text_lines("A\r\nB\nC"), (v{"A", "B", "C"}));
@@ -124,7 +124,7 @@ TEST(ListText, DosLineEndsAndTheEndOfText) {
     EXPECT_EQ(dos_text_lines(std::string(300, 'q') + "\r\nnext"), (v{std::string(255, 'q'), "next"}));
 }
 
-TEST(ListText, DirectoryAnswers) {
+TEST(list_text, directory_answers) {
     using importer::normalise_directory;
     EXPECT_EQ(normalise_directory(""), "\\");
     EXPECT_EQ(normalise_directory("c:"), "c:");

@@ -16,7 +16,7 @@ std::string words(int n) {
     return s;
 }
 
-TEST(Listimport, ImportsEveryFileLineOfTheList) {
+TEST(listimport, imports_every_file_line_of_the_list) {
     tree t;
     t.file("demo.zip", 1023);
     t.file("README.TXT", 1023);
@@ -100,7 +100,7 @@ TEST(Listimport, ImportsEveryFileLineOfTheList) {
     EXPECT_FALSE(std::filesystem::exists(t.area / "VERYLONGFILENAME.ZIP"));
 }
 
-TEST(Listimport, ASecondRunRegistersEverythingAgain) {
+TEST(listimport, a_second_run_registers_everything_again) {
     tree t;
     t.file("ONE.ZIP", 10);
     write_text(t.src / "files.bbs", "ONE.ZIP One\r\n");
@@ -112,7 +112,7 @@ TEST(Listimport, ASecondRunRegistersEverythingAgain) {
     EXPECT_EQ(read_bytes(t.catalogue()), header_bytes(3) + old_entry_bytes() + entry_bytes(one) + entry_bytes(one));
 }
 
-TEST(Listimport, AnEmptyCatalogueGetsItsFirstEntryBehindTheHeader) {
+TEST(listimport, an_empty_catalogue_gets_its_first_entry_behind_the_header) {
     tree t;
     t.file("ONE.ZIP", 10);
     write_text(t.src / "files.bbs", "ONE.ZIP One\r\n");
@@ -123,7 +123,7 @@ TEST(Listimport, AnEmptyCatalogueGetsItsFirstEntryBehindTheHeader) {
               header_bytes(1) + entry_bytes({"ONE.ZIP", 10, "ONE.ZIP: siehe Beschreibung !", "Sysop", "One"}));
 }
 
-TEST(Listimport, DriveLettersAndAnEmptyAnswer) {
+TEST(listimport, drive_letters_and_an_empty_answer) {
     tree t;
     t.file("ONE.ZIP", 10);
     write_text(t.src / "FILES.BBS", "ONE.ZIP One\r\n");

@@ -33,7 +33,7 @@ test_support::run_result listimport(const tree& t) {
     return run_import("listimport", {t.src.string(), t.area.string(), "Sysop"});
 }
 
-TEST(Mends, NamesThatHoldAPathOrWildcardsAreRefused) {
+TEST(mends, names_that_hold_a_path_or_wildcards_are_refused) {
     tree t;
     write_text(t.root / "SECRET.TXT", "outside");
     fs::create_directory(t.src / "SUB");
@@ -79,7 +79,7 @@ TEST(Mends, NamesThatHoldAPathOrWildcardsAreRefused) {
     EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
 }
 
-TEST(Mends, MissingOrUnopenableSourcesAreSkipped) {
+TEST(mends, missing_or_unopenable_sources_are_skipped) {
     tree t;
     t.file("GOOD.TXT", 7);
     fs::create_directory(t.src / "DIR.ZIP");
@@ -106,7 +106,7 @@ TEST(Mends, MissingOrUnopenableSourcesAreSkipped) {
     EXPECT_EQ(read_bytes(t.catalogue()), header_bytes(3) + old_entry_bytes() + entry_bytes(good) + entry_bytes(good));
 }
 
-TEST(Mends, SourceAndCatalogueInOneDirectory) {
+TEST(mends, source_and_catalogue_in_one_directory) {
     tree t;
     t.file("ONE.ZIP", 5000);
     fs::copy_file(t.catalogue(), t.src / "files.dat");
@@ -120,7 +120,7 @@ TEST(Mends, SourceAndCatalogueInOneDirectory) {
                   entry_bytes({"ONE.ZIP", 5000, "ONE.ZIP: siehe Beschreibung !", "Sysop", "one"}));
 }
 
-TEST(Mends, AReadOnlySourceIsReadNotWaitedFor) {
+TEST(mends, a_read_only_source_is_read_not_waited_for) {
     tree t;
     t.file("RO.ZIP", 4096);
     ::chmod((t.src / "RO.ZIP").c_str(), 0444);
@@ -133,7 +133,7 @@ TEST(Mends, AReadOnlySourceIsReadNotWaitedFor) {
                   entry_bytes({"RO.ZIP", 4096, "RO.ZIP: siehe Beschreibung !", "Sysop", "read only"}));
 }
 
-TEST(Mends, ATargetThatCannotBeCreatedIsNotRegistered) {
+TEST(mends, a_target_that_cannot_be_created_is_not_registered) {
     tree t;
     t.file("LOCKED.ZIP", 900);
     t.file("GOOD.TXT", 7);
@@ -149,7 +149,7 @@ TEST(Mends, ATargetThatCannotBeCreatedIsNotRegistered) {
     EXPECT_EQ(read_bytes(t.catalogue()), header_bytes(2) + old_entry_bytes() + entry_bytes(good));
 }
 
-TEST(Mends, ACatalogueThatCannotTakeEntriesStopsBeforeAnyCopy) {
+TEST(mends, a_catalogue_that_cannot_take_entries_stops_before_any_copy) {
     struct catalogue_case {
         const char* what;
         std::function<void(const tree&)> spoil;
@@ -185,7 +185,7 @@ TEST(Mends, ACatalogueThatCannotTakeEntriesStopsBeforeAnyCopy) {
     }
 }
 
-TEST(Mends, AMissingListEndsAfterTheOpeningLine) {
+TEST(mends, a_missing_list_ends_after_the_opening_line) {
     tree t;
     auto r = listimport(t);
     EXPECT_EQ(r.exit_code, 1);
@@ -201,7 +201,7 @@ TEST(Mends, AMissingListEndsAfterTheOpeningLine) {
         << r.out;
 }
 
-TEST(Mends, AFullCatalogueTakesNoEntryThatWouldWrapTheCount) {
+TEST(mends, a_full_catalogue_takes_no_entry_that_would_wrap_the_count) {
     tree t;
     t.file("ONE.ZIP", 10);
     write_text(t.src / "files.bbs", "ONE.ZIP one\r\n");
@@ -219,7 +219,7 @@ TEST(Mends, AFullCatalogueTakesNoEntryThatWouldWrapTheCount) {
     EXPECT_FALSE(fs::exists(t.area / "ONE.ZIP"));
 }
 
-TEST(Mends, AnEntryThatCannotBeWrittenLeavesCountAndCatalogueAsTheyWere) {
+TEST(mends, an_entry_that_cannot_be_written_leaves_count_and_catalogue_as_they_were) {
     tree t;
     t.file("SMALL.ZIP", 100);
     write_text(t.src / "files.bbs", "SMALL.ZIP small\r\n");
@@ -241,7 +241,7 @@ TEST(Mends, AnEntryThatCannotBeWrittenLeavesCountAndCatalogueAsTheyWere) {
     EXPECT_EQ(read_bytes(t.catalogue()), catalogue);
 }
 
-TEST(Mends, TheBreaksEndWhereTheLastBreakWouldFallOnCharacter255) {
+TEST(mends, the_breaks_end_where_the_last_break_would_fall_on_character255) {
     tree t;
     t.file("LOOP.ZIP", 1);
     const std::string description = std::string(176, 'a') + "\r" + std::string(77, 'a') + "-";
@@ -253,7 +253,7 @@ TEST(Mends, TheBreaksEndWhereTheLastBreakWouldFallOnCharacter255) {
                   entry_bytes({"LOOP.ZIP", 1, "LOOP.ZIP: siehe Beschreibung !", "Sysop", description.substr(0, 240)}));
 }
 
-TEST(Mends, AScriptThatEndsShortAnswersNothing) {
+TEST(mends, a_script_that_ends_short_answers_nothing) {
     tree t;
     t.file("ONE.ZIP", 10);
     write_text(t.src / "files.bbs", "ONE.ZIP one\r\n");

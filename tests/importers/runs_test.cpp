@@ -60,7 +60,7 @@ std::multiset<std::string> entry_names(const bytes& catalogue) {
     return names;
 }
 
-TEST(Runs, ThreeImportsIntoOneCatalogueAtOnceKeepEveryEntry) {
+TEST(runs, three_imports_into_one_catalogue_at_once_keep_every_entry) {
     tree t;
     constexpr int runs = 3, per_run = 300;
     std::vector<fs::path> sources;
@@ -101,7 +101,7 @@ TEST(Runs, ThreeImportsIntoOneCatalogueAtOnceKeepEveryEntry) {
 
 // A file of the same name is registered already: it stays whole whatever becomes of the copy
 // that would replace it, and no scratch file is left behind once a run has gone through.
-TEST(Runs, AReimportThatFailsOrIsKilledLeavesTheRegisteredFileWhole) {
+TEST(runs, a_reimport_that_fails_or_is_killed_leaves_the_registered_file_whole) {
     tree t;
     t.file("OLD.ZIP", 5000);
     write_text(t.area / "OLD.ZIP", "registered");
@@ -132,7 +132,7 @@ TEST(Runs, AReimportThatFailsOrIsKilledLeavesTheRegisteredFileWhole) {
 
 // A new file grows without a name: a copy that fails, or a run killed in it, leaves nothing in
 // the area, not even a scratch file for the next run to clear.
-TEST(Runs, ANewFileThatFailsOrIsKilledLeavesNothingInTheArea) {
+TEST(runs, a_new_file_that_fails_or_is_killed_leaves_nothing_in_the_area) {
     tree t;
     t.file("NEW.ZIP", 5000);
     write_text(t.src / "files.bbs", "NEW.ZIP first version\r\n");
@@ -161,7 +161,7 @@ TEST(Runs, ANewFileThatFailsOrIsKilledLeavesNothingInTheArea) {
 // scratch name instead: it is published whole, and a copy that fails leaves nothing behind. Where
 // renames cannot refuse an existing target either (network and FUSE mounts), the name is made
 // with a hard link.
-TEST(Runs, WithoutUnnamedFilesTheScratchNameServes) {
+TEST(runs, without_unnamed_files_the_scratch_name_serves) {
     for (const char* lacking : {"tmpfile", "tmpfile,noreplace"}) {
         tree t;
         t.file("NEW.ZIP", 5000);
@@ -192,7 +192,7 @@ TEST(Runs, WithoutUnnamedFilesTheScratchNameServes) {
 
 // On a mount that lacks unnamed files and refusing renames, every question costs a round trip:
 // a run asks each of them once, not once per file, and every file still arrives whole.
-TEST(Runs, AFileSystemsRefusalIsAskedOncePerRun) {
+TEST(runs, a_file_systems_refusal_is_asked_once_per_run) {
     tree t;
     std::string list;
     for (const char* name : {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}) {
@@ -215,7 +215,7 @@ TEST(Runs, AFileSystemsRefusalIsAskedOncePerRun) {
     EXPECT_EQ(test_support::read_text(t.root / "refused"), "O_TMPFILE\nrenameat2\n");
 }
 
-TEST(Runs, ACatalogueWhoseLengthDisagreesWithItsCountStopsBeforeAnyCopy) {
+TEST(runs, a_catalogue_whose_length_disagrees_with_its_count_stops_before_any_copy) {
     tree t;
     t.file("GOOD.TXT", 7);
     write_text(t.src / "files.bbs", "GOOD.TXT fine\r\n");
@@ -233,7 +233,7 @@ TEST(Runs, ACatalogueWhoseLengthDisagreesWithItsCountStopsBeforeAnyCopy) {
     EXPECT_EQ(names_in(t.area), (std::set<std::string>{"files.dat"}));
 }
 
-TEST(Runs, LinksFifosAndDevicesAreNeverCopiedOrRead) {
+TEST(runs, links_fifos_and_devices_are_never_copied_or_read) {
     tree t;
     write_text(t.root / "SECRET.TXT", "outside");
     t.file("GOOD.TXT", 7);
@@ -271,7 +271,7 @@ TEST(Runs, LinksFifosAndDevicesAreNeverCopiedOrRead) {
     EXPECT_EQ(read_bytes(t.area / "saved.dat"), catalogue);
 }
 
-TEST(Runs, AnEndlessListLineIsPassedOverAsItIsRead) {
+TEST(runs, an_endless_list_line_is_passed_over_as_it_is_read) {
     tree t;
     t.file("GOOD.TXT", 7);
     // 512 MB without a line end (a sparse file, so it costs no disk), then one good line.
@@ -291,7 +291,7 @@ TEST(Runs, AnEndlessListLineIsPassedOverAsItIsRead) {
     EXPECT_LT(c.max_rss_kb(), 200 * 1024);
 }
 
-TEST(Runs, HelpAndVersionDoNoWork) {
+TEST(runs, help_and_version_do_no_work) {
     test_support::temp_dir d;
     fs::create_directory(d / "mail");
     write_text(d / "mail" / "users.bak", std::string(28159, 'o'));

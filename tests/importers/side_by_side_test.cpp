@@ -113,9 +113,11 @@ void two_runs_side_by_side(const std::map<std::string, std::string>& env) {
     EXPECT_EQ(test_support::read_text(t.area / "B10399.ZIP"), "B10399.ZIP");
 }
 
-TEST(SideBySide, TwoImportsRegisterEveryFileOnceAndClaimNamesMadeMeanwhile) { two_runs_side_by_side(settings); }
+TEST(side_by_side, two_imports_register_every_file_once_and_claim_names_made_meanwhile) {
+    two_runs_side_by_side(settings);
+}
 
-TEST(SideBySide, OnANetworkMountTheSameHolds) {
+TEST(side_by_side, on_a_network_mount_the_same_holds) {
     auto network = settings;
     network["LD_PRELOAD"] = FS_LACKS;
     network["ORBIT_TEST_LACKS"] = "localdisk";

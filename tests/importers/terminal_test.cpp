@@ -9,7 +9,7 @@ namespace {
 using namespace import_test;
 using tmux_testing::shell_quote;
 
-TEST(ImportTerminal, TypedAnswersAndTheColouredCommentAndDescription) {
+TEST(import_terminal, typed_answers_and_the_coloured_comment_and_description) {
     if (!tmux_testing::available()) GTEST_SKIP() << "tmux is not installed";
     tree t;
     t.file("ONE.ZIP", 2100);

@@ -9,7 +9,7 @@ using namespace import_test;
 using test_support::read_bytes;
 using test_support::write_text;
 
-TEST(Textimport, ImportsEveryPairOfLines) {
+TEST(textimport, imports_every_pair_of_lines) {
     tree t;
     t.file("README.TXT", 1023);
     t.file("TOOL.ZIP", 1024);
@@ -53,7 +53,7 @@ TEST(Textimport, ImportsEveryPairOfLines) {
     EXPECT_FALSE(std::filesystem::exists(t.area / "tool.zip"));
 }
 
-TEST(Textimport, LongDescriptionsBecome78ColumnLinesCutTo240) {
+TEST(textimport, long_descriptions_become78_column_lines_cut_to240) {
     tree t;
     t.file("BIG.ZIP", 5);
     // 25 words of nine letters: lines break after 7 words (69 characters, 9 blanks of padding)

@@ -19,7 +19,7 @@ void expect_told(const test_support::run_result& r, const std::string& text) {
     EXPECT_NE(r.err.find(text), std::string::npos) << "standard error:\n" << r.err;
 }
 
-TEST(settings, acctmig_without_its_drive_names_ORBIT_DRIVE_F) {
+TEST(settings, acctmig_without_its_drive_names_orbit_drive_f) {
     temp_dir dir;
     auto r = run_program("acctmig", {}, {}, {}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
@@ -35,7 +35,7 @@ TEST(settings, an_importer_names_the_drive_it_needs) {
     EXPECT_EQ(r.err.find("ORBIT_DRIVE_F"), std::string::npos) << r.err;
 }
 
-TEST(settings, fossilcheck_names_the_ORBIT_COM_it_looked_for) {
+TEST(settings, fossilcheck_names_the_orbit_com_it_looked_for) {
     temp_dir dir;
     auto r = run_program("fossilcheck", {"2"}, {}, {}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
@@ -43,7 +43,7 @@ TEST(settings, fossilcheck_names_the_ORBIT_COM_it_looked_for) {
     expect_told(r, "ORBIT_COM2 is not set: FOSSIL port 1 (COM2) has no driver");
 }
 
-TEST(settings, splitchat_names_the_ORBIT_COM_of_its_port) {
+TEST(settings, splitchat_names_the_orbit_com_of_its_port) {
     temp_dir dir;
     ASSERT_EQ(run_program("splitsetup", {dir.str() + "/"}).exit_code, 0);
     auto r = run_program("splitchat", {"3", "0", dir.str() + "/", "3", "24", "Hans"}, {}, {}, dir.path());
@@ -52,7 +52,7 @@ TEST(settings, splitchat_names_the_ORBIT_COM_of_its_port) {
 }
 
 // The bridge counts its ports from 0: port 0 is COM1, so it looked for ORBIT_COM1.
-TEST(settings, nodebridge_names_the_ORBIT_COM_of_its_port_counted_from_zero) {
+TEST(settings, nodebridge_names_the_orbit_com_of_its_port_counted_from_zero) {
     temp_dir dir;
     fs::create_directories(dir / "mail");
     board_testing::resident_kernel kernel(dir.path());
@@ -86,7 +86,7 @@ TEST(settings, a_fossil_settings_file_names_the_lines_that_do_not_parse) {
 }
 
 // The clock falls back to the host's, and says so.
-TEST(settings, an_ORBIT_CLOCK_that_does_not_parse_is_named) {
+TEST(settings, an_orbit_clock_that_does_not_parse_is_named) {
     temp_dir dir;
     auto r = run_program(test_support::kernel_program, {dir.str(), "area", (dir / "neu").string()}, {},
                          {{"ORBIT_CLOCK", "gestern 12 Uhr"}}, dir.path());

@@ -32,7 +32,7 @@ void expect_clean_end(const pty_testing::pty_result& r, const std::string& last_
     }
 }
 
-TEST(TerminalRuns, HdrtabIndexesThirtyThousandMessages) {
+TEST(terminal_runs, hdrtab_indexes_thirty_thousand_messages) {
     temp_dir d;
     const int count = 30000;
     ASSERT_EQ(test_support::run_program(GEN_MSGBASE, {d.str(), std::to_string(count)}).exit_code, 0);
@@ -45,7 +45,7 @@ TEST(TerminalRuns, HdrtabIndexesThirtyThousandMessages) {
     EXPECT_EQ(fs::file_size(d / "mails.idx"), std::uintmax_t{185} * count);
 }
 
-TEST(TerminalRuns, AcctmigConvertsEightThousandUsers) {
+TEST(terminal_runs, acctmig_converts_eight_thousand_users) {
     temp_dir d;
     const int count = 8000;
     auto made = pty_testing::acctmig_on(d, count);
@@ -62,7 +62,7 @@ TEST(TerminalRuns, AcctmigConvertsEightThousandUsers) {
 
 // Every user's progress line reaches the terminal (and so its scrollback), as it does through a
 // pipe, although the lines of a batch of users are written together.
-TEST(TerminalRuns, AcctmigShowsEveryUsersLineOnATerminal) {
+TEST(terminal_runs, acctmig_shows_every_users_line_on_a_terminal) {
     temp_dir d;
     const int count = 1000;
     auto made = pty_testing::acctmig_on(d, count);
@@ -93,7 +93,7 @@ TEST(TerminalRuns, AcctmigShowsEveryUsersLineOnATerminal) {
                                  << (missing.empty() ? 0 : missing.front());
 }
 
-TEST(TerminalRuns, ListimportImportsThreeThousandFiles) {
+TEST(terminal_runs, listimport_imports_three_thousand_files) {
     temp_dir d;
     const int count = 3000;
     fs::create_directory(d / "src");

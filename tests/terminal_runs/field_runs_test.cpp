@@ -102,7 +102,7 @@ pty_testing::pty_run hdrtab_on_terminal(const fs::path& dir) {
     return run;
 }
 
-TEST(FieldRuns, HdrtabKilledMidRunKeepsTheOldIndexAndTheRerunNumbersOn) {
+TEST(field_runs, hdrtab_killed_mid_run_keeps_the_old_index_and_the_rerun_numbers_on) {
     temp_dir d;
     const int count = 40000;
     ASSERT_EQ(test_support::run_program(GEN_MSGBASE, {d.str(), std::to_string(count)}).exit_code, 0);
@@ -133,7 +133,7 @@ TEST(FieldRuns, HdrtabKilledMidRunKeepsTheOldIndexAndTheRerunNumbersOn) {
     EXPECT_EQ(info_counter(d / "info.dat"), n.back() + 1);
 }
 
-TEST(FieldRuns, TwoHdrtabRunsOnOneBaseAtOnceGiveEveryNumberOnce) {
+TEST(field_runs, two_hdrtab_runs_on_one_base_at_once_give_every_number_once) {
     temp_dir d;
     const int count = 30000;
     ASSERT_EQ(test_support::run_program(GEN_MSGBASE, {d.str(), std::to_string(count)}).exit_code, 0);
@@ -154,7 +154,7 @@ TEST(FieldRuns, TwoHdrtabRunsOnOneBaseAtOnceGiveEveryNumberOnce) {
     EXPECT_TRUE(hidden_leftovers(d.path()).empty());
 }
 
-TEST(FieldRuns, AcctmigKilledMidRunKeepsTheOldUserFileAndTheRerunFinishes) {
+TEST(field_runs, acctmig_killed_mid_run_keeps_the_old_user_file_and_the_rerun_finishes) {
     temp_dir d;
     const int count = 6000;
     auto made = pty_testing::acctmig_on(d, count);
@@ -189,7 +189,7 @@ TEST(FieldRuns, AcctmigKilledMidRunKeepsTheOldUserFileAndTheRerunFinishes) {
 
 // Several sources imported into one area at the same moment: every entry arrives once, the
 // count matches the catalogue's length, and every listed file lies in the area.
-TEST(FieldRuns, ThreeListimportsIntoOneAreaAtOnceLoseNothing) {
+TEST(field_runs, three_listimports_into_one_area_at_once_lose_nothing) {
     temp_dir d;
     const int sources = 3, per_source = 400;
     ASSERT_EQ(

@@ -16,9 +16,9 @@ struct line_case {
 
 void PrintTo(const line_case& c, std::ostream* os) { *os << c.name; }
 
-class LinesReachTheScreen : public ::testing::TestWithParam<line_case> {};
+class lines_reach_the_screen : public ::testing::TestWithParam<line_case> {};
 
-TEST_P(LinesReachTheScreen, BeforeTheLongStepAndAfterCtrlC) {
+TEST_P(lines_reach_the_screen, before_the_long_step_and_after_ctrl_c) {
     const auto& c = GetParam();
     pty_testing::pty_run run;
     run.program = CONSOLE_PROBE;
@@ -43,7 +43,7 @@ TEST_P(LinesReachTheScreen, BeforeTheLongStepAndAfterCtrlC) {
     EXPECT_NE(pty_testing::without_sequences(r.output).find("Schritt 1 fertig"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, LinesReachTheScreen,
+INSTANTIATE_TEST_SUITE_P(forms, lines_reach_the_screen,
                          ::testing::Values(line_case{"terminal", false, false}, line_case{"pipe", true, false},
                                            line_case{"terminal_flushed", false, true},
                                            line_case{"pipe_flushed", true, true},

@@ -39,7 +39,7 @@ void make_tree(const fs::path& root) {
     test_support::write_bytes(root / "area" / "files.dat", std::vector<std::uint8_t>(107, 0));
 }
 
-TEST(ShortTerminal, ListimportShowsEveryLineAtTwelveRows) {
+TEST(short_terminal, listimport_shows_every_line_at_twelve_rows) {
     if (!tmux_testing::available()) GTEST_SKIP() << "tmux is not installed";
     test_support::temp_dir piped_dir, shown_dir;
     const fs::path piped_root = piped_dir / "t", shown_root = shown_dir / "t";

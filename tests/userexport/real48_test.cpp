@@ -13,7 +13,7 @@ std::array<std::uint8_t, 6> bytes_of(const formats::real48& r) {
     return a;
 }
 
-TEST(Real48, KnownNumbersHaveTheirBytes) {
+TEST(real48, known_numbers_have_their_bytes) {
     struct row {
         double v;
         std::array<std::uint8_t, 6> b;
@@ -30,7 +30,7 @@ TEST(Real48, KnownNumbersHaveTheirBytes) {
     }
 }
 
-TEST(Real48, ThirtyNineBitsOfFractionSurvive) {
+TEST(real48, thirty_nine_bits_of_fraction_survive) {
     for (double v : {0.1, -123.456, 1e-30, 6.02e23, 1.0 + 1.0 / 549755813888.0}) {
         double back = formats::real48::from(v).value();
         EXPECT_NEAR(back, v, std::abs(v) * 2e-12) << v;

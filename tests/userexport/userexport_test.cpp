@@ -93,7 +93,7 @@ struct dir_with_users {
 
 const std::string forty = "Maximilian-Alexander Sch\x94nberg-Osterheim";  // 40 characters, CP437 ö
 
-TEST(Userexport, WritesHeaderAndCardsByteForByte) {
+TEST(userexport, writes_header_and_cards_byte_for_byte) {
     ASSERT_EQ(forty.size(), 40u);
     // The first user's texts fill their fields entirely: only the first 35 characters are his card's.
     const user users[] = {
@@ -148,7 +148,7 @@ TEST(Userexport, WritesHeaderAndCardsByteForByte) {
     EXPECT_EQ(std::string(krt.begin() + second + 6 * 36, krt.begin() + second + 6 * 36 + 3), "\x02-1");
 }
 
-TEST(Userexport, EmptyUserFileGivesTheHeadAlone) {
+TEST(userexport, empty_user_file_gives_the_head_alone) {
     dir_with_users d;
     write_bytes(d.dat, {});
     auto r = d.run();
@@ -157,7 +157,7 @@ TEST(Userexport, EmptyUserFileGivesTheHeadAlone) {
     EXPECT_EQ(read_bytes(d.krt), header(0));
 }
 
-TEST(Userexport, PartialLastRecordIsLeftOutInANormalRun) {
+TEST(userexport, partial_last_record_is_left_out_in_a_normal_run) {
     dir_with_users d;
     bytes dat = record({"Eins", "1", "", "", "", 1, 1}, 1);
     bytes two = record({"Zwei", "2", "", "", "", 2, 2}, 2);
@@ -175,7 +175,7 @@ TEST(Userexport, PartialLastRecordIsLeftOutInANormalRun) {
     EXPECT_EQ(expected.size(), 2900u);
 }
 
-TEST(Userexport, UserFileThatCannotBeReadLeavesTheCardFileAlone) {
+TEST(userexport, user_file_that_cannot_be_read_leaves_the_card_file_alone) {
     struct row {
         const char* what;
         int kind;
@@ -197,7 +197,7 @@ TEST(Userexport, UserFileThatCannotBeReadLeavesTheCardFileAlone) {
     }
 }
 
-TEST(Userexport, ReadOnlyCardFileStaysAsItWas) {
+TEST(userexport, read_only_card_file_stays_as_it_was) {
     dir_with_users d;
     write_bytes(d.dat, record({"Name", "Syno", "", "", "", 3, 4}, 0));
     const bytes before = header(0);
@@ -210,7 +210,7 @@ TEST(Userexport, ReadOnlyCardFileStaysAsItWas) {
     EXPECT_EQ(std::distance(fs::directory_iterator(d.dir.path()), fs::directory_iterator{}), 2);
 }
 
-TEST(Userexport, PathsComeFromTheSettings) {
+TEST(userexport, paths_come_from_the_settings) {
     dir_with_users d;
     fs::create_directories(d.dir / "box");
     write_bytes(d.dir / "box" / "USERS.DAT", record({"Name", "Syno", "", "", "", 3, 4}, 0));
@@ -227,7 +227,7 @@ TEST(Userexport, PathsComeFromTheSettings) {
 
 // The shell's file size limit stops the writes part way, once as a full disk and once as a
 // killed run; the card file that was there stays whole.
-TEST(Userexport, RunStoppedPartWayLeavesTheOldCardFileWhole) {
+TEST(userexport, run_stopped_part_way_leaves_the_old_card_file_whole) {
     dir_with_users d;
     bytes dat;
     for (unsigned i = 0; i < 300; ++i) {
@@ -258,7 +258,7 @@ TEST(Userexport, RunStoppedPartWayLeavesTheOldCardFileWhole) {
 
 // A second run while the first is still writing is turned away and touches nothing; the first
 // goes through and leaves no scratch file; one that a killed run left is cleared.
-TEST(Userexport, ASecondRunWhileTheFirstWritesIsRefused) {
+TEST(userexport, a_second_run_while_the_first_writes_is_refused) {
     dir_with_users d;
     // One dot per card: enough cards that the dots fill the pipe the test does not read yet.
     constexpr std::size_t cards = 300000;
