@@ -382,7 +382,13 @@ void chat() {
     }
     // What is still on its way goes out while the receivers take it, for a moment at most.
     const std::int64_t until = wait_clock::now_ms() + 1000;
-    while (!(flush_outgoing() & fossil::pass_held()) && wait_clock::now_ms() < until) chat::wait_for_change(20, false);
+    for (;;) {
+        // Both are asked each time: the outgoing text and what the line held back go out together.
+        const bool sent = flush_outgoing();
+        const bool passed = fossil::pass_held();
+        if ((sent && passed) || wait_clock::now_ms() >= until) break;
+        chat::wait_for_change(20, false);
+    }
     end_chat();
     if (file_gone) {
         // Nothing written now reaches anyone: the chat cannot go on.
