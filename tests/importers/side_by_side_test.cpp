@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -121,6 +122,9 @@ TEST(side_by_side, on_a_network_mount_the_same_holds) {
     auto network = settings;
     network["LD_PRELOAD"] = FS_LACKS;
     network["ORBIT_TEST_LACKS"] = "localdisk";
+    // A sanitizer build checks that its runtime comes first; here the preloaded library does.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    network["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
     two_runs_side_by_side(network);
 }
 
