@@ -48,8 +48,7 @@ TEST(dos_publish, a_new_name_is_made_once_and_never_over_an_existing_entry) {
             env["LD_PRELOAD"] = FS_LACKS;
             env["ORBIT_TEST_LACKS"] = c.lacks;
             env["ORBIT_TEST_REFUSALS"] = (dir / "refused").string();
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+            test_support::allow_preload(env);
         }
         const std::string area = (dir / "area").string() + "/";
         auto fresh = test_support::run_program(PUBLISH_PROBE, {c.how, area, "FRESH.ZIP", "new"}, {}, env);

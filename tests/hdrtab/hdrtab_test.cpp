@@ -666,8 +666,7 @@ TEST(hdrtab, data_on_a_network_mount_is_noted_once_unless_checked) {
         if (c.network) {
             env["LD_PRELOAD"] = FS_LACKS;
             env["ORBIT_TEST_LACKS"] = "localdisk";
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+            test_support::allow_preload(env);
         }
         if (c.checked) env["ORBIT_MOUNT_CHECKED"] = c.checked;
         auto r = run_program("hdrtab", {dir.str()}, {}, env);
@@ -775,8 +774,7 @@ TEST(hdrtab, the_index_is_replaced_where_the_file_system_lacks_features) {
         env["LD_PRELOAD"] = FS_LACKS;
         env["ORBIT_TEST_LACKS"] = lacking;
         env["ORBIT_MOUNT_CHECKED"] = "1";
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        test_support::allow_preload(env);
         auto r = run_program("hdrtab", {dir.str()}, {}, env);
         EXPECT_EQ(r.exit_code, 0) << lacking << r.out << r.err;
         const auto recs = index_of(dir);

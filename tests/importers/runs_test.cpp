@@ -170,9 +170,7 @@ TEST(runs, without_unnamed_files_the_scratch_name_serves) {
         without["LD_PRELOAD"] = FS_LACKS;
         without["ORBIT_TEST_LACKS"] = lacking;
         without["ORBIT_TEST_REFUSALS"] = (t.root / "refused").string();
-        // A sanitizer build checks that its runtime comes first; here the preloaded library does.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        without["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        test_support::allow_preload(without);
 
         auto full = listimport_limited(t, past_the_limit::write_fails, without);
         EXPECT_EQ(full.exit_code, 1) << lacking << full.out << full.err;
@@ -204,8 +202,7 @@ TEST(runs, a_file_systems_refusal_is_asked_once_per_run) {
     without["LD_PRELOAD"] = FS_LACKS;
     without["ORBIT_TEST_LACKS"] = "tmpfile,noreplace";
     without["ORBIT_TEST_REFUSALS"] = (t.root / "refused").string();
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    without["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    test_support::allow_preload(without);
 
     auto r = test_support::run_program(test_support::bin_path("listimport"), {}, answers(t.src, t.area), without);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -122,9 +122,7 @@ TEST(side_by_side, on_a_network_mount_the_same_holds) {
     auto network = settings;
     network["LD_PRELOAD"] = FS_LACKS;
     network["ORBIT_TEST_LACKS"] = "localdisk";
-    // A sanitizer build checks that its runtime comes first; here the preloaded library does.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    network["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    test_support::allow_preload(network);
     two_runs_side_by_side(network);
 }
 

@@ -190,4 +190,9 @@ std::string without_sequences(const std::string& stream) {
     return s;
 }
 
+void allow_preload(std::map<std::string, std::string>& env) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+}
+
 }  // namespace test_support

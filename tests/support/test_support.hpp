@@ -53,6 +53,10 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000);
 // Whether a tool (tmux, socat) is on PATH.
 bool have_tool(const std::string& name);
 
+// Lets a child's LD_PRELOAD come first: a sanitizer build otherwise refuses to start when its
+// runtime is not the first library (the child's other ASAN_OPTIONS are kept).
+void allow_preload(std::map<std::string, std::string>& env);
+
 // What a screen shows of a terminal stream as text: the stream without its escape sequences
 // (CSI sequences whole, any other ESC with the one byte after it, as ESC D).
 std::string without_sequences(const std::string& stream);
