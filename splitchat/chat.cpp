@@ -141,6 +141,7 @@ int next_key() { return key_now(); }
 void serve_inbox(std::uint8_t only = 0) {
     formats::swap_typ own{};
     bool drawn = false;
+    chat::hold_writes();
     for (;;) {
         if (chat::read_swap(own, own_line) != chat::seal::ours) break;
         if (own.count > 0) {
@@ -153,9 +154,10 @@ void serve_inbox(std::uint8_t only = 0) {
     // The end of a screen update: what was drawn goes to the caller now, not when the copy
     // next waits.
     // A caller who takes nothing now (one busy pasting) keeps only their own screen back.
+    chat::send_acks();
+    chat::release_writes();
     if (drawn && fossil_driver::is_open(fossil::comport) && fossil::pass_held())
         fossil_driver::send_now(fossil::comport);
-    chat::send_acks();
 }
 
 // Hands what waits for line t to it, as far as it has room; true when nothing is left.
@@ -213,8 +215,14 @@ void leave_at_exit() {
 
 void send_text(const std::string& s) {
     std::array<bool, windows + 1> done{};
-    for (int i = 1; i <= windows; ++i) {
+    // What goes to every line leaves in one write: the others wake once for it. The own line
+    // comes last, so that its echo is not shown (and the others kept waiting) before the text
+    // has gone to them.
+    chat::hold_writes();
+    for (int k = 0; k < 2 * windows; ++k) {
+        const int i = k % windows + 1;
         std::uint8_t t = win_line[i];
+        if ((t == own_line) != (k >= windows)) continue;
         // A line shown twice (under an old and a new name) gets the text once.
         if (t == 0 || done[t]) continue;
         done[t] = true;
@@ -229,6 +237,16 @@ void send_text(const std::string& s) {
         q += s;
         flush_to(t);
     }
+    chat::release_writes();
+    // The own window shows the text as it did when the lines were served in window order: at
+    // once when another line's window follows the own one (serving that line shows the own
+    // inbox first), else at the chat loop's next look at the inbox.
+    bool own_seen = false, other_after_own = false;
+    for (int i = 1; i <= windows; ++i) {
+        if (win_line[i] == own_line) own_seen = true;
+        else if (win_line[i] != 0 && own_seen) other_after_own = true;
+    }
+    if (done[own_line] && other_after_own) serve_inbox();
 }
 
 void check_users() {

@@ -196,9 +196,13 @@ void show_text() {
     for (int k = 1; k <= count; ++k) {
         const char raw = static_cast<char>(m.data[k - 1]);
         if (k == m.count) {
-            // The inbox is marked empty before its last character is shown.
+            // The inbox is marked empty before its last character is shown. The sender's
+            // acknowledgement of the text (safe in the inbox since it was taken) goes out in the
+            // same write, so that the others wake once for both.
             m.count = 0;
             chat::write_swap(m, own_line);
+            chat::send_acks();
+            chat::write_held_now();
         }
         if (raw == key_return) {
             new_line(q);

@@ -110,6 +110,16 @@ seal read_swap(formats::swap_typ& rec, std::uint8_t a);
 // it wrote. The chat loop begins one each pass. Without a look every read goes to the file.
 void begin_look();
 void end_look();
+// Holding writes: from hold_writes on, the records this copy writes stay with it until
+// write_held_now or the matching release_writes, and then go out together in one write (this
+// line's records lie side by side), so that the other copies wake once for them. A record that
+// changes again while held is written first, and a read of the own record from the file, a
+// mend and a wait write what is held: the file passes through the same states of every record
+// as without holding. What the screen shows on the strength of a record (text marked shown)
+// waits for write_held_now.
+void hold_writes();
+void write_held_now();
+void release_writes();
 // Writes rec as this line's record for line a, sealed with this copy's tail. For another line
 // only the header (state, name, from_line) is taken; the stream in it is the delivery's.
 void write_swap(formats::swap_typ& rec, std::uint8_t a);

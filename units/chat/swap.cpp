@@ -68,13 +68,54 @@ look_state look{};
 
 dos::handle swap_handle() { return static_cast<dos::handle>(swap_file.handle); }
 
+// Records changed while writes are held, not yet in the file. A line's four records lie side
+// by side in the file as in `written`, so the held ones go out in one positioned write: one
+// write, one change for every other copy's watch to wake for, instead of one per record.
+std::array<bool, formats::swap_lines + 1> held{};
+int holding = 0;
+
+void write_range(std::uint8_t lo, std::uint8_t hi) {
+    // Whole records at their own positions; any between that are not held go again as they
+    // stand, byte for byte what this copy last wrote there.
+    std::size_t done = 0;
+    dos::status s = dos::write_at(swap_handle(), formats::swap_position(own_line, lo), &written[lo],
+                                  sizeof(swap_typ) * (hi - lo + 1u), done);
+    my_dos::io = s.error;
+}
+
+void write_held() {
+    std::uint8_t lo = 0, hi = 0;
+    for (std::uint8_t r = 1; r <= formats::swap_lines; ++r) {
+        if (!held[r]) continue;
+        if (lo == 0) lo = r;
+        hi = r;
+    }
+    if (lo == 0) return;
+    // A record never written lies between only before the join has written all four.
+    std::uint8_t from = lo;
+    for (std::uint8_t r = lo; r <= hi; ++r) {
+        if (has_written[r]) continue;
+        if (r > from) write_range(from, static_cast<std::uint8_t>(r - 1));
+        from = static_cast<std::uint8_t>(r + 1);
+    }
+    if (from <= hi) write_range(from, hi);
+    held.fill(false);
+}
+
 void put_record(std::uint8_t reader, const swap_typ& rec) {
     // One positioned write per record: the handle's own position means nothing to anyone.
-    std::size_t done = 0;
-    dos::status s = dos::write_at(swap_handle(), formats::swap_position(own_line, reader), &rec, sizeof rec, done);
-    my_dos::io = s.error;
+    // While writes are held, a record that changes again is written first, so the file passes
+    // through every state of each record that it passed through before.
+    if (holding > 0 && held[reader]) write_held();
     std::memcpy(&written[reader], &rec, sizeof rec);
     has_written[reader] = true;
+    if (holding > 0) {
+        held[reader] = true;
+    } else {
+        std::size_t done = 0;
+        dos::status s = dos::write_at(swap_handle(), formats::swap_position(own_line, reader), &rec, sizeof rec, done);
+        my_dos::io = s.error;
+    }
     if (reader == own_line && look.on) {
         // Only this copy writes its own record: what it wrote is what a read would find.
         std::memcpy(&look.rec[reader], &rec, sizeof rec);
@@ -180,6 +221,8 @@ void set_tail(swap_typ& rec, const tail_typ& t) {
 }
 
 seal read_once(swap_typ& rec, std::uint8_t a) {
+    // The own record as the file holds it: what is held is part of it.
+    if (a == own_line) write_held();
     std::memset(&rec, 0, sizeof rec);
     std::size_t done = 0;
     dos::status st = dos::read_at(swap_handle(), formats::swap_position(a, own_line), &rec, sizeof rec, done);
@@ -289,6 +332,14 @@ void begin_look() { look.on = true; }
 
 void end_look() { look.forget(); }
 
+void hold_writes() { ++holding; }
+
+void write_held_now() { write_held(); }
+
+void release_writes() {
+    if (holding > 0 && --holding == 0) write_held();
+}
+
 void write_swap(swap_typ& rec, std::uint8_t a) {
     if (rec.count > text_room) rec.count = text_room;
     if (a != own_line) {
@@ -336,6 +387,9 @@ void leave() {
     read_swap(own, own_line);
     own.state = formats::swap_left;
     write_swap(own, own_line);
+    // Leaving may come from the program's end in the middle of anything: nothing stays held.
+    holding = 0;
+    write_held();
 }
 
 bool present(std::uint8_t p, swap_typ& rec) {
@@ -399,6 +453,8 @@ claim claim_line() {
 }
 
 mend_result mend_own_records() {
+    // Only what the file holds can be compared.
+    write_held();
     struct stat st {};
     if (lock_fd >= 0 && fstat(lock_fd, &st) == 0 && st.st_nlink == 0) return mend_result::file_gone;
     mend_result r = mend_result::whole;
@@ -435,6 +491,9 @@ bool presence_news() {
 int presence_fd() { return news[0]; }
 
 void reset() {
+    if (swap_file.handle) write_held();
+    held.fill(false);
+    holding = 0;
     if (swap_file.handle) my_dos::_close(swap_file);
     // The lock goes with the descriptor; a thread that waits for another line's lock ends on
     // its own once that lock goes, and its news is only a wake.

@@ -107,8 +107,9 @@ void wake_on(int fd) {
 void stop_waking_on(int fd) { wake_fds.erase(std::remove(wake_fds.begin(), wake_fds.end(), fd), wake_fds.end()); }
 
 void wait_for_change(int timeout_ms, bool, bool keys_wanted) {
-    // Nobody is kept waiting for room by a copy that sleeps.
+    // Nobody is kept waiting for room by a copy that sleeps, nor for anything it holds.
     send_acks();
+    write_held_now();
     fossil_driver::wait_set what;
     // The copy's line, once the FOSSIL unit has opened it.
     if (keys_wanted && fossil_driver::is_open(fossil::comport)) what.ports = {fossil::comport};
