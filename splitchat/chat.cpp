@@ -68,14 +68,14 @@ bool taken_key(int c) {
     }
 }
 
-bool line_has_byte() { return fossil::char_avail() && fossil::is_carriar(); }
+bool line_has_byte() { return fossil::char_ready(); }
 
 // The next byte from the line within wait_ms, or -1. The bytes of one key's sequence arrive
 // together; a key sent alone has nothing behind it.
 int line_byte_within(int wait_ms) {
     const std::int64_t end = wait_clock::now_ms() + wait_ms;
     for (;;) {
-        if (line_has_byte()) return static_cast<std::uint8_t>(fossil::getc());
+        if (line_has_byte()) return static_cast<std::uint8_t>(fossil::take_char());
         if (wait_clock::now_ms() >= end) return -1;
         wait_clock::sleep_ms(2);
     }
@@ -123,7 +123,7 @@ int key_now() {
         kept_line_key = -1;
     } else {
         if (!line_has_byte()) return -1;
-        b = static_cast<std::uint8_t>(fossil::getc());
+        b = static_cast<std::uint8_t>(fossil::take_char());
     }
     // Linux terminals send DEL for Backspace.
     if (b == key_del) return key_backspace;
@@ -163,8 +163,12 @@ void serve_inbox(std::uint8_t only = 0) {
 // Hands what waits for line t to it, as far as it has room; true when nothing is left.
 bool flush_to(std::uint8_t t) {
     std::string& rest = outgoing[t];
+    // The line is looked at while the text goes out in parts; the first part follows the look
+    // that brought the keys.
+    bool first = true;
     while (!rest.empty()) {
-        fossil::is_carriar();
+        if (!first) fossil::is_carriar();
+        first = false;
         serve_inbox();
         chat::offer_result r = chat::offer(t, rest);
         rest.erase(0, r.taken);

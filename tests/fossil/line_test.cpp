@@ -339,3 +339,23 @@ TEST(fossil_unit_state, the_reset_gives_the_start_values) {
 }
 
 }  // namespace
+
+namespace {
+
+// One status call tells whether a byte waits for a caller who is there; the byte is then taken
+// without another, in the order the caller typed.
+TEST_F(fossil_line, char_ready_and_take_char_read_the_caller_byte_by_byte) {
+    EXPECT_FALSE(fossil::char_ready());
+    write_str(pty.master, "xy");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fossil::char_ready() && std::chrono::steady_clock::now() < until)
+        fossil_driver::wait({{fossil::comport}, false, {}}, 200);
+    ASSERT_TRUE(fossil::char_ready());
+    EXPECT_EQ(fossil::take_char(), 'x');
+    EXPECT_TRUE(fossil::char_ready()) << "the second byte came with the first";
+    EXPECT_EQ(fossil::take_char(), 'y');
+    EXPECT_FALSE(fossil::char_ready());
+    EXPECT_FALSE(fossil::char_avail()) << "both bytes taken";
+}
+
+}  // namespace

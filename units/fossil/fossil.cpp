@@ -211,6 +211,17 @@ bool char_avail() {
     return (status >> 8) & 0x01;
 }
 
+bool char_ready() {
+    call(0x03);
+    const std::uint16_t status = regs.ax;
+    return carrier_of(status) && ((status >> 8) & 0x01);
+}
+
+char take_char() {
+    call(0x02);
+    return static_cast<char>(regs.al());
+}
+
 bool check_driver(std::uint16_t port) {
     regs.set_ah(0x04);
     regs.dx = static_cast<std::uint16_t>(port - 1);

@@ -139,6 +139,11 @@ void sendb(std::uint8_t b);
 char getc();
 bool is_carriar();
 bool char_avail();
+// One status call for a program that reads the line as fast as it can: whether a byte waits
+// and the caller is there (the carrier test runs on the same status word, as in is_carriar).
+bool char_ready();
+// The waiting byte, without the carrier test of getc: only right after char_ready said yes.
+char take_char();
 bool check_driver(std::uint16_t port);   // 1-based; true when the driver answers 1954h
 void deinit_driver(std::uint16_t port);  // 1-based
 void set_dtr(std::uint8_t state);
