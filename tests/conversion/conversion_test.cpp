@@ -228,7 +228,9 @@ TEST_F(progress_run, no_more_than_a_bound_is_held) {
     // The screen's last row shows the last record shown: the second after batch one, the sixth
     // once batches two and three held more than the bound, the tenth at the end.
     ASSERT_EQ(seen.size(), 5u);
-    const auto last_letter = [](const std::string& screen) { return screen.size() < 2 ? ' ' : screen[screen.size() - 2]; };
+    const auto last_letter = [](const std::string& screen) {
+        return screen.size() < 2 ? ' ' : screen[screen.size() - 2];
+    };
     EXPECT_EQ(last_letter(seen[2]), 'b');
     EXPECT_EQ(last_letter(seen[3]), 'f');
     EXPECT_EQ(last_letter(seen[4]), 'f');
