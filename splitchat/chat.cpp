@@ -151,11 +151,11 @@ void serve_inbox(std::uint8_t only = 0) {
         }
         if (!chat::pull(only)) break;
     }
+    chat::send_acks();
+    chat::release_writes();
     // The end of a screen update: what was drawn goes to the caller now, not when the copy
     // next waits.
     // A caller who takes nothing now (one busy pasting) keeps only their own screen back.
-    chat::send_acks();
-    chat::release_writes();
     if (drawn && fossil_driver::is_open(fossil::comport) && fossil::pass_held())
         fossil_driver::send_now(fossil::comport);
 }
