@@ -106,9 +106,11 @@ status close(handle h);                                                         
 // the handle must not be used. `hold_again` answers file_not_found when the file has lost its
 // last name meanwhile (removed, or another file renamed over it): the caller closes the handle
 // and opens the name afresh. A deny-all handle takes its claim again as one write lock on
-// bytes 1-6, which every other opener reads as a held file (see above).
+// bytes 1-6, which every other opener reads as a held file (see above). `let_go` gives up the
+// handle's update lock (see below) as well, as a close would. `size`, where given, receives the
+// file's size from the same look that found it still named.
 status let_go(handle h);
-status hold_again(handle h);
+status hold_again(handle h, std::int64_t* size = nullptr);
 
 // Data. Counts are not limited to 16 bits here; the units cut them where the system does.
 status read(handle h, void* buffer, std::size_t count, std::size_t& done);         // 3Fh
@@ -242,8 +244,8 @@ struct run_lock {
 // (said once on standard error).
 status lock_for_update(std::string_view path, run_lock& l, bool wait = true);
 // The same lock taken on an open handle of the file (opened for writing), for an updater that
-// has the file open already: it is held until that handle is closed. `path` names the file in a
-// message only.
+// has the file open already: it is held until that handle is closed or let go. `path` names the
+// file in a message only.
 status lock_for_update(handle h, std::string_view path, bool wait = true);
 // Whether an open handle still is the file that path names. A file replaced whole (written
 // beside, renamed into place) leaves the handles opened before on the old, unlinked one, and

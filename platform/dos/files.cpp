@@ -46,6 +46,7 @@ struct open_file {
     bool identified = true;  // dev and ino are known; else they are asked when first needed
     share_claim made{};      // what the open claimed, for a handle that lets go and holds again
     std::string host;        // where a wait for the file sleeps, for the same
+    bool updating = false;   // it holds the update lock, which let_go gives up too
 };
 
 // DOS hands out the lowest free number; 0 to 4 belong to the standard devices.
@@ -534,12 +535,23 @@ void drop_share_locks(int fd) {
 status let_go(handle h) {
     open_file* f = lookup(h);
     if (!f) return {invalid_handle};
-    if (f->own) drop_share_locks(f->fd);
+    if (f->updating) {
+        // The sharing bytes and the update byte go in one call: nothing else lies between them.
+        struct flock l {};
+        l.l_type = F_UNLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = share_base + b_reads;
+        l.l_len = update_byte - share_base;
+        ::fcntl(f->fd, F_OFD_SETLK, &l);
+    } else if (f->own) {
+        drop_share_locks(f->fd);
+    }
     f->own = 0;
+    f->updating = false;
     return {};
 }
 
-status hold_again(handle h) {
+status hold_again(handle h, std::int64_t* size) {
     last_conflict.valid = false;  // a wait follows only the call that met the held file
     open_file* f = lookup(h);
     if (!f) return {invalid_handle};
@@ -564,10 +576,20 @@ status hold_again(handle h) {
     // A file that lost its last name while it was let go (removed, or another file renamed over
     // it) is no longer the one its name stands for; the claim is given back.
     struct statx sx {};
-    if (::statx(f->fd, "", AT_EMPTY_PATH, STATX_NLINK, &sx) == 0 && sx.stx_nlink == 0) {
+    const bool looked = ::statx(f->fd, "", AT_EMPTY_PATH, STATX_NLINK | (size ? STATX_SIZE : 0u), &sx) == 0;
+    if (looked && sx.stx_nlink == 0) {
         if (f->own) drop_share_locks(f->fd);
         f->own = 0;
         return {file_not_found};
+    }
+    if (size) {
+        if (!looked) {
+            const int e = errno;
+            drop_share_locks(f->fd);
+            f->own = 0;
+            return {error_of_errno(e, f->host)};
+        }
+        *size = static_cast<std::int64_t>(sx.stx_size);
     }
     return {};
 }
@@ -598,10 +620,12 @@ int descriptor_of(handle h) {
 }
 
 status lock_for_update(handle h, std::string_view path, bool wait) {
-    const open_file* f = lookup(h);
+    open_file* f = lookup(h);
     if (!f) return {invalid_handle};
     if (!f->can_write) return {access_denied};
-    return take_update_lock(f->fd, std::string(until_nul(path)), wait);
+    const status s = take_update_lock(f->fd, std::string(until_nul(path)), wait);
+    if (s.good()) f->updating = true;
+    return s;
 }
 
 status create(std::string_view path, std::uint8_t attributes, handle& h) {
