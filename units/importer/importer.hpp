@@ -54,6 +54,8 @@ struct run_state {
     std::uint16_t imported = 0;  // files registered so far
     std::int64_t total = 0;      // their bytes
     unsigned skipped = 0;        // listed files that were not registered
+    std::uint16_t catalogue = 0;  // the catalogue's handle, open for the run once checked
+    bool catalogue_open = false;
 };
 inline run_state state;
 
@@ -113,8 +115,10 @@ bool insert_break(std::string& s);
 // Turns each CR LF into blanks up to the next multiple of 78 characters.
 void convert_breaks(std::string& s);
 
-// Tells whether the catalogue of the catalogue directory can take entries; says why not.
+// Tells whether the catalogue of the catalogue directory can take entries; says why not. The
+// catalogue stays open from here on (held only while an entry is made) until close_catalogue.
 bool check_catalogue();
+void close_catalogue();
 
 enum class outcome { registered, skipped, fatal };
 

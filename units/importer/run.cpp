@@ -76,7 +76,10 @@ void set_today(formats::date_typ& d) {
 
 }  // namespace
 
-void reset() { state = run_state{}; }
+void reset() {
+    close_catalogue();
+    state = run_state{};
+}
 
 void start() {
     my_dos::start_up(my_dos::version::importer);
@@ -297,6 +300,7 @@ int run(std::string_view list_path, const next_file& next) {
     say(" Dateien ( ");
     say(number(state.total / 1024));
     say_line(" KB ) erfolgreich importiert !");
+    close_catalogue();
     say("Schließe ");
     show(list_path);
     say_line("...");
