@@ -95,7 +95,17 @@ using handle = std::uint16_t;
 // With links::refuse a symbolic link in the file's own place is not opened (access_denied),
 // whenever it came there: for files that must be the very file they name, such as uploads.
 enum class links : std::uint8_t { follow, refuse };
-status open(std::string_view path, std::uint8_t mode, handle& h, links l = links::follow);  // 3Dh
+// What a DOS path names on the host (see kind_of below).
+enum class file_kind { missing, regular, directory, link, other };
+// What an open saw: the kind of the entry it opened or refused (a link refused with
+// links::refuse, a directory, a FIFO or a device), and the size of the file it opened, from the
+// open's own look at it, so the size is that of the very file the handle reads.
+struct open_facts {
+    file_kind kind = file_kind::missing;
+    std::int64_t size = -1;
+};
+status open(std::string_view path, std::uint8_t mode, handle& h, links l = links::follow,
+            open_facts* seen = nullptr);  // 3Dh
 status create(std::string_view path, std::uint8_t attributes, handle& h);                   // 3Ch, read/write compat
 status close(handle h);                                                                     // 3Eh
 
@@ -153,7 +163,6 @@ struct resolved {
 resolved host_path(std::string_view dos_path);
 
 // What a DOS path names on the host, without opening it (a FIFO's open would block).
-enum class file_kind { missing, regular, directory, link, other };
 // `follow` false tells a symbolic link as such; true looks at what it names.
 file_kind kind_of(std::string_view path, bool follow = true);
 
