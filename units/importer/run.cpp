@@ -40,21 +40,23 @@ std::string_view refusal(const std::string& name, const std::string& cut) {
 // the DOS error. The file stays open in `h` until its copy is done, so the size in the entry is
 // the size of the very bytes copied, and a file that another line holds is waited for here,
 // before the catalogue is touched, not while the catalogue is held against other runs.
-std::uint8_t measure(const std::string& path, std::int64_t& size, dos::handle& h) {
+// The open itself is the look at the entry: it refuses a link in the file's place (whenever it
+// came there) and anything that is no plain file, and `kind` tells which it met.
+std::uint8_t measure(const std::string& path, std::int64_t& size, dos::handle& h, dos::file_kind& kind) {
     bool waiting = false;
+    dos::open_facts seen;
     dos::status s = dos::retry_while_held([&] {
-        // A link that took the file's place after it was looked at is refused all the same.
-        dos::status tried = dos::open(path, dos::access_read | dos::share_deny_all, h, dos::links::refuse);
+        dos::status tried = dos::open(path, dos::access_read | dos::share_deny_all, h, dos::links::refuse, &seen);
         // While it waits, the name it waits for is on the screen.
         if (tried.held && !waiting) console::flush();
         waiting = tried.held;
         return tried;
     });
+    kind = seen.kind;
     if (!s.good()) return s.error;
-    // The size without moving the handle's position: the copy reads from the start.
-    s = dos::file_size(h, size);
-    if (!s.good()) dos::close(h);
-    return s.error;
+    // The size from the open's own look, so it is the size of the very bytes the handle copies.
+    size = seen.size;
+    return 0;
 }
 
 // The source held from its measurement to the end of its copy.
@@ -195,22 +197,23 @@ outcome import_file(std::string name, std::string description) {
     std::string_view refused = refusal(name, cut);
     std::int64_t size = 0;
     std::uint8_t err = 0;
-    if (refused.empty() && !cut.empty()) {
+    held_source source;
+    if (refused.empty()) {
+        dos::file_kind kind = dos::file_kind::missing;
+        err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(state.source_dir + cut, size, source.h, kind);
+        source.open = !cut.empty() && err == 0;
         // An upload is published as it stands: a link would publish whatever it points at (a
         // system file as soon as a caller places such a link), and a FIFO or a device would hold
         // the copy for ever. Links are refused even where they point inside the upload
-        // directory, since a link can be pointed elsewhere between this look and the copy.
-        switch (dos::kind_of(state.source_dir + cut, false)) {
-        case dos::file_kind::link: refused = " ist ein symbolischer Verweis, Datei wird übersprungen !"; break;
-        case dos::file_kind::directory:
-        case dos::file_kind::other: refused = " ist keine gewöhnliche Datei, Datei wird übersprungen !"; break;
-        default: break;
+        // directory, since a link can be pointed elsewhere between a look and the copy.
+        if (err != 0) {
+            switch (kind) {
+            case dos::file_kind::link: refused = " ist ein symbolischer Verweis, Datei wird übersprungen !"; break;
+            case dos::file_kind::directory:
+            case dos::file_kind::other: refused = " ist keine gewöhnliche Datei, Datei wird übersprungen !"; break;
+            default: break;
+            }
         }
-    }
-    held_source source;
-    if (refused.empty()) {
-        err = cut.empty() ? std::uint8_t{dos::file_not_found} : measure(state.source_dir + cut, size, source.h);
-        source.open = !cut.empty() && err == 0;
     }
     if (refused.empty() && err != 0) {
         if (err == dos::file_not_found || err == dos::path_not_found) {
