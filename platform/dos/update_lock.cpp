@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -89,8 +91,17 @@ struct name_cache {
     std::unordered_multimap<std::string, std::string> more;
     bool valid = false;
     int watch = -1;  // the kernel's watch on host, or -1 where the change time decides
+    // When a lookup last found the cache exact by the change time, for a new entry made right
+    // after it (see unchanged_before_new_name); unset once used or once the run itself changes
+    // the directory otherwise.
+    std::optional<std::chrono::steady_clock::time_point> exact_at;
 };
 name_cache cache;
+
+// How long a lookup's look at the change time stands for the moment a new entry is made: a
+// copy shorter than this does not ask again. Another process's entry made within it would be
+// taken for none, as one made between the look and the entry always could be.
+constexpr auto look_stands_for = std::chrono::milliseconds(1);
 
 // The run's one queue of directory changes, made when first needed; -1 where there is none.
 int change_queue() {
@@ -274,10 +285,14 @@ std::string existing_name(std::string_view dir, std::string_view name) {
         looked = true;
         struct stat entry;
         const std::string exact = host + host_name;
+        cache.exact_at.reset();
         if (!same_time(cache.changed, st.st_mtim) && !host_name.empty() && ::lstat(exact.c_str(), &entry) == 0)
             return cp437::from_utf8(host_name);
     }
+    cache.exact_at.reset();
     if (!refresh(host, looked ? &st : nullptr)) return {};
+    // The names are those of the directory as the look just now found it.
+    if (cache.watch < 0) cache.exact_at = std::chrono::steady_clock::now();
     const std::string key = folded_name(host_name);
     auto it = cache.names.find(key);
     if (it == cache.names.end()) return {};
@@ -293,6 +308,10 @@ namespace {
 // entry is the one change between the two.
 bool unchanged_before_new_name(const std::string& host) {
     if (!cache.valid || cache.host != host || cache.watch >= 0) return false;
+    // The lookup for this very entry looked a moment ago: that look answers.
+    const auto looked = cache.exact_at;
+    cache.exact_at.reset();
+    if (looked && std::chrono::steady_clock::now() - *looked < look_stands_for) return true;
     struct stat st;
     return ::stat(host.c_str(), &st) == 0 && same_time(cache.changed, st.st_mtim);
 }
@@ -479,6 +498,8 @@ int new_scratch(std::string_view dir, std::string& path, std::string& file, std:
     }
     const std::string name = scratch_name(static_cast<long>(::getpid()));
     file = host + name;
+    // The scratch name changes the directory: a lookup's look no longer tells its state.
+    cache.exact_at.reset();
     // Exclusive, so that nothing already there (a link above all) is ever written through.
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
     if (fd < 0) {
