@@ -185,7 +185,7 @@ TEST(import_held, the_catalogue_is_free_between_entries_and_held_while_one_is_ma
     tree t;
     t.file("FIRST.ZIP", 500);
     t.file("SECOND.ZIP", 700);
-    t.file("THIRD.ZIP", 900);
+    t.file("THIRD.ZIP", 3000);
     test_support::write_text(t.area / "THIRD.ZIP", "registered");
     test_support::write_text(t.src / "files.bbs", "FIRST.ZIP one\r\nSECOND.ZIP two\r\nTHIRD.ZIP three\r\n");
     holder source((t.src / "SECOND.ZIP").string(), 0x12);
@@ -202,14 +202,10 @@ TEST(import_held, the_catalogue_is_free_between_entries_and_held_while_one_is_ma
     EXPECT_EQ(opens_of(t.catalogue(), true), "");
     EXPECT_EQ(read_bytes(t.catalogue()).size(), 107u + 2 * 345);
 
-    // The third entry waits for its registered file, with the catalogue claimed for it.
+    // The third entry waits for its registered file, with the catalogue claimed for it; the
+    // line that names its size comes to the screen as that wait begins.
     source.release();
-    ASSERT_TRUE(test_support::wait_until([&] {
-        dos::handle h = 0;
-        const dos::status s = dos::open(t.catalogue().string(), 0x12, h);
-        if (s.good()) dos::close(h);
-        return s.held;
-    })) << import.output();
+    ASSERT_TRUE(import.read_until("Registriere und kopiere Datei...( 2 KB )\n", 20s)) << import.output();
     EXPECT_EQ(opens_of(t.catalogue(), false), "");
     EXPECT_EQ(read_bytes(t.catalogue()).size(), 107u + 3 * 345);
     EXPECT_TRUE(import.running());

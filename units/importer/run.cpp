@@ -1,9 +1,11 @@
 // The import run: answers, the list, one listed file from its name to its entry, the totals.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/cp437.hpp"
 #include "platform/console/console.hpp"
@@ -16,6 +18,15 @@ namespace importer {
 namespace {
 
 constexpr std::uint8_t ctrl_z = 26;
+
+// A copy of this many bytes or more may take a while (from a slow disk or a network mount): the
+// lines before it reach the screen first.
+constexpr std::int64_t shown_before_copy = 64 * 1024;
+
+// The lines of files imported one after the other reach the screen together, at most every
+// 100 ms, rather than one write per file: the screen shows the same, and a wait or a long copy
+// shows them first.
+constexpr auto shown_every = std::chrono::milliseconds(100);
 
 [[noreturn]] void end_program(int code) {
     console::flush();
@@ -89,9 +100,32 @@ void start() {
     reset();
 }
 
-void say(std::string_view utf8) { console::write(cp437::from_utf8(utf8)); }
+namespace {
 
-void say_line(std::string_view utf8) { console::writeln(cp437::from_utf8(utf8)); }
+// A message in code page 437. The same few messages are told for every file: ASCII text is the
+// same in both, and the others are converted once.
+std::string_view in_cp437(std::string_view utf8) {
+    bool ascii = true;
+    for (char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return utf8;
+    struct converted {
+        std::string utf8, cp437;
+    };
+    static std::vector<converted> known;
+    for (const converted& k : known)
+        if (k.utf8 == utf8) return k.cp437;
+    // Numbers and names are told through show; what comes here is the program's own text, so
+    // the list stays as short as the messages are few.
+    if (known.size() >= 64) known.erase(known.begin());
+    known.push_back({std::string(utf8), cp437::from_utf8(utf8)});
+    return known.back().cp437;
+}
+
+}  // namespace
+
+void say(std::string_view utf8) { console::write(in_cp437(utf8)); }
+
+void say_line(std::string_view utf8) { console::writeln(in_cp437(utf8)); }
 
 void show(std::string_view cp437_text) { console::write(cp437_text); }
 
@@ -190,8 +224,9 @@ outcome import_file(std::string name, std::string description) {
     const std::string cut = state.entry.name.str();  // size and copy use the name as the entry holds it
 
     // What is told of a file before its copy is ready at one moment, so it goes to the screen
-    // in one write; a wait for a held file shows its line at once all the same.
-    std::optional<console::lines_together> report(std::in_place);
+    // in one write (with the lines of the files before it, see run); a wait for a held file shows
+    // its line at once all the same.
+    console::lines_together report;
     say("Suche Datei...");
     show(name);
     std::string_view refused = refusal(name, cut);
@@ -262,7 +297,7 @@ outcome import_file(std::string name, std::string description) {
     say(number(size / 1024));
     say_line(" KB )");
     // The copy of a large file takes a while; what it is busy with is on the screen first.
-    report.reset();
+    if (size >= shown_before_copy) console::flush();
     const outcome o = register_file(state.source_dir + cut, state.catalogue_dir, state.entry, source.h);
     if (o == outcome::registered) {
         ++state.imported;
@@ -294,9 +329,21 @@ int run(std::string_view list_path, const next_file& next) {
     if (!check_catalogue()) return 1;
 
     std::string name, description;
+    std::optional<console::lines_together> shown_together;
+    std::chrono::steady_clock::time_point shown_at{};
+    dos::before_waiting([] { console::flush(); });
+    struct no_more_waits {
+        ~no_more_waits() { dos::before_waiting(nullptr); }
+    } waits_end;
     while (next(list, name, description)) {
+        if (const auto now = std::chrono::steady_clock::now(); !shown_together || now - shown_at >= shown_every) {
+            shown_together.reset();
+            shown_together.emplace();
+            shown_at = now;
+        }
         if (import_file(name, description) == outcome::fatal) return 1;
     }
+    shown_together.reset();
 
     say("Insgesamt wurden ");
     say(number(state.imported));
