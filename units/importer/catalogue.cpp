@@ -71,7 +71,7 @@ bool claim_catalogue(const std::string& path, std::uint16_t& files, std::int64_t
                 say("Warte auf einen anderen Lauf, der ");
                 show(path);
                 say_line(" ergänzt...");
-                console::flush();
+                show_now();
                 told = true;
             }
             s = dos::lock_for_update(state.catalogue, path);

@@ -33,6 +33,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "formats/files.hpp"
@@ -56,6 +57,11 @@ struct run_state {
     unsigned skipped = 0;        // listed files that were not registered
     std::uint16_t catalogue = 0;  // the catalogue's handle, open for the run once checked
     bool catalogue_open = false;
+    // What is told of the files between two looks at the clock, held back while the screen is no
+    // terminal (see show_held): the text as written, and where the background changes in it.
+    bool holding = false;
+    std::string held;
+    std::vector<std::pair<std::size_t, std::uint8_t>> held_colours;
 };
 inline run_state state;
 
@@ -69,6 +75,10 @@ void say(std::string_view utf8);
 void say_line(std::string_view utf8 = {});
 // Writes text that is code page 437 already: names, paths, descriptions.
 void show(std::string_view cp437_text);
+// Sets the text background for what follows.
+void background(std::uint8_t colour);
+// Brings everything told so far to the screen now: before a wait or a long step.
+void show_now();
 
 // Writes the prompt and reads one answer of up to 255 characters. When standard input has
 // ended before the answer, says so and ends the program with exit code 1.

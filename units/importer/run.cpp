@@ -59,7 +59,7 @@ std::uint8_t measure(const std::string& path, std::int64_t& size, dos::handle& h
     dos::status s = dos::retry_while_held([&] {
         dos::status tried = dos::open(path, dos::access_read | dos::share_deny_all, h, dos::links::refuse, &seen);
         // While it waits, the name it waits for is on the screen.
-        if (tried.held && !waiting) console::flush();
+        if (tried.held && !waiting) show_now();
         waiting = tried.held;
         return tried;
     });
@@ -121,13 +121,91 @@ std::string_view in_cp437(std::string_view utf8) {
     return known.back().cp437;
 }
 
+// Writes held text through the console as it was told: the same calls, in the same order.
+void write_through(std::string_view text, const std::vector<std::pair<std::size_t, std::uint8_t>>& colours,
+                   std::size_t from) {
+    std::size_t at = from;
+    for (const auto& [where, colour] : colours) {
+        if (where < from) continue;
+        console::write(text.substr(at, where - at));
+        console::textbackground(colour);
+        at = where;
+    }
+    console::write(text.substr(at));
+}
+
+// The held text to the screen. A screen that is no terminal shows only the rows the last lines
+// leave on it, and a transcript has no colours: the console takes the lines that will have
+// scrolled away as lines of text, which it passes without drawing them, and only the last two
+// screens' worth go through the screen as they were told, colours and all. So the screen ends,
+// and the transcript reads, as if everything had been told line by line.
+void show_held() {
+    if (state.held.empty()) return;
+    const std::string text = std::move(state.held);
+    const auto colours = std::move(state.held_colours);
+    state.held.clear();
+    state.held_colours.clear();
+    const std::size_t keep = 2 * static_cast<std::size_t>(console::screen_rows()) + 2;
+    const std::size_t width = static_cast<std::size_t>(console::screen_columns());
+    // Line ends, and whether every line is plain text that neither wraps nor moves the cursor.
+    std::vector<std::size_t> ends;
+    bool plain = console::cursor_column() == 1;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size() && plain; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            if (i - start >= width) plain = false;
+            ends.push_back(i);
+            start = i + 2;
+            ++i;
+        } else if (c < 32) {
+            plain = false;
+        }
+    }
+    std::size_t from = 0;
+    if (plain && ends.size() > keep) {
+        const std::size_t passed = ends.size() - keep;
+        std::string lines;
+        lines.reserve(ends[passed - 1] + 1);
+        for (std::size_t n = 0, at = 0; n < passed; ++n) {
+            lines.append(text, at, ends[n] - at);
+            lines += '\n';
+            at = ends[n] + 2;
+        }
+        console::writeln_lines(lines);
+        from = ends[passed - 1] + 2;
+        // The background in force where the lines told as they were resume.
+        for (const auto& [where, colour] : colours)
+            if (where < from) console::textbackground(colour);
+    }
+    write_through(text, colours, from);
+}
+
+void put(std::string_view cp437_text) {
+    if (state.holding) state.held.append(cp437_text);
+    else console::write(cp437_text);
+}
+
 }  // namespace
 
-void say(std::string_view utf8) { console::write(in_cp437(utf8)); }
+void background(std::uint8_t colour) {
+    if (state.holding) state.held_colours.emplace_back(state.held.size(), colour);
+    else console::textbackground(colour);
+}
 
-void say_line(std::string_view utf8) { console::writeln(in_cp437(utf8)); }
+void show_now() {
+    show_held();
+    console::flush();
+}
 
-void show(std::string_view cp437_text) { console::write(cp437_text); }
+void say(std::string_view utf8) { put(in_cp437(utf8)); }
+
+void say_line(std::string_view utf8) {
+    put(in_cp437(utf8));
+    put("\r\n");
+}
+
+void show(std::string_view cp437_text) { put(cp437_text); }
 
 std::string ask(std::string_view prompt_utf8) {
     say(prompt_utf8);
@@ -269,18 +347,18 @@ outcome import_file(std::string name, std::string description) {
 
     state.entry.komment = name + ": siehe Beschreibung !";
     say("Zugehöriger Kommentar: ");
-    console::textbackground(console::blue);
+    background(console::blue);
     show(state.entry.komment.view());
-    console::textbackground(console::black);
+    background(console::black);
     say_line();
 
     say_line("Zeilenumbrüche werden eingefügt...");
     while (insert_break(description)) {
     }
     say_line("Zugehörige Beschreibung: ");
-    console::textbackground(console::red);
+    background(console::red);
     show(description);
-    console::textbackground(console::black);
+    background(console::black);
     say_line();
 
     say_line("Konvertiere Kommentar...");
@@ -297,7 +375,7 @@ outcome import_file(std::string name, std::string description) {
     say(number(size / 1024));
     say_line(" KB )");
     // The copy of a large file takes a while; what it is busy with is on the screen first.
-    if (size >= shown_before_copy) console::flush();
+    if (size >= shown_before_copy) show_now();
     const outcome o = register_file(state.source_dir + cut, state.catalogue_dir, state.entry, source.h);
     if (o == outcome::registered) {
         ++state.imported;
@@ -331,18 +409,26 @@ int run(std::string_view list_path, const next_file& next) {
     std::string name, description;
     std::optional<console::lines_together> shown_together;
     std::chrono::steady_clock::time_point shown_at{};
-    dos::before_waiting([] { console::flush(); });
+    dos::before_waiting([] { show_now(); });
     struct no_more_waits {
-        ~no_more_waits() { dos::before_waiting(nullptr); }
+        ~no_more_waits() {
+            show_held();
+            state.holding = false;
+            dos::before_waiting(nullptr);
+        }
     } waits_end;
+    state.holding = !console::on_terminal();
     while (next(list, name, description)) {
         if (const auto now = std::chrono::steady_clock::now(); !shown_together || now - shown_at >= shown_every) {
+            show_held();
             shown_together.reset();
             shown_together.emplace();
             shown_at = now;
         }
         if (import_file(name, description) == outcome::fatal) return 1;
     }
+    show_held();
+    state.holding = false;
     shown_together.reset();
 
     say("Insgesamt wurden ");
