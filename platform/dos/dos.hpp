@@ -289,7 +289,8 @@ struct unnamed_file {
 };
 status create_unnamed(std::string_view dir, unnamed_file& f);
 // Gives the complete file its name in dir and closes it. Refuses (access denied) when an entry
-// of that very name has appeared since existing_name found none; then nothing is left in dir.
+// of that very name has appeared since existing_name found none; then nothing is left in dir,
+// and the next existing_name reads the directory afresh.
 status publish_new(unnamed_file& f, std::string_view dir, std::string_view name);
 // Closes a file that is not to be published; nothing of it is left in dir.
 void discard(unnamed_file& f);

@@ -316,6 +316,12 @@ bool unchanged_before_new_name(const std::string& host) {
     return ::stat(host.c_str(), &st) == 0 && same_time(cache.changed, st.st_mtim);
 }
 
+// An entry appeared in host that the cache did not know of: it is read afresh at the next look.
+void name_appeared(const std::string& host) {
+    if (cache.host == host) cache.valid = false;
+    cache.exact_at.reset();
+}
+
 // A new entry that this run has just made in host: the cache takes the name, and where only
 // the change time tells and nobody else had changed the directory, its new change time,
 // instead of reading the directory again.
@@ -359,8 +365,10 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
     const std::string to = host + host_name;
     // Never over an entry that has appeared since the look: that one is claimed, not replaced.
     const bool unchanged = unchanged_before_new_name(host);
-    if (const int e = move_no_replace(from.host, to); e != 0)
+    if (const int e = move_no_replace(from.host, to); e != 0) {
+        if (e == EEXIST) name_appeared(host);
         return {e == EEXIST ? std::uint8_t{access_denied} : error_of_errno(e, to)};
+    }
     note_new_name(host, host_name, unchanged);
     return {};
 }
@@ -609,7 +617,11 @@ status publish_new(unnamed_file& f, std::string_view dir, std::string_view name)
         const std::string self = "/proc/self/fd/" + std::to_string(descriptor_of(f.h));
         linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
     }
-    if (linked != 0) s = {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
+    if (linked != 0) {
+        const int e = errno;
+        if (e == EEXIST) name_appeared(host);
+        s = {e == EEXIST ? std::uint8_t{access_denied} : error_of_errno(e, to)};
+    }
     close(f.h);
     f = {};
     if (s.good()) note_new_name(host, host_name, unchanged);
