@@ -105,9 +105,9 @@ struct open_facts {
     std::int64_t size = -1;
 };
 status open(std::string_view path, std::uint8_t mode, handle& h, links l = links::follow,
-            open_facts* seen = nullptr);  // 3Dh
-status create(std::string_view path, std::uint8_t attributes, handle& h);                   // 3Ch, read/write compat
-status close(handle h);                                                                     // 3Eh
+            open_facts* seen = nullptr);                                   // 3Dh
+status create(std::string_view path, std::uint8_t attributes, handle& h);  // 3Ch, read/write compat
+status close(handle h);                                                    // 3Eh
 
 // A file used for a moment again and again (info.dat once per message) may stay open between
 // its uses without being seen as open: `let_go` gives up the handle's sharing claims, so every

@@ -436,8 +436,8 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l, open_f
             struct stat st;
             seen->kind = l == links::refuse && err == access_denied && ::lstat(host.c_str(), &st) == 0 &&
                                  S_ISLNK(st.st_mode)
-                             ? file_kind::link
-                             : file_kind::missing;
+                           ? file_kind::link
+                           : file_kind::missing;
         }
         return {err};
     }
