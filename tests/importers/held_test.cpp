@@ -159,9 +159,9 @@ struct open_mode {
     bool beside_the_import;
 };
 const open_mode every_open_mode[] = {
-    {0x00, true},  {0x01, true},  {0x02, true},  {0x10, false}, {0x11, false}, {0x12, false},
-    {0x20, false}, {0x21, false}, {0x22, false}, {0x30, false}, {0x31, false}, {0x32, false},
-    {0x40, false}, {0x41, false}, {0x42, false},
+    {0x00, true},  {0x01, true},  {0x02, true},  {0x10, false}, {0x11, false},
+    {0x12, false}, {0x20, false}, {0x21, false}, {0x22, false}, {0x30, false},
+    {0x31, false}, {0x32, false}, {0x40, false}, {0x41, false}, {0x42, false},
 };
 
 // What an open of the file in each mode meets right now: 0, or the code of the refusal (held).

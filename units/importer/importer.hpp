@@ -51,10 +51,10 @@ struct run_state {
     std::string source_dir;
     std::string catalogue_dir;  // where the copies go as well
     std::string uploader;
-    formats::datei_typ entry{};  // the entry being built
-    std::uint16_t imported = 0;  // files registered so far
-    std::int64_t total = 0;      // their bytes
-    unsigned skipped = 0;        // listed files that were not registered
+    formats::datei_typ entry{};   // the entry being built
+    std::uint16_t imported = 0;   // files registered so far
+    std::int64_t total = 0;       // their bytes
+    unsigned skipped = 0;         // listed files that were not registered
     std::uint16_t catalogue = 0;  // the catalogue's handle, open for the run once checked
     bool catalogue_open = false;
     // What is told of the files between two looks at the clock, held back while the screen is no
