@@ -458,16 +458,17 @@ mend_result mend_own_records() {
     struct stat st {};
     if (lock_fd >= 0 && fstat(lock_fd, &st) == 0 && st.st_nlink == 0) return mend_result::file_gone;
     mend_result r = mend_result::whole;
-    swap_typ rec;
+    // The line's four records lie side by side: one read takes them all. What lies behind the
+    // end of a file cut short reads as zeros, and so differs.
+    static std::array<swap_typ, formats::swap_lines> found;
+    std::memset(found.data(), 0, sizeof found);
+    std::size_t done = 0;
+    dos::read_at(swap_handle(), formats::swap_position(own_line, 1), found.data(), sizeof found, done);
     for (std::uint8_t p = 1; p <= formats::swap_lines; ++p) {
         if (!has_written[p]) continue;
-        std::memset(&rec, 0, sizeof rec);
-        if (my_dos::_seek(swap_file, formats::swap_position(own_line, p)))
-            my_dos::_blockread(swap_file, &rec, sizeof rec);
-        if (std::memcmp(&rec, &written[p], sizeof rec) == 0) continue;
+        if (std::memcmp(&found[p - 1], &written[p], sizeof(swap_typ)) == 0) continue;
         // Only this copy writes these records: what stands there now is damage.
-        my_dos::_seek(swap_file, formats::swap_position(own_line, p));
-        my_dos::_blockwrite(swap_file, &written[p], sizeof rec);
+        write_range(p, p);
         r = mend_result::mended;
     }
     return r;
