@@ -292,14 +292,18 @@ void take_frame(int i, const std::array<std::uint8_t, formats::frame_size>& byte
     release_if(bridge_slot().typ, f.slot.typ);
 }
 
-// Whether port i's next frame waits on its line: another port that takes frames more slowly
-// than they come has half its queue filled. The line then holds the sending box back, as the
-// driver's full ring does, rather than frames being dropped; a port that takes nothing at all
-// is marked stalled after its wait and holds nobody back any more.
+// Whether port i's next frame waits on its line: another port that takes frames, but more
+// slowly than they come, has half its queue filled. The line then holds the sending box back,
+// as the driver's full ring does, rather than frames being dropped. A port that has taken
+// nothing for a while holds nobody back: frames for it are dropped as its rules say.
+constexpr milliseconds taking_lately{250};
+
 bool held_back(int i) {
+    const auto at = now();
     for (int k = 1; k <= ports; ++k) {
         const sending& s = tx[static_cast<std::size_t>(k)];
-        if (k != i && s.carrier && !s.stalled && s.queue.size() >= max_queued / 2) return true;
+        if (k != i && s.carrier && !s.stalled && s.queue.size() >= max_queued / 2 && at - s.last_taken < taking_lately)
+            return true;
     }
     return false;
 }
