@@ -1,16 +1,17 @@
 // The user file converter: takes users.bak record by record and writes the new users.dat.
 #include "acctmig/converter.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "units/conversion/conversion.hpp"
 #include "formats/cp437.hpp"
-#include "platform/console/console.hpp"
 #include "platform/dos/dos.hpp"
 
 namespace acctmig {
@@ -39,17 +40,15 @@ dos::status read_exactly(dos::handle f, std::uint8_t* to, std::size_t count) {
     return s;
 }
 
-// Reads the tail of record `index` into old and, unless it is the last, the head of the record
-// after it into the window, with one positioned read. The head of the first record is read
-// before. A short read (the file shrank under us) answers a failure without a DOS error code.
-dos::status read_tail_and_next_head(dos::handle f, std::int64_t index, bool last, formats::ouser_typ& old,
-                                    std::uint8_t* window) {
+// Reads the tail of record `index` and, unless it is the last, the head of the record after it
+// into the window, with one positioned read. A short read (the file shrank under us) answers a
+// failure without a DOS error code.
+dos::status read_tail_and_next_head(dos::handle f, std::int64_t index, bool last, std::uint8_t* window) {
     const std::int64_t at = index * static_cast<std::int64_t>(old_size) + static_cast<std::int64_t>(tail_at);
     const std::size_t count = last ? tail_end - tail_at : span;
     std::size_t got = 0;
     dos::status s = dos::read_at(f, at, window, count, got);
     if (s.good() && got != count) s.error = conversion::short_read;
-    if (s.good()) std::memcpy(formats::bytes_of(old) + tail_at, window, tail_end - tail_at);
     return s;
 }
 
@@ -104,14 +103,42 @@ void convert(const formats::ouser_typ& old, formats::nuser_typ& now) {
     std::memset(&now.tag, 0, sizeof now.tag);
 }
 
+namespace {
+
+// The fields up to zeilen lie alike in both layouts, and so do the three from batch on: what
+// carry_over copies field by field is these two blocks of bytes, so a record takes two copies.
+constexpr std::size_t new_tail_at = offsetof(formats::nuser_typ, batch);
+static_assert(offsetof(formats::nuser_typ, mail) == head_end);
+static_assert(sizeof(formats::nuser_typ) - new_tail_at == tail_end - tail_at);
+static_assert(offsetof(formats::nuser_typ, box_info) - new_tail_at == offsetof(formats::ouser_typ, box_info) - tail_at);
+static_assert(offsetof(formats::nuser_typ, emulation) - new_tail_at ==
+              offsetof(formats::ouser_typ, emulation) - tail_at);
+
+// A cleared record made into the converted one from the old record's head and tail.
+void carry_blocks(const std::uint8_t* head, const std::uint8_t* tail, formats::nuser_typ& now) {
+    std::memcpy(formats::bytes_of(now), head, head_end);
+    std::memcpy(formats::bytes_of(now) + new_tail_at, tail, tail_end - tail_at);
+    now.ak_area_nummer = 1;
+}
+
+struct free_memory {
+    void operator()(void* p) const { std::free(p); }
+};
+
+}  // namespace
+
 int run() {
     const std::int64_t old_bytes = static_cast<std::int64_t>(old_size);
-    auto old = std::make_unique<formats::ouser_typ>();
-    auto now = std::make_unique<formats::nuser_typ[]>(batch_records);
-    std::memset(formats::bytes_of(now[0]), 0, batch_records * sizeof(formats::nuser_typ));
-    std::uint8_t window[span];
+    // The batch's records are made cleared once, and only their head and tail are written after
+    // that: nine tenths of a record (scan state and tags) need no clearing again. Fresh memory
+    // from the system comes cleared, so what stays zero is never touched; a short file takes
+    // room for its own records only.
+    std::unique_ptr<formats::nuser_typ[], free_memory> now;
+    // Two windows in turn: the one read last holds the head of the record that the next read's
+    // tail completes.
+    std::uint8_t windows[2][span];
+    std::uint8_t* const first_head = windows[1] + (old_size - tail_at);
     std::uint32_t nr = 0;
-    std::vector<std::string> batch_lines;
 
     conversion::steps how;
     how.program = "acctmig";
@@ -125,28 +152,32 @@ int run() {
     how.batch = [&](const conversion::source_file& f1, std::int64_t first, std::size_t n) {
         const std::int64_t users = f1.size / old_bytes;
         conversion::converted out;
-        if (first == 0) out.read = read_exactly(f1.h, formats::bytes_of(*old), head_end);
+        if (first == 0) {
+            const std::size_t room = static_cast<std::size_t>(std::min<std::int64_t>(users, batch_records));
+            now.reset(static_cast<formats::nuser_typ*>(std::calloc(room, sizeof(formats::nuser_typ))));
+            if (!now) throw std::bad_alloc();
+            out.read = read_exactly(f1.h, first_head, head_end);
+        }
         std::int64_t index = first;
         for (std::size_t i = 0; i < n && out.read.good(); ++i, ++index) {
-            out.read = read_tail_and_next_head(f1.h, index, index + 1 == users, *old, window);
+            std::uint8_t* window = windows[index & 1];
+            const std::uint8_t* head = windows[(index + 1) & 1] + (old_size - tail_at);
+            out.read = read_tail_and_next_head(f1.h, index, index + 1 == users, window);
             if (!out.read.good()) break;
-            // The batch's records were made cleared and only carry_over writes them: nine tenths
-            // of a record (scan state and tags) need no clearing again.
-            carry_over(*old, now[i]);
-            if (index + 1 < users) std::memcpy(formats::bytes_of(*old), window + (old_size - tail_at), head_end);
+            carry_blocks(head, window, now[i]);
         }
         out.data = now.get();
         out.bytes = n * sizeof(formats::nuser_typ);
         return out;
     };
-    how.written = [&](std::int64_t, std::size_t n) {
-        // The batch's users are done at one moment, so their lines go to the screen together.
-        batch_lines.resize(n);
+    how.progress = [&](std::int64_t, std::size_t n, std::string& lines) {
         for (std::size_t i = 0; i < n; ++i) {
-            batch_lines[i].assign("Bearbeite User Nr.: ");
-            batch_lines[i] += std::to_string(++nr);
+            char number[16];
+            const auto end = std::to_chars(number, number + sizeof number, ++nr).ptr;
+            lines += "Bearbeite User Nr.: ";
+            lines.append(number, end);
+            lines += '\n';
         }
-        console::writeln_batch(batch_lines);
     };
     return conversion::run(how);
 }

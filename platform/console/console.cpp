@@ -261,8 +261,10 @@ void flush() {
     detail::drain();
 }
 
-void writeln_batch(const std::vector<std::string>& lines) {
-    detail::start();
+namespace {
+
+// writeln_batch and writeln_lines, on views of the lines.
+void write_lines(const std::vector<std::string_view>& lines) {
     const frame w = screen.window();
     const std::size_t height = static_cast<std::size_t>(w.y2 - w.y1 + 1);
     const std::size_t width = static_cast<std::size_t>(w.x2 - w.x1 + 1);
@@ -282,11 +284,7 @@ void writeln_batch(const std::vector<std::string>& lines) {
     lines_together together;
     std::size_t i = 0;
     if (io.out == out_kind::plain) {
-        for (; i < passed; ++i) {
-            for (char c : lines[i]) detail::plain_char(static_cast<std::uint8_t>(c));
-            detail::plain_char(13);
-            detail::plain_char(10);
-        }
+        for (; i < passed; ++i) detail::plain_line(lines[i]);
     } else if (io.out == out_kind::terminal && passed > 0) {
         // A terminal shows every line as it scrolls through and keeps it in its history. Once
         // the cursor stands at the window's bottom left, each passed line is the same on the
@@ -298,6 +296,25 @@ void writeln_batch(const std::vector<std::string>& lines) {
         i = passed;
     }
     for (; i < lines.size(); ++i) writeln(lines[i]);
+}
+
+}  // namespace
+
+void writeln_batch(const std::vector<std::string>& lines) {
+    detail::start();
+    write_lines(std::vector<std::string_view>(lines.begin(), lines.end()));
+}
+
+void writeln_lines(std::string_view text) {
+    detail::start();
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    write_lines(lines);
 }
 
 lines_together::lines_together() { ++lines_held; }

@@ -107,6 +107,9 @@ void flush();
 // away within the same write are not drawn in the screen's model, yet a transcript and a terminal
 // (and so its history) still get every line in order, and the screen ends exactly as line by line.
 void writeln_batch(const std::vector<std::string>& cp437_lines);
+// The same for lines held as one text, each ended by LF (which stands for writeln's line end),
+// so that a program holding many lines keeps them in one buffer.
+void writeln_lines(std::string_view cp437_lines);
 
 // Lines a program has ready at one moment (the report of a batch of records done at once) reach
 // the screen together when the group ends, in one write instead of one per line.

@@ -83,10 +83,11 @@ void place_cursor();                              // the terminal's cursor where
 // Lines [from, to) shown on the terminal as they scroll through the whole screen from its bottom
 // row, which is where the model's cursor stands, without being drawn in the model; false (and
 // nothing written) where the window, the terminal or the cursor are not so.
-bool terminal_lines_scroll_through(const std::vector<std::string>& lines, std::size_t from, std::size_t to);
+bool terminal_lines_scroll_through(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to);
 void leave_passthrough();                           // the console's own output follows a picture
 void enter_passthrough(std::uint8_t picture_attr);  // a picture's bytes follow, at the cursor
 void plain_char(std::uint8_t c);                    // the plain form of one output character
+void plain_line(std::string_view line);             // the plain form of writeln's line, no control characters in it
 void plain_line_break();                            // the plain form's open line ends (a cleared screen)
 
 // --- keys.cpp ---------------------------------------------------------------------------------

@@ -57,6 +57,22 @@ std::string csi(std::initializer_list<int> numbers, char final) {
     return s;
 }
 
+// Text whose glyphs are the same characters in UTF-8 (code page 437 agrees with ASCII from the
+// blank to the tilde) goes out as it stands, instead of glyph by glyph.
+bool as_it_stands(std::string_view text) {
+    for (char c : text)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
+void emit_glyphs(std::string_view text) {
+    if (as_it_stands(text)) {
+        emit(text);
+        return;
+    }
+    for (char c : text) emit(glyph(static_cast<std::uint8_t>(c)));
+}
+
 bool row_shown(int y) { return y + row_offset >= 1 && y + row_offset <= term_rows; }
 
 void check_reset() {
@@ -264,7 +280,7 @@ void terminal_rows_changed() {
 // The terminal must show the whole screen in its full width, so that an index on its bottom row
 // scrolls exactly what the model would scroll, and every row that is left stale on it is
 // written again by the lines the model draws after these before it could show.
-bool terminal_lines_scroll_through(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+bool terminal_lines_scroll_through(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
     const int rows = screen.rows();
     const frame w = screen.window();
     if (io.out != out_kind::terminal || from >= to) return false;
@@ -276,9 +292,8 @@ bool terminal_lines_scroll_through(const std::vector<std::string>& lines, std::s
     term_colour(screen.attr);
     const std::size_t shown_width = static_cast<std::size_t>(term_cols);
     for (std::size_t i = from; i < to; ++i) {
-        const std::string& line = lines[i];
-        const std::size_t n = std::min(line.size(), shown_width);
-        for (std::size_t k = 0; k < n; ++k) emit(glyph(static_cast<std::uint8_t>(line[k])));
+        const std::string_view line = lines[i];
+        emit_glyphs(line.substr(0, std::min(line.size(), shown_width)));
         emit(
             "\r\x1b"
             "D");
@@ -323,6 +338,21 @@ void plain_char(std::uint8_t c) {
     if (c == 7 || c == 8) return;  // a transcript has no bell and does not step back
     emit(glyph(c));
     plain_line_open = true;
+}
+
+void plain_line(std::string_view line) {
+    if (!as_it_stands(line)) {
+        for (char c : line) plain_char(static_cast<std::uint8_t>(c));
+        plain_char(13);
+        plain_char(10);
+        return;
+    }
+    // As plain_char would have it: a CR still waiting goes out before the first glyph only.
+    if (pending_cr && !line.empty()) emit("\r");
+    emit(line);
+    pending_cr = false;
+    plain_line_open = false;
+    emit("\n");
 }
 
 void plain_line_break() {

@@ -146,11 +146,13 @@ int main(int argc, char** argv) {
         console::write("links");
         console::readkey();
     } else if (mode == "batches") {
-        // COUNT lines in groups of 128, as one batch each or line by line; "window" writes them
-        // in a text window below a head line, coloured, "long" fills them up to 75 columns. The final screen and every line are
-        // compared between the two.
+        // COUNT lines in groups of 128, as one batch each ("batch"), as one text each ("text")
+        // or line by line ("lines"); "window" writes them in a text window below a head line,
+        // coloured, "long" fills them up to 75 columns, "umlaut" ends every third with an umlaut,
+        // "cr" writes a text and a carriage return before them. The final screen and every line
+        // are compared between the ways.
         const int count = std::atoi(argv[2]);
-        const bool batched = std::string(argv[3]) == "batch";
+        const std::string how = argv[3];
         const std::string form = argc > 4 ? argv[4] : "";
         const bool in_window = form == "window";
         if (in_window) {
@@ -159,13 +161,19 @@ int main(int argc, char** argv) {
             console::textcolor(console::yellow);
             console::textbackground(console::blue);
         }
+        if (form == "cr") console::write("vorab\r");
         std::vector<std::string> group;
         for (int i = 1; i <= count; ++i) {
             group.push_back("Stapel " + std::to_string(i));
             if (form == "long") group.back().resize(75, '.');  // nearly a row, wider than a narrow terminal
+            if (form == "umlaut" && i % 3 == 0) group.back() += " \x84";
             if (group.size() < 128 && i < count) continue;
-            if (batched) {
+            if (how == "batch") {
                 console::writeln_batch(group);
+            } else if (how == "text") {
+                std::string text;
+                for (const auto& line : group) text += line + "\n";
+                console::writeln_lines(text);
             } else {
                 for (const auto& line : group) console::writeln(line);
             }

@@ -343,7 +343,7 @@ TEST_P(console_batches, every_line_passes_the_terminal_and_the_screen_ends_as_li
     const auto& c = GetParam();
     const int count = 700;
     std::map<std::string, std::vector<std::string>> screens;
-    for (const std::string how : {"batch", "lines"}) {
+    for (const std::string how : {"batch", "text", "lines"}) {
         test_support::temp_dir dir;
         std::string command = shell_quote(probe) + " batches " + std::to_string(count) + " " + how;
         if (c.in_window) command += " window";
@@ -377,6 +377,7 @@ TEST_P(console_batches, every_line_passes_the_terminal_and_the_screen_ends_as_li
         EXPECT_EQ(s.wait_exit(), 0) << how;
     }
     EXPECT_EQ(screens["batch"], screens["lines"]);
+    EXPECT_EQ(screens["text"], screens["lines"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(terminals, console_batches,
@@ -479,6 +480,24 @@ TEST(console_plain, a_pipe_gets_plain_lines_and_lines_come_from_standard_input) 
               "[Jürgen]\n"
               "more\nk=120\nnone\nended\nk=27\n");
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// Lines written together reach a pipe as the same bytes as line by line: every line, glyphs in
+// UTF-8, a carriage return still waiting before them kept.
+TEST(console_plain, lines_written_together_give_a_pipe_the_same_bytes_as_line_by_line) {
+    for (const std::string form : {"", "umlaut", "cr"}) {
+        std::string expected = form == "cr" ? "vorab\r" : "";
+        for (int i = 1; i <= 300; ++i)
+            expected += "Stapel " + std::to_string(i) + (form == "umlaut" && i % 3 == 0 ? " \xC3\xA4" : "") + "\n";
+        expected += "fertig";
+        for (const std::string how : {"lines", "batch", "text"}) {
+            std::vector<std::string> args = {"batches", "300", how};
+            if (!form.empty()) args.push_back(form);
+            auto r = test_support::run_program(probe, args, "");
+            EXPECT_EQ(r.exit_code, 0) << how << " " << form;
+            EXPECT_EQ(r.out, expected) << how << " " << form;
+        }
+    }
 }
 
 TEST(console_plain, no_color_keeps_colours_off_the_terminal) {

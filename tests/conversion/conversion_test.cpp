@@ -10,6 +10,7 @@
 
 #include "formats/cp437.hpp"
 #include "platform/console/console.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "tests/support/test_support.hpp"
 #include "units/conversion/conversion.hpp"
 
@@ -145,6 +146,95 @@ TEST_F(conversion_run, a_source_that_is_missing_is_reported_before_anything_is_m
     EXPECT_EQ(read_text(target), "old");
     EXPECT_EQ(screen_text(),
               cp437::from_utf8("Kann " + source + " nicht lesen (DOS-Fehler 2).\n" + target + " bleibt unverändert.\n"));
+}
+
+// The progress lines of batches done within one interval reach the screen together: the first
+// batch's at once, the next ones when a batch ends an interval after the last showing, the rest
+// before the run ends or reports a failure. The clock is held; each batch takes 40 ms of it.
+class progress_run : public conversion_run {
+protected:
+    void SetUp() override {
+        conversion_run::SetUp();
+        wait_clock::use_manual(0);
+    }
+    void TearDown() override {
+        wait_clock::use_real();
+        conversion_run::TearDown();
+    }
+
+    // What the screen showed as each batch began, and the lines "Satz N" for the records.
+    std::vector<std::string> seen;
+    void watch(upper_case& c) {
+        auto convert = c.how.batch;
+        c.how.batch = [this, convert](const conversion::source_file& f, std::int64_t first, std::size_t n) {
+            seen.push_back(screen_text());
+            wait_clock::advance_ms(40);
+            return convert(f, first, n);
+        };
+        c.how.progress = [](std::int64_t first, std::size_t n, std::string& lines) {
+            for (std::size_t i = 1; i <= n; ++i) lines += "Satz " + std::to_string(first + i) + "\n";
+        };
+    }
+    static std::string records(int from, int to) {
+        std::string text;
+        for (int i = from; i <= to; ++i) text += "Satz " + std::to_string(i) + "\n";
+        return text;
+    }
+};
+
+TEST_F(progress_run, lines_of_one_interval_are_shown_together) {
+    write_text(source, std::string(40, 'a'));  // ten records, five batches
+    upper_case c(source, target, conversion::partial_record::lost_user);
+    watch(c);
+    EXPECT_EQ(conversion::run(c.how), 0);
+    // Shown after the first batch (40 ms), then after the fourth (160 ms), then at the end.
+    EXPECT_EQ(seen, (std::vector<std::string>{"", records(1, 2), records(1, 2), records(1, 2), records(1, 8)}));
+    EXPECT_EQ(screen_text(), records(1, 10));
+    EXPECT_EQ(read_text(target), "HD" + std::string(40, 'A'));
+}
+
+TEST_F(progress_run, held_lines_come_before_a_failure_is_reported) {
+    write_text(source, std::string(24, 'a'));
+    write_text(target, "old");
+    upper_case c(source, target, conversion::partial_record::lost_user);
+    watch(c);
+    // The third batch fails to read; the second's lines were held.
+    auto convert = c.how.batch;
+    c.how.batch = [convert](const conversion::source_file& f, std::int64_t first, std::size_t n) {
+        conversion::converted out = convert(f, first, n);
+        if (first == 4) out.read.error = conversion::short_read;
+        return out;
+    };
+    EXPECT_EQ(conversion::run(c.how), 1);
+    EXPECT_EQ(screen_text(),
+              cp437::from_utf8(records(1, 4) + "Lesefehler in " + source + ".\n" + target + " bleibt unverändert.\n"));
+    EXPECT_EQ(read_text(target), "old");
+}
+
+// However fast the batches come, no more than a bound is held: the lines then go out at once.
+TEST_F(progress_run, no_more_than_a_bound_is_held) {
+    write_text(source, std::string(40, 'a'));
+    upper_case c(source, target, conversion::partial_record::lost_user);
+    c.how.batch = [this, convert = c.how.batch](const conversion::source_file& f, std::int64_t first, std::size_t n) {
+        seen.push_back(screen_text());  // the clock stands still
+        return convert(f, first, n);
+    };
+    // Each record's line a third of the bound, its letter its own: a, b, c ...
+    c.how.progress = [](std::int64_t first, std::size_t n, std::string& lines) {
+        for (std::size_t i = 0; i < n; ++i)
+            lines += std::string(conversion::progress_held_most / 3, static_cast<char>('a' + first + i)) + "\n";
+    };
+    EXPECT_EQ(conversion::run(c.how), 0);
+    // The screen's last row shows the last record shown: the second after batch one, the sixth
+    // once batches two and three held more than the bound, the tenth at the end.
+    ASSERT_EQ(seen.size(), 5u);
+    const auto last_letter = [](const std::string& screen) {
+        return screen.size() < 2 ? ' ' : screen[screen.size() - 2];
+    };
+    EXPECT_EQ(last_letter(seen[2]), 'b');
+    EXPECT_EQ(last_letter(seen[3]), 'f');
+    EXPECT_EQ(last_letter(seen[4]), 'f');
+    EXPECT_EQ(last_letter(screen_text()), 'j');
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "formats/cp437.hpp"
 #include "platform/console/console.hpp"
+#include "platform/wait_clock/wait_clock.hpp"
 #include "units/new_file/new_file.hpp"
 
 namespace conversion {
@@ -28,6 +29,7 @@ public:
 
 private:
     int fail(const std::string& line) {
+        show_progress();
         if (how_.failures_on_new_line) console::writeln();
         console::writeln(line);
         console::writeln(how_.target + u(" bleibt unverändert."));
@@ -57,9 +59,29 @@ private:
 
     int end(std::int64_t partial, std::size_t record_size);
 
+    // After each batch: the batch's lines held, and all shown when it is time.
+    void progress(std::int64_t first, std::size_t n) {
+        if (!how_.progress) return;
+        how_.progress(first, n, held_);
+        if (!shown_once_ || held_.size() >= progress_held_most ||
+            wait_clock::now_ms() - shown_at_ >= progress_interval_ms)
+            show_progress();
+    }
+
+    void show_progress() {
+        if (held_.empty()) return;
+        console::writeln_lines(held_);
+        held_.clear();
+        shown_once_ = true;
+        shown_at_ = wait_clock::now_ms();
+    }
+
     const steps& how_;
     source_file source_;
     new_file::replacement target_;
+    std::string held_;  // progress lines not shown yet
+    bool shown_once_ = false;
+    std::int64_t shown_at_ = 0;
 };
 
 int run_of::go() {
@@ -109,8 +131,10 @@ int run_of::go() {
         if (!out.read.good()) return read_failed(out.read);
         if (!write_all(out, code)) return code;
         if (how_.written) how_.written(first, n);
+        progress(first, n);
         first += static_cast<std::int64_t>(n);
     }
+    show_progress();
     dos::close(source_.h);
 
     s = new_file::finish(target_);

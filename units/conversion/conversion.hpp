@@ -26,6 +26,13 @@ struct source_file {
 // Marks a read that came back short (the file shrank under us); no DOS call answers with it.
 constexpr std::uint8_t short_read = 0xFF;
 
+// Progress lines are held and shown together: at once after the first batch, then when a batch
+// ends this long after the last showing or with this much held, and always before anything else
+// the run reports and before the target is put in place. A screen shows a few hundred lines a
+// second at most that a reader could follow; what is held at once stays bounded.
+constexpr std::int64_t progress_interval_ms = 100;
+constexpr std::size_t progress_held_most = std::size_t{1} << 20;
+
 // One batch made ready for the target: the bytes to write, or the read that failed.
 struct converted {
     dos::status read;
@@ -60,6 +67,9 @@ struct steps {
     std::function<converted(const source_file&, std::int64_t first, std::size_t n)> batch;
     // The n records from first on are in the target.
     std::function<void(std::int64_t first, std::size_t n)> written;
+    // The progress lines of the n records from first on, which are in the target (after
+    // written): appended to `lines` in code page 437, each ended by LF, and shown as said above.
+    std::function<void(std::int64_t first, std::size_t n, std::string& lines)> progress;
     // The target is in place; runs before a partial record is reported.
     std::function<void()> finished;
 };
