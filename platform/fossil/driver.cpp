@@ -2,9 +2,6 @@
 //
 // What is the same for every line lives here; what differs lives in the port's backend.
 #include <poll.h>
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <sys/timerfd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -41,81 +39,33 @@ using detail::port_state;
 // ending unit's late path) calls the driver again on the same thread. Lock and state are never
 // destroyed, so that an exit while the thread runs finds them whole.
 //
-// A program calls the driver several times per byte and almost never meets the other holder,
-// so the lock leans towards the program: the first thread that takes it (the program's) takes
-// it later with plain stores and no atomic exchange, and every other thread (the emptying
-// thread, which needs it only when a program left its output for longer than the bound) does
-// the expensive part: it says it wants in, makes the program's thread see that with a process
-// barrier (membarrier), and waits until the program is out of its call. Without that barrier
-// the program's thread uses a full fence instead, and the lock is an ordinary one. A thread
-// that finds the lock held spins a little and then sleeps in growing steps; it is held for a
+// A program calls the driver once per byte and per status, and almost never meets the other
+// holder, so the lock is built for that: one exchange to take it, a plain store to give it back.
+// A caller that finds it held spins a little and then sleeps in growing steps; it is held for a
 // call's work or a write to a line, never across a wait for input.
 class driver_mutex {
 public:
     void lock() {
-        if (program_.load(std::memory_order_relaxed) == self()) {
-            if (held_) {
-                ++depth_;
-                return;
-            }
-            if (enter()) return;
+        if (owner_.load(std::memory_order_relaxed) == self()) {
+            ++depth_;
+            return;
         }
-        lock_slowly();
+        long pause_ns = 20 * 1000;
+        for (unsigned tries = 0; taken_.exchange(true, std::memory_order_acquire); ++tries) {
+            if (tries < 64) continue;
+            // A holder that waits for a stalled line to take its output may hold it for long:
+            // the pauses grow to a millisecond, so waiting costs next to nothing.
+            timespec t{0, pause_ns};
+            nanosleep(&t, nullptr);
+            pause_ns = std::min(pause_ns * 2, 1000L * 1000);
+        }
+        owner_.store(self(), std::memory_order_relaxed);
+        depth_ = 1;
     }
     void unlock() {
-        if (program_.load(std::memory_order_relaxed) == self()) {
-            if (--depth_ > 0) return;
-            held_ = false;
-            busy_.store(busy_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
-            return;
-        }
-        if (--other_depth_ > 0) return;
-        other_owner_.store(nullptr, std::memory_order_relaxed);
-        other_in_.store(false, std::memory_order_release);
-    }
-
-private:
-    // The program's thread's way in: false, having stepped back, when another thread is in or
-    // on its way. Only this thread writes busy_, a signal handler on it included, which leaves
-    // it as it found it; a count, so that a handler's call inside this one's taking is sound.
-    bool enter() {
-        const unsigned was = busy_.load(std::memory_order_relaxed);
-        busy_.store(was + 1, std::memory_order_relaxed);
-        if (asymmetric_.load(std::memory_order_relaxed)) std::atomic_signal_fence(std::memory_order_seq_cst);
-        else std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (other_in_.load(std::memory_order_relaxed)) {
-            busy_.store(was, std::memory_order_release);
-            return false;
-        }
-        std::atomic_thread_fence(std::memory_order_acquire);
-        held_ = true;
-        depth_ = 1;
-        return true;
-    }
-
-    __attribute__((noinline)) void lock_slowly() {
-        if (is_program()) {
-            if (held_) {
-                ++depth_;
-                return;
-            }
-            while (!enter()) pause_while([this] { return other_in_.load(std::memory_order_acquire); });
-            return;
-        }
-        if (other_owner_.load(std::memory_order_relaxed) == self()) {
-            ++other_depth_;
-            return;
-        }
-        // One other thread at a time; then the program's thread is told and waited for.
-        for (bool expected = false; !other_in_.compare_exchange_weak(expected, true, std::memory_order_seq_cst);
-             expected = false)
-            pause_while([this] { return other_in_.load(std::memory_order_acquire); });
-        if (asymmetric_.load(std::memory_order_relaxed)) barrier();
-        else std::atomic_thread_fence(std::memory_order_seq_cst);
-        pause_while([this] { return busy_.load(std::memory_order_acquire) != 0; });
-        std::atomic_thread_fence(std::memory_order_acquire);
-        other_owner_.store(self(), std::memory_order_relaxed);
-        other_depth_ = 1;
+        if (--depth_ > 0) return;
+        owner_.store(nullptr, std::memory_order_relaxed);
+        taken_.store(false, std::memory_order_release);
     }
 
 private:
@@ -123,46 +73,17 @@ private:
         static thread_local const char tag = 0;
         return &tag;
     }
-    // The program's thread is the first that takes the lock.
-    bool is_program() {
-        const void* me = self();
-        const void* program = program_.load(std::memory_order_acquire);
-        if (program == me) return true;
-        if (program != nullptr) return false;
-        // Decided before the program's thread is named, so that every other thread that sees
-        // the name sees the way too.
-        static const bool registered = register_barrier();
-        asymmetric_.store(registered, std::memory_order_relaxed);
-        return program_.compare_exchange_strong(program, me, std::memory_order_seq_cst) || program == me;
-    }
-    static bool register_barrier() {
-        return ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-    }
-    static void barrier() { ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
-    template <typename held>
-    static void pause_while(held still) {
-        long pause_ns = 20 * 1000;
-        for (unsigned tries = 0; still(); ++tries) {
-            if (tries < 256) continue;
-            // A holder that waits for a stalled line to take its output may hold it for long:
-            // the pauses grow to a millisecond, so waiting costs next to nothing.
-            timespec t{0, pause_ns};
-            nanosleep(&t, nullptr);
-            pause_ns = std::min(pause_ns * 2, 1000L * 1000);
-        }
-    }
-    std::atomic<const void*> program_{nullptr};
-    std::atomic<bool> asymmetric_{false};  // set once, before the program's thread is named
-    bool held_ = false;                    // the program's thread's own: it holds the lock
+    std::atomic<bool> taken_{false};
+    std::atomic<const void*> owner_{nullptr};
     unsigned depth_ = 0;
-    std::atomic<unsigned> busy_{0};        // the program's thread is in a call
-    std::atomic<bool> other_in_{false};  // another thread holds the lock or is about to
-    std::atomic<const void*> other_owner_{nullptr};
-    unsigned other_depth_ = 0;
 };
 
 driver_mutex& the_driver_lock = *new driver_mutex;
 driver_mutex& driver_lock() { return the_driver_lock; }
+std::condition_variable_any& output_queued() {
+    static auto* c = new std::condition_variable_any;
+    return *c;
+}
 std::map<int, port_state>& ports = *new std::map<int, port_state>;
 
 // Output waits in a ring at most this long before it goes on the line, however busy the program.
@@ -187,11 +108,9 @@ ssize_t write_now(port_state& p, const std::uint8_t* buf, std::size_t len) {
     }
 }
 
-void note_flushed();
-
 // Hands the transmit ring to the line: all of it, waiting for room (`wait`), or what the line
 // takes now. False when the line failed; what was queued is then gone with the connection.
-bool hand_to_line(port_state& p, bool wait) {
+bool flush_ring(port_state& p, bool wait) {
     while (!p.output.empty()) {
         if (p.line < 0) {
             p.output.clear();
@@ -220,13 +139,6 @@ bool hand_to_line(port_state& p, bool wait) {
     return true;
 }
 
-bool flush_ring(port_state& p, bool wait) {
-    if (p.output.empty()) return true;
-    const bool good = hand_to_line(p, wait);
-    if (p.output.empty()) note_flushed();
-    return good;
-}
-
 // The same where the program goes on regardless (a hang-up, a release, the end): a line that
 // takes nothing for `ms` keeps the program no longer, and what it did not take is dropped.
 void flush_ring_within(port_state& p, int ms) {
@@ -247,94 +159,61 @@ void flush_if_due(port_state& p) {
     if (!p.output.empty() && now_us() - p.output_since_us >= flush_after_us) flush_ring(p, false);
 }
 
-// The guard of the 1 ms bound: a one-shot timer that the emptying thread sleeps on. The first
-// byte queued into empty rings arms it (unless it is armed already); a program that hands its
-// rings to the line in time (at the end of a screen update or a frame, before a wait) leaves
-// nothing for it, and its expiry then ends in a look at `output_waits` in the emptying thread,
-// which takes no lock and does not touch the program's thread. The thread is never woken
-// otherwise: with nothing queued it sleeps without a limit.
-int guard_fd = -1;
-std::atomic<bool> guard_armed{false};
-// Some ring may hold output that has not gone to its line. Set (under the driver lock) when a
-// byte goes into an empty ring, cleared (under the lock) when every ring is empty again.
-std::atomic<bool> output_waits{false};
-
-void set_guard(std::int64_t in_us) {
-    itimerspec t{};
-    in_us = std::max<std::int64_t>(in_us, 1);
-    t.it_value.tv_sec = static_cast<time_t>(in_us / 1000000);
-    t.it_value.tv_nsec = static_cast<long>(in_us % 1000000) * 1000L;
-    ::timerfd_settime(guard_fd, 0, &t, nullptr);
-}
-
-// Whether any port's ring still holds output; the driver lock is held.
-bool any_output_queued() {
-    for (auto& [n, p] : ports)
-        if (p.open && !p.output.empty()) return true;
-    return false;
-}
-
-// A ring has gone to its line: when it was the last one holding output, the guard has nothing
-// left to watch. The driver lock is held.
-void note_flushed() {
-    if (output_waits.load(std::memory_order_relaxed) && !any_output_queued())
-        output_waits.store(false, std::memory_order_relaxed);
-}
+// The emptying thread sleeps without a limit only when nothing has been queued for a while;
+// until then it looks every millisecond, so a program that sends frame after frame (and hands
+// each to the line itself) does not have to wake it for every one.
+bool emptier_idle = false;
+std::int64_t last_queued_us = 0;
+constexpr std::int64_t emptier_linger_us = 50 * 1000;
 
 // The thread that empties the rings when the program does not: 1 ms after a byte was queued
 // at the latest, as a driver's interrupt sends while the program computes. It takes no signal.
 void empty_rings() {
-    std::vector<pollfd> fds;
-    std::vector<int> held;
+    std::unique_lock<driver_mutex> hold(driver_lock());
     for (;;) {
-        fds.clear();
-        fds.push_back({guard_fd, POLLIN, 0});
-        for (int fd : held) fds.push_back({fd, POLLOUT, 0});
-        // A line that takes nothing now is waited on for room, and looked at again now and then.
-        const int r = ::poll(fds.data(), fds.size(), held.empty() ? -1 : 20);
-        if (r < 0 && errno != EINTR) continue;
-        if (fds[0].revents & POLLIN) {
-            std::uint64_t expired = 0;
-            if (::read(guard_fd, &expired, sizeof expired) < 0) {
-            }
-        }
-        // Seen in this order against the sender's (output_waits, then guard_armed): a byte
-        // queued after this look arms the guard anew.
-        guard_armed.store(false);
-        if (!output_waits.load() && held.empty()) continue;
         std::int64_t due = -1;
-        held.clear();
-        {
-            std::lock_guard<driver_mutex> hold(driver_lock());
-            bool any = false;
-            const std::int64_t at = now_us();
-            for (auto& [n, p] : ports) {
-                if (!p.open || p.output.empty()) continue;
-                if (at - p.output_since_us >= flush_after_us) {
-                    flush_ring(p, false);
-                    if (!p.output.empty() && p.line >= 0) held.push_back(p.out >= 0 ? p.out : p.line);
-                }
-                if (p.output.empty()) continue;
-                any = true;
-                const std::int64_t d = p.output_since_us + flush_after_us;
-                if (due < 0 || d < due) due = d;
+        std::vector<pollfd> held;
+        for (auto& [n, p] : ports) {
+            if (!p.open || p.output.empty()) continue;
+            if (now_us() - p.output_since_us >= flush_after_us) {
+                flush_ring(p, false);
+                if (!p.output.empty() && p.line >= 0) held.push_back({p.out >= 0 ? p.out : p.line, POLLOUT, 0});
+                continue;
             }
-            if (!any) output_waits.store(false, std::memory_order_relaxed);
-            // Under the lock, so that a sender's arming and this one come one after the other
-            // and the sooner end stands.
-            if (due >= 0 && held.empty()) {
-                guard_armed.store(true);
-                set_guard(due - now_us());
-            }
+            const std::int64_t d = p.output_since_us + flush_after_us;
+            if (due < 0 || d < due) due = d;
+        }
+        if (!held.empty()) {
+            // The line takes nothing now: wait for room without the lock.
+            hold.unlock();
+            ::poll(held.data(), held.size(), 20);
+            hold.lock();
+            continue;
+        }
+        if (due < 0 && now_us() - last_queued_us < emptier_linger_us) due = now_us() + flush_after_us;
+        if (due < 0) {
+            emptier_idle = true;
+            output_queued().wait(hold);
+            emptier_idle = false;
+            continue;
+        }
+        const std::int64_t rest = due - now_us();
+        if (rest > 0) {
+            hold.unlock();
+            timespec t{0, static_cast<long>(rest) * 1000L};
+            nanosleep(&t, nullptr);
+            hold.lock();
         }
     }
 }
 
 void start_emptying() {
     static bool started = false;
-    if (started) return;
+    if (started) {
+        if (emptier_idle) output_queued().notify_one();
+        return;
+    }
     started = true;
-    guard_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
@@ -342,28 +221,16 @@ void start_emptying() {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-// A byte went into empty rings: the guard watches it. Seen in this order against the emptying
-// thread's (guard_armed, then output_waits), so that either the thread sees the byte or the
-// guard is armed anew.
-void guard_output() {
-    start_emptying();
-    output_waits.store(true);
-    if (guard_armed.load() || guard_armed.exchange(true)) return;
-    set_guard(flush_after_us);
-}
-
 // Puts the line's bytes into the transmit ring; a full ring goes to the line first, waiting for
 // room. False when the line failed meanwhile.
 bool queue(port_state& p, const std::uint8_t* b, std::size_t n) {
-    while (n > 0) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (p.output.room() == 0 && (!flush_ring(p, true) || p.line < 0)) return false;
         if (p.output.empty()) {
-            p.output_since_us = now_us();
-            guard_output();
+            p.output_since_us = last_queued_us = now_us();
+            start_emptying();
         }
-        const std::size_t took = p.output.push_back(b, n);
-        b += took;
-        n -= took;
+        p.output.push_back(b[i]);
     }
     return true;
 }
