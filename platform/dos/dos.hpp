@@ -95,9 +95,19 @@ using handle = std::uint16_t;
 // With links::refuse a symbolic link in the file's own place is not opened (access_denied),
 // whenever it came there: for files that must be the very file they name, such as uploads.
 enum class links : std::uint8_t { follow, refuse };
-status open(std::string_view path, std::uint8_t mode, handle& h, links l = links::follow);  // 3Dh
-status create(std::string_view path, std::uint8_t attributes, handle& h);                   // 3Ch, read/write compat
-status close(handle h);                                                                     // 3Eh
+// What a DOS path names on the host (see kind_of below).
+enum class file_kind { missing, regular, directory, link, other };
+// What an open saw: the kind of the entry it opened or refused (a link refused with
+// links::refuse, a directory, a FIFO or a device), and the size of the file it opened, from the
+// open's own look at it, so the size is that of the very file the handle reads.
+struct open_facts {
+    file_kind kind = file_kind::missing;
+    std::int64_t size = -1;
+};
+status open(std::string_view path, std::uint8_t mode, handle& h, links l = links::follow,
+            open_facts* seen = nullptr);                                   // 3Dh
+status create(std::string_view path, std::uint8_t attributes, handle& h);  // 3Ch, read/write compat
+status close(handle h);                                                    // 3Eh
 
 // A file used for a moment again and again (info.dat once per message) may stay open between
 // its uses without being seen as open: `let_go` gives up the handle's sharing claims, so every
@@ -106,9 +116,11 @@ status close(handle h);                                                         
 // the handle must not be used. `hold_again` answers file_not_found when the file has lost its
 // last name meanwhile (removed, or another file renamed over it): the caller closes the handle
 // and opens the name afresh. A deny-all handle takes its claim again as one write lock on
-// bytes 1-6, which every other opener reads as a held file (see above).
+// bytes 1-6, which every other opener reads as a held file (see above). `let_go` gives up the
+// handle's update lock (see below) as well, as a close would. `size`, where given, receives the
+// file's size from the same look that found it still named.
 status let_go(handle h);
-status hold_again(handle h);
+status hold_again(handle h, std::int64_t* size = nullptr);
 
 // Data. Counts are not limited to 16 bits here; the units cut them where the system does.
 status read(handle h, void* buffer, std::size_t count, std::size_t& done);         // 3Fh
@@ -151,7 +163,6 @@ struct resolved {
 resolved host_path(std::string_view dos_path);
 
 // What a DOS path names on the host, without opening it (a FIFO's open would block).
-enum class file_kind { missing, regular, directory, link, other };
 // `follow` false tells a symbolic link as such; true looks at what it names.
 file_kind kind_of(std::string_view path, bool follow = true);
 
@@ -242,8 +253,8 @@ struct run_lock {
 // (said once on standard error).
 status lock_for_update(std::string_view path, run_lock& l, bool wait = true);
 // The same lock taken on an open handle of the file (opened for writing), for an updater that
-// has the file open already: it is held until that handle is closed. `path` names the file in a
-// message only.
+// has the file open already: it is held until that handle is closed or let go. `path` names the
+// file in a message only.
 status lock_for_update(handle h, std::string_view path, bool wait = true);
 // Whether an open handle still is the file that path names. A file replaced whole (written
 // beside, renamed into place) leaves the handles opened before on the old, unlinked one, and
@@ -278,7 +289,8 @@ struct unnamed_file {
 };
 status create_unnamed(std::string_view dir, unnamed_file& f);
 // Gives the complete file its name in dir and closes it. Refuses (access denied) when an entry
-// of that very name has appeared since existing_name found none; then nothing is left in dir.
+// of that very name has appeared since existing_name found none; then nothing is left in dir,
+// and the next existing_name reads the directory afresh.
 status publish_new(unnamed_file& f, std::string_view dir, std::string_view name);
 // Closes a file that is not to be published; nothing of it is left in dir.
 void discard(unnamed_file& f);

@@ -20,6 +20,11 @@ std::string folded_name(std::string_view host_name);
 // (else st_mode 0), so a caller that asks about the entry need not ask again.
 resolved host_path_seen(std::string_view dos_path, struct stat* seen);
 
+// The host path that a DOS path stands for as it is written, without a look at the disk: the
+// host path itself if the entry exists under that very name. Empty where only a lookup of the
+// path's parts can tell (a ".." in it); path_not_found for an unmapped drive.
+std::uint8_t direct_host(std::string_view dos_path, std::string& direct);
+
 // Keeps the host path found for a DOS path, for the next open of it (files.cpp).
 void remember_host(std::string_view dos_path, const std::string& host);
 

@@ -46,6 +46,7 @@ struct open_file {
     bool identified = true;  // dev and ino are known; else they are asked when first needed
     share_claim made{};      // what the open claimed, for a handle that lets go and holds again
     std::string host;        // where a wait for the file sleeps, for the same
+    bool updating = false;   // it holds the update lock, which let_go gives up too
 };
 
 // DOS hands out the lowest free number; 0 to 4 belong to the standard devices.
@@ -227,9 +228,11 @@ status claim(int fd, dev_t dev, ino_t ino, bool identified, const share_claim& c
 // the next write of the file dearer (info.dat is opened, written and closed once per message).
 struct file_facts {
     bool regular = false;
+    bool directory = false;
     unsigned mode = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    std::int64_t size = -1;
 };
 
 // The host path last opened for a DOS path, so a file opened again and again (info.dat once
@@ -307,9 +310,11 @@ bool identify(int fd, dev_t& dev, ino_t& ino) {
 
 bool facts_of(int fd, file_facts& f) {
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_INO, &sx) != 0) return false;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) != 0) return false;
     f.regular = S_ISREG(sx.stx_mode);
+    f.directory = S_ISDIR(sx.stx_mode);
     f.mode = sx.stx_mode;
+    f.size = static_cast<std::int64_t>(sx.stx_size);
     f.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     f.ino = sx.stx_ino;
     return true;
@@ -375,6 +380,23 @@ int open_existing(std::string_view dos_path, int flags, std::string& host, std::
         }
         forget(dos_path);
     }
+    // A file opened once (an upload) is opened under its name as written first: where that name
+    // exists, the lookup below would find it as it stands all the same, and the open is the look.
+    // Only a name that is not there as written is looked up part by part, in any case.
+    std::string direct;
+    if (std::uint8_t e = direct_host(dos_path, direct); e != ok) {
+        err = e;
+        return -1;
+    }
+    if (!direct.empty()) {
+        int fd = ::open(direct.c_str(), flags);
+        if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) {
+            host = direct;
+            if (fd < 0) err = error_of_errno(errno, host);
+            else known = remember(dos_path, host);
+            return fd;
+        }
+    }
     resolved r = host_path(dos_path);
     if (r.error) {
         err = r.error;
@@ -392,7 +414,7 @@ int open_existing(std::string_view dos_path, int flags, std::string& host, std::
 
 }  // namespace
 
-status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
+status open(std::string_view path, std::uint8_t mode, handle& h, links l, open_facts* seen) {
     last_conflict.valid = false;  // a wait follows only the call that met the held file
     const unsigned access = mode & 0x07;
     const unsigned sharing = (mode >> 4) & 0x07;
@@ -408,7 +430,17 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     int fd = open_existing(path, (access == access_read ? O_RDONLY : O_RDWR) | no_link, host, err, known);
     if (fd < 0 && access == access_write && err == access_denied)
         fd = open_existing(path, O_WRONLY | no_link, host, err, known);
-    if (fd < 0) return {err};
+    if (fd < 0) {
+        if (seen) {
+            // Only a refused link needs a look of its own: the open said no more than "denied".
+            struct stat st;
+            seen->kind = l == links::refuse && err == access_denied && ::lstat(host.c_str(), &st) == 0 &&
+                                 S_ISLNK(st.st_mode)
+                           ? file_kind::link
+                           : file_kind::missing;
+        }
+        return {err};
+    }
     note_shared_mount(fd, host);
     // A file opened a moment ago under the same name is not asked again where its mode cannot
     // matter: a read in a sharing mode, or a write that the kernel has just allowed to a
@@ -421,13 +453,14 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     }();
     const bool mode_matters = access == access_read ? (sharing << 4) == share_compat : !bound_by_permissions;
     bool identified = true;
-    if (known && known->has_facts && !mode_matters) {
+    if (known && known->has_facts && !mode_matters && !seen) {
         st.regular = true;
         st.mode = 0600;
         identified = false;
     } else if (!facts_of(fd, st) || !st.regular) {
         // Directories, devices and pipes are no data files.
         ::close(fd);
+        if (seen) seen->kind = st.directory ? file_kind::directory : st.mode ? file_kind::other : file_kind::missing;
         return {access_denied};
     } else if (known) {
         known->has_facts = true;
@@ -461,6 +494,10 @@ status open(std::string_view path, std::uint8_t mode, handle& h, links l) {
     if (!allocate(f, h)) {
         ::close(fd);
         return {too_many_open_files};
+    }
+    if (seen) {
+        seen->kind = file_kind::regular;
+        seen->size = st.size;
     }
     return {};
 }
@@ -534,12 +571,23 @@ void drop_share_locks(int fd) {
 status let_go(handle h) {
     open_file* f = lookup(h);
     if (!f) return {invalid_handle};
-    if (f->own) drop_share_locks(f->fd);
+    if (f->updating) {
+        // The sharing bytes and the update byte go in one call: nothing else lies between them.
+        struct flock l {};
+        l.l_type = F_UNLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = share_base + b_reads;
+        l.l_len = update_byte - share_base;
+        ::fcntl(f->fd, F_OFD_SETLK, &l);
+    } else if (f->own) {
+        drop_share_locks(f->fd);
+    }
     f->own = 0;
+    f->updating = false;
     return {};
 }
 
-status hold_again(handle h) {
+status hold_again(handle h, std::int64_t* size) {
     last_conflict.valid = false;  // a wait follows only the call that met the held file
     open_file* f = lookup(h);
     if (!f) return {invalid_handle};
@@ -564,10 +612,20 @@ status hold_again(handle h) {
     // A file that lost its last name while it was let go (removed, or another file renamed over
     // it) is no longer the one its name stands for; the claim is given back.
     struct statx sx {};
-    if (::statx(f->fd, "", AT_EMPTY_PATH, STATX_NLINK, &sx) == 0 && sx.stx_nlink == 0) {
+    const bool looked = ::statx(f->fd, "", AT_EMPTY_PATH, STATX_NLINK | (size ? STATX_SIZE : 0u), &sx) == 0;
+    if (looked && sx.stx_nlink == 0) {
         if (f->own) drop_share_locks(f->fd);
         f->own = 0;
         return {file_not_found};
+    }
+    if (size) {
+        if (!looked) {
+            const int e = errno;
+            drop_share_locks(f->fd);
+            f->own = 0;
+            return {error_of_errno(e, f->host)};
+        }
+        *size = static_cast<std::int64_t>(sx.stx_size);
     }
     return {};
 }
@@ -598,10 +656,12 @@ int descriptor_of(handle h) {
 }
 
 status lock_for_update(handle h, std::string_view path, bool wait) {
-    const open_file* f = lookup(h);
+    open_file* f = lookup(h);
     if (!f) return {invalid_handle};
     if (!f->can_write) return {access_denied};
-    return take_update_lock(f->fd, std::string(until_nul(path)), wait);
+    const status s = take_update_lock(f->fd, std::string(until_nul(path)), wait);
+    if (s.good()) f->updating = true;
+    return s;
 }
 
 status create(std::string_view path, std::uint8_t attributes, handle& h) {

@@ -127,17 +127,18 @@ void tell_unmapped_drive(const std::string& setting, std::string_view dos_path) 
 
 resolved host_path(std::string_view dos_path) { return host_path_seen(dos_path, nullptr); }
 
-resolved host_path_seen(std::string_view dos_path, struct stat* seen) {
-    if (seen) seen->st_mode = 0;
-    std::string_view p = until_nul(dos_path);
-    std::string host;
+namespace {
+
+// The root a path starts from on the host (a drive's directory, "/" or nothing for a relative
+// path), and the rest of the path behind its drive. path_not_found for an unmapped drive.
+std::uint8_t split_root(std::string_view& p, std::string& host) {
     if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
         std::string setting = "ORBIT_DRIVE_";
         setting += static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
         const char* root = std::getenv(setting.c_str());
         if (!root || !*root) {
             tell_unmapped_drive(setting, p);
-            return {path_not_found, {}};
+            return path_not_found;
         }
         host = root;
         if (host.back() != '/') host += '/';
@@ -145,18 +146,37 @@ resolved host_path_seen(std::string_view dos_path, struct stat* seen) {
     } else if (!p.empty() && is_separator(p[0])) {
         host = "/";
     }
-    // A path that names an existing entry as it stands needs no lookup of its parts.
-    std::string_view rest = p;
-    while (!host.empty() && !rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
-    std::string direct = host;
-    direct += cp437::to_utf8_text(rest);
-    for (std::size_t k = host.size(); k < direct.size(); ++k)
+    return ok;
+}
+
+}  // namespace
+
+std::uint8_t direct_host(std::string_view dos_path, std::string& direct) {
+    std::string_view p = until_nul(dos_path);
+    direct.clear();
+    if (std::uint8_t e = split_root(p, direct); e != ok) return e;
+    const std::size_t root = direct.size();
+    while (root > 0 && !p.empty() && is_separator(p.front())) p.remove_prefix(1);
+    direct += cp437::to_utf8_text(p);
+    for (std::size_t k = root; k < direct.size(); ++k)
         if (direct[k] == '\\') direct[k] = '/';
+    if (direct.empty() || direct.find("..") != std::string::npos) direct.clear();
+    return ok;
+}
+
+resolved host_path_seen(std::string_view dos_path, struct stat* seen) {
+    if (seen) seen->st_mode = 0;
+    std::string_view p = until_nul(dos_path);
+    std::string host;
+    // A path that names an existing entry as it stands needs no lookup of its parts.
+    std::string direct;
+    if (std::uint8_t e = direct_host(p, direct); e != ok) return {e, {}};
     struct stat st;
-    if (!direct.empty() && direct.find("..") == std::string::npos && ::lstat(direct.c_str(), &st) == 0) {
+    if (!direct.empty() && ::lstat(direct.c_str(), &st) == 0) {
         if (seen) *seen = st;
         return {ok, direct};
     }
+    if (std::uint8_t e = split_root(p, host); e != ok) return {e, {}};
     // Each component is looked up in the directory reached so far. Below a root (a drive's
     // directory or "/") ".." goes up one component and, as on DOS, stays at the root when there
     // is none left, so no path climbs out of its drive's directory. A relative path keeps its

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -89,8 +91,17 @@ struct name_cache {
     std::unordered_multimap<std::string, std::string> more;
     bool valid = false;
     int watch = -1;  // the kernel's watch on host, or -1 where the change time decides
+    // When a lookup last found the cache exact by the change time, for a new entry made right
+    // after it (see unchanged_before_new_name); unset once used or once the run itself changes
+    // the directory otherwise.
+    std::optional<std::chrono::steady_clock::time_point> exact_at;
 };
 name_cache cache;
+
+// How long a lookup's look at the change time stands for the moment a new entry is made: a
+// copy shorter than this does not ask again. Another process's entry made within it would be
+// taken for none, as one made between the look and the entry always could be.
+constexpr auto look_stands_for = std::chrono::milliseconds(1);
 
 // The run's one queue of directory changes, made when first needed; -1 where there is none.
 int change_queue() {
@@ -274,10 +285,14 @@ std::string existing_name(std::string_view dir, std::string_view name) {
         looked = true;
         struct stat entry;
         const std::string exact = host + host_name;
+        cache.exact_at.reset();
         if (!same_time(cache.changed, st.st_mtim) && !host_name.empty() && ::lstat(exact.c_str(), &entry) == 0)
             return cp437::from_utf8(host_name);
     }
+    cache.exact_at.reset();
     if (!refresh(host, looked ? &st : nullptr)) return {};
+    // The names are those of the directory as the look just now found it.
+    if (cache.watch < 0) cache.exact_at = std::chrono::steady_clock::now();
     const std::string key = folded_name(host_name);
     auto it = cache.names.find(key);
     if (it == cache.names.end()) return {};
@@ -293,8 +308,18 @@ namespace {
 // entry is the one change between the two.
 bool unchanged_before_new_name(const std::string& host) {
     if (!cache.valid || cache.host != host || cache.watch >= 0) return false;
+    // The lookup for this very entry looked a moment ago: that look answers.
+    const auto looked = cache.exact_at;
+    cache.exact_at.reset();
+    if (looked && std::chrono::steady_clock::now() - *looked < look_stands_for) return true;
     struct stat st;
     return ::stat(host.c_str(), &st) == 0 && same_time(cache.changed, st.st_mtim);
+}
+
+// An entry appeared in host that the cache did not know of: it is read afresh at the next look.
+void name_appeared(const std::string& host) {
+    if (cache.host == host) cache.valid = false;
+    cache.exact_at.reset();
 }
 
 // A new entry that this run has just made in host: the cache takes the name, and where only
@@ -340,8 +365,10 @@ status rename_new(std::string_view scratch, std::string_view dir, std::string_vi
     const std::string to = host + host_name;
     // Never over an entry that has appeared since the look: that one is claimed, not replaced.
     const bool unchanged = unchanged_before_new_name(host);
-    if (const int e = move_no_replace(from.host, to); e != 0)
+    if (const int e = move_no_replace(from.host, to); e != 0) {
+        if (e == EEXIST) name_appeared(host);
         return {e == EEXIST ? std::uint8_t{access_denied} : error_of_errno(e, to)};
+    }
     note_new_name(host, host_name, unchanged);
     return {};
 }
@@ -479,6 +506,8 @@ int new_scratch(std::string_view dir, std::string& path, std::string& file, std:
     }
     const std::string name = scratch_name(static_cast<long>(::getpid()));
     file = host + name;
+    // The scratch name changes the directory: a lookup's look no longer tells its state.
+    cache.exact_at.reset();
     // Exclusive, so that nothing already there (a link above all) is ever written through.
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
     if (fd < 0) {
@@ -588,7 +617,11 @@ status publish_new(unnamed_file& f, std::string_view dir, std::string_view name)
         const std::string self = "/proc/self/fd/" + std::to_string(descriptor_of(f.h));
         linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
     }
-    if (linked != 0) s = {errno == EEXIST ? std::uint8_t{access_denied} : error_of_errno(errno, to)};
+    if (linked != 0) {
+        const int e = errno;
+        if (e == EEXIST) name_appeared(host);
+        s = {e == EEXIST ? std::uint8_t{access_denied} : error_of_errno(e, to)};
+    }
     close(f.h);
     f = {};
     if (s.good()) note_new_name(host, host_name, unchanged);

@@ -1,8 +1,10 @@
 // copy_files: every match of a mask into a directory, through opens that wait for held files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -191,6 +193,32 @@ TEST(copy_files, an_open_file_is_copied_from_its_handle) {
     EXPECT_EQ(my_dos::io, 0);
     EXPECT_EQ(read_text(d.root / "src" / "HELD.ZIP"), "measured, then copied");
     EXPECT_TRUE(dos::close(h).good());
+}
+
+// A name that another process gave a file after the directory was looked at, where the look
+// cannot tell (the directory's change time set back, as a coarse clock may leave it): the copy
+// meets the name as it gives the new file its name, and claims and replaces it instead of
+// failing.
+TEST(copy_files, a_name_made_after_the_look_is_claimed_not_failed) {
+    dirs d;
+    write_text(d.root / "src" / "A.ZIP", "new a");
+    write_text(d.root / "src" / "B.ZIP", "new b");
+    my_dos::copy_files(d.src + "A.ZIP", d.dst);
+    ASSERT_EQ(my_dos::io, 0);
+    const fs::path dst = d.root / "dst";
+    struct stat before {};
+    ASSERT_EQ(::stat(dst.c_str(), &before), 0);
+    write_text(dst / "B.ZIP", "old b");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dst.c_str(), times, 0), 0);
+
+    my_dos::copy_files(d.src + "B.ZIP", d.dst);
+    EXPECT_EQ(my_dos::io, 0);
+    EXPECT_EQ(read_text(dst / "B.ZIP"), "new b");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dst)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"A.ZIP", "B.ZIP"}));
+    EXPECT_EQ(my_dos::offene, 0);
 }
 
 }  // namespace

@@ -152,4 +152,69 @@ TEST(import_held, a_catalogue_replaced_during_the_wait_gets_the_entry) {
     EXPECT_EQ(read_bytes(t.area / "ONE.ZIP"), read_bytes(t.src / "ONE.ZIP"));
 }
 
+// Every DOS open mode, and whether it gets along with an open of the catalogue as the import
+// makes it (read/write, compatibility mode): only other compatibility-mode opens do.
+struct open_mode {
+    std::uint8_t mode;
+    bool beside_the_import;
+};
+const open_mode every_open_mode[] = {
+    {0x00, true},  {0x01, true},  {0x02, true},  {0x10, false}, {0x11, false},
+    {0x12, false}, {0x20, false}, {0x21, false}, {0x22, false}, {0x30, false},
+    {0x31, false}, {0x32, false}, {0x40, false}, {0x41, false}, {0x42, false},
+};
+
+// What an open of the file in each mode meets right now: 0, or the code of the refusal (held).
+std::string opens_of(const fs::path& file, bool expect_free) {
+    std::string differing;
+    for (const open_mode& m : every_open_mode) {
+        dos::handle h = 0;
+        const dos::status s = dos::open(file.string(), m.mode, h);
+        if (s.good()) dos::close(h);
+        const bool ok_expected = expect_free || m.beside_the_import;
+        if (s.good() != ok_expected || (!s.good() && !s.held))
+            differing += "mode " + std::to_string(m.mode) + ": " + std::to_string(s.error) + (s.held ? " held; " : "; ");
+    }
+    return differing;
+}
+
+// The import keeps the catalogue open for its run, but other lines see it as the mailbox's
+// runtime had it: free between entries, as if it were closed, and open in compatibility mode
+// while an entry is made, for every mode another line may open it with.
+TEST(import_held, the_catalogue_is_free_between_entries_and_held_while_one_is_made) {
+    tree t;
+    t.file("FIRST.ZIP", 500);
+    t.file("SECOND.ZIP", 700);
+    t.file("THIRD.ZIP", 3000);
+    test_support::write_text(t.area / "THIRD.ZIP", "registered");
+    test_support::write_text(t.src / "files.bbs", "FIRST.ZIP one\r\nSECOND.ZIP two\r\nTHIRD.ZIP three\r\n");
+    holder source((t.src / "SECOND.ZIP").string(), 0x12);
+    ASSERT_EQ(source.result(), 0);
+    holder target((t.area / "THIRD.ZIP").string(), 0x12);
+    ASSERT_EQ(target.result(), 0);
+
+    test_support::child import("listimport", {}, settings);
+    import.write_input(answers(t));
+    import.close_input();
+    // Between the first entry and the second, whose source is held: the catalogue is free.
+    ASSERT_TRUE(import.read_until("Suche Datei...SECOND.ZIP", 20s)) << import.output();
+    EXPECT_TRUE(import.running());
+    EXPECT_EQ(opens_of(t.catalogue(), true), "");
+    EXPECT_EQ(read_bytes(t.catalogue()).size(), 107u + 2 * 345);
+
+    // The third entry waits for its registered file, with the catalogue claimed for it; the
+    // line that names its size comes to the screen as that wait begins.
+    source.release();
+    ASSERT_TRUE(import.read_until("Registriere und kopiere Datei...( 2 KB )\n", 20s)) << import.output();
+    EXPECT_EQ(opens_of(t.catalogue(), false), "");
+    EXPECT_EQ(read_bytes(t.catalogue()).size(), 107u + 3 * 345);
+    EXPECT_TRUE(import.running());
+
+    target.release();
+    EXPECT_EQ(import.finish(), 0) << import.output();
+    EXPECT_EQ(read_bytes(t.catalogue()).size(), 107u + 4 * 345);
+    EXPECT_EQ(read_bytes(t.area / "THIRD.ZIP"), read_bytes(t.src / "THIRD.ZIP"));
+    EXPECT_EQ(opens_of(t.catalogue(), true), "");
+}
+
 }  // namespace

@@ -33,6 +33,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "formats/files.hpp"
@@ -50,10 +51,17 @@ struct run_state {
     std::string source_dir;
     std::string catalogue_dir;  // where the copies go as well
     std::string uploader;
-    formats::datei_typ entry{};  // the entry being built
-    std::uint16_t imported = 0;  // files registered so far
-    std::int64_t total = 0;      // their bytes
-    unsigned skipped = 0;        // listed files that were not registered
+    formats::datei_typ entry{};   // the entry being built
+    std::uint16_t imported = 0;   // files registered so far
+    std::int64_t total = 0;       // their bytes
+    unsigned skipped = 0;         // listed files that were not registered
+    std::uint16_t catalogue = 0;  // the catalogue's handle, open for the run once checked
+    bool catalogue_open = false;
+    // What is told of the files between two looks at the clock, held back while the screen is no
+    // terminal (see show_held): the text as written, and where the background changes in it.
+    bool holding = false;
+    std::string held;
+    std::vector<std::pair<std::size_t, std::uint8_t>> held_colours;
 };
 inline run_state state;
 
@@ -67,6 +75,10 @@ void say(std::string_view utf8);
 void say_line(std::string_view utf8 = {});
 // Writes text that is code page 437 already: names, paths, descriptions.
 void show(std::string_view cp437_text);
+// Sets the text background for what follows.
+void background(std::uint8_t colour);
+// Brings everything told so far to the screen now: before a wait or a long step.
+void show_now();
 
 // Writes the prompt and reads one answer of up to 255 characters. When standard input has
 // ended before the answer, says so and ends the program with exit code 1.
@@ -113,8 +125,10 @@ bool insert_break(std::string& s);
 // Turns each CR LF into blanks up to the next multiple of 78 characters.
 void convert_breaks(std::string& s);
 
-// Tells whether the catalogue of the catalogue directory can take entries; says why not.
+// Tells whether the catalogue of the catalogue directory can take entries; says why not. The
+// catalogue stays open from here on (held only while an entry is made) until close_catalogue.
 bool check_catalogue();
+void close_catalogue();
 
 enum class outcome { registered, skipped, fatal };
 

@@ -65,7 +65,8 @@ std::uint8_t move_data(dos::handle from, dos::handle to, std::int64_t known = -1
 // the data grows under a scratch name beside it, and only a complete copy is renamed over the
 // target. A new file grows without a name and takes it when complete. A copy that fails, or a
 // run that is killed, leaves the old file as it was. 0 or the DOS error.
-std::uint8_t copy_into(dos::handle from, std::string_view dest, const std::string& name, std::int64_t known = -1) {
+std::uint8_t copy_into(dos::handle from, std::string_view dest, const std::string& name, std::int64_t known = -1,
+                       bool first_try = true) {
     // The target's name as the directory has it, if it has it in any case.
     const std::string existing = dos::existing_name(dest, name);
     const bool replacing = !existing.empty();
@@ -101,6 +102,12 @@ std::uint8_t copy_into(dos::handle from, std::string_view dest, const std::strin
             err = move_data(from, target.h, known);
             if (err == 0) {
                 err = dos::publish_new(target, dest, name).error;
+                // Another process gave a file that very name after the look: it is claimed and
+                // replaced as a registered file is, from the source's start.
+                std::int64_t at = 0;
+                if (err == dos::access_denied && first_try && !dos::existing_name(dest, name).empty() &&
+                    dos::seek(from, 0, dos::from_start, at).good())
+                    return copy_into(from, dest, name, known, false);
             } else {
                 dos::discard(target);
             }
