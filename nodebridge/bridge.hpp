@@ -21,6 +21,11 @@
 //   line holds up neither the ports nor the messages for other lines; messages for one line
 //   keep their order.
 //
+// A port whose peer takes frames more slowly than they come holds the other ports' next frames
+// back once half its queue is filled (their lines then hold the sending boxes back), as long
+// as it has taken a byte within the last quarter second; a port that takes nothing holds
+// nobody, and frames for it are dropped as its queue's and stall's rules say.
+//
 // Between passes in which nothing happened the loop sleeps in the driver until a byte comes on
 // any port, a carrier comes or goes, or a key is pressed, but at most 20 ms: the board's bridge
 // slot tells nobody when the mailbox fills it, so it is looked at that often (and sooner when a

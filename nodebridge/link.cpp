@@ -56,6 +56,7 @@ struct sending {
     bool carrier = false;       // as the port last showed it
     bool known = false;         // the carrier has been looked at once
     bool stalled = false;
+    bool handed = false;  // bytes given to the driver in this pass, not yet put on the line
 };
 std::array<sending, max_ports + 1> tx;
 
@@ -93,8 +94,10 @@ void pump_out(int k) {
             s.busy = true;
         }
         const auto* b = formats::bytes_of(s.current);
-        while (s.sent < sizeof s.current && c_fos::send_nowait(port[k], static_cast<char>(b[s.sent]))) {
-            ++s.sent;
+        const std::size_t taken = c_fos::send_nowait(port[k], b + s.sent, sizeof s.current - s.sent);
+        if (taken > 0) {
+            s.sent += taken;
+            s.handed = true;
             s.last_taken = at;
             if (s.stalled) {
                 s.stalled = false;
@@ -289,17 +292,37 @@ void take_frame(int i, const std::array<std::uint8_t, formats::frame_size>& byte
     release_if(bridge_slot().typ, f.slot.typ);
 }
 
+// Whether port i's next frame waits on its line: another port that takes frames, but more
+// slowly than they come, has half its queue filled. The line then holds the sending box back,
+// as the driver's full ring does, rather than frames being dropped. A port that has taken
+// nothing for a while holds nobody back: frames for it are dropped as its rules say.
+constexpr milliseconds taking_lately{250};
+
+bool held_back(int i) {
+    const auto at = now();
+    for (int k = 1; k <= ports; ++k) {
+        const sending& s = tx[static_cast<std::size_t>(k)];
+        if (k != i && s.carrier && !s.stalled && s.queue.size() >= max_queued / 2 && at - s.last_taken < taking_lately)
+            return true;
+    }
+    return false;
+}
+
 // Reads what port i has brought, frame by frame, as long as bytes wait, but a few frames at
 // most in one pass, so that a port that floods holds up neither the others nor the slot.
 bool read_port(int i) {
     receiving& r = rx[static_cast<std::size_t>(i)];
     bool busy = false;
     for (int frames = 0; frames < max_frames_per_pass;) {
+        if (r.have == 0 && held_back(i)) break;
         c_fos::line l = c_fos::line_status(port[i]);
         carrier_seen(i, l.carrier);
         if (!l.data) break;
         busy = true;
-        r.bytes[r.have++] = static_cast<std::uint8_t>(c_fos::getc(port[i]));
+        // What waits, up to the frame's end; the byte that was said to wait at least.
+        const std::size_t took = c_fos::take_waiting(port[i], r.bytes.data() + r.have, r.bytes.size() - r.have);
+        if (took == 0) r.bytes[r.have++] = static_cast<std::uint8_t>(c_fos::getc(port[i]));
+        r.have += took;
         if (r.have < r.bytes.size()) continue;
         r.have = 0;
         take_frame(i, r.bytes);
@@ -431,7 +454,10 @@ int quiet_ms() {
 bool wait_for_work(bool keys_taken) {
     // Kept from call to call: the wait at rest allocates nothing.
     static fossil_driver::wait_set what;
-    what.ports.assign(port.begin() + 1, port.begin() + 1 + ports);
+    // A port held back is not waited on: what waits there is taken when the others have room.
+    what.ports.clear();
+    for (int k = 1; k <= ports; ++k)
+        if (rx[static_cast<std::size_t>(k)].have > 0 || !held_back(k)) what.ports.push_back(port[k]);
     const int ms = quiet_ms();
     // A clock held by a test lets the time pass at once; the lines are only looked at.
     if (wait_clock::is_manual()) {
@@ -465,6 +491,14 @@ bool handle_link() {
         pump_out(i);
     }
     if (check_for_send_requiered()) busy = true;
+    // The pass's frames go on the lines at its end, in one block per port, as the line takes
+    // them now; the driver's bound covers what a line holds back.
+    for (int k = 1; k <= ports; ++k) {
+        sending& s = tx[static_cast<std::size_t>(k)];
+        if (!s.handed) continue;
+        s.handed = false;
+        fossil_driver::send_now(port[k]);
+    }
     return busy;
 }
 

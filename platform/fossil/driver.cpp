@@ -78,10 +78,8 @@ private:
     unsigned depth_ = 0;
 };
 
-driver_mutex& driver_lock() {
-    static auto* m = new driver_mutex;
-    return *m;
-}
+driver_mutex& the_driver_lock = *new driver_mutex;
+driver_mutex& driver_lock() { return the_driver_lock; }
 std::condition_variable_any& output_queued() {
     static auto* c = new std::condition_variable_any;
     return *c;
@@ -348,6 +346,7 @@ bool open_port(port_state& p) {
     p.line_may_hold = false;
     p.socket_fd = -1;
     p.line_kind = detail::make_backend(p.cfg.k);
+    p.carrier_gates_output = p.line_kind->sends_only_with_carrier();
     p.open = p.line_kind->open(p);
     return p.open;
 }
@@ -383,7 +382,7 @@ std::uint16_t status(port_state& p, bool cd) {
 // line that says so (a pseudo-terminal nobody has open) takes nothing without one, so no stale
 // bytes meet the next terminal.
 bool transmit(port_state& p, std::uint8_t c) {
-    if (p.line < 0 || (p.line_kind->sends_only_with_carrier() && !carrier_while_sending(p))) return false;
+    if (p.line < 0 || (p.carrier_gates_output && !carrier_while_sending(p))) return false;
     if (!p.cfg.utf8 && !p.cfg.telnet) return queue(p, &c, 1);
     // The door's byte as it goes on the line: a character of the caller's code, then telnet's
     // doubling of FFh (which UTF-8 never holds).
@@ -546,7 +545,7 @@ void detail::feed_line_byte(port_state& p, std::uint8_t c) { feed(p, c); }
 void int14(regs& r) {
     std::unique_lock<driver_mutex> hold(driver_lock());
     const int port = static_cast<std::int16_t>(r.dx);
-    port_state* pp = find_port(port);
+    port_state* pp = last_found && last_found->number == port && last_found->open ? last_found : find_port(port);
     if (!pp) return;
     port_state& p = *pp;
     const std::uint8_t fn = r.ah();

@@ -36,14 +36,14 @@ public:
     // False, taking nothing, when the ring is full.
     bool push_back(std::uint8_t c) {
         if (size_ == buf_.size()) return false;
-        buf_[(head_ + size_) % buf_.size()] = c;
+        buf_[wrap(head_ + size_)] = c;
         ++size_;
         return true;
     }
     // As many of b as there is room for; the count taken.
     std::size_t push_back(const std::uint8_t* b, std::size_t n) {
         n = std::min(n, room());
-        std::size_t at = (head_ + size_) % buf_.size();
+        std::size_t at = wrap(head_ + size_);
         const std::size_t first = std::min(n, buf_.size() - at);
         std::copy(b, b + first, buf_.data() + at);
         std::copy(b + first, b + n, buf_.data());
@@ -61,11 +61,14 @@ public:
             clear();
             return;
         }
-        head_ = (head_ + n) % buf_.size();
+        head_ = wrap(head_ + n);
         size_ -= n;
     }
 
 private:
+    // A place past the end counted from the start again; never more than once round, so no
+    // division on the per-byte path.
+    std::size_t wrap(std::size_t at) const { return at >= buf_.size() ? at - buf_.size() : at; }
     std::vector<std::uint8_t> buf_;
     std::size_t head_ = 0, size_ = 0;
 };
@@ -80,6 +83,7 @@ struct port_state {
     int number = -1;  // the port, 0 = COM1
     setting cfg;
     std::unique_ptr<backend> line_kind;
+    bool carrier_gates_output = false;  // the backend's sends_only_with_carrier, asked once at the opening
     bool open = false;  // the backend is set up
     int line = -1;      // the descriptor the caller's bytes come and go on
     int out = -1;       // where they go, when that is another one (stdio)

@@ -86,6 +86,27 @@ TEST(fossil_rings, a_byte_sent_is_on_the_line_without_a_further_call) {
             }
 }
 
+// The guard armed by an earlier burst that the program handed to the line itself still covers
+// bytes queued after that, however the two fall against the guard's time: each round sends a
+// burst, hands it over, sends a few bytes more and then makes no call; everything reaches the
+// line, in order. Rounds follow one another at once, so the later bytes fall at every point of
+// a guard that is still running.
+TEST(fossil_rings, bytes_queued_after_a_flush_go_out_without_a_further_call) {
+    ASSERT_TRUE(detached);
+    fossil_test::line_pair pair(38);
+    const int port = pair.com() - 1;
+    call(port, 0x04);
+    for (int round = 0; round < 200; ++round) {
+        const std::string burst = "burst " + std::to_string(round) + ";";
+        const std::string tail = "tail " + std::to_string(round) + ";";
+        for (char c : burst) ASSERT_EQ(call(port, 0x0B, static_cast<std::uint8_t>(c)).ax, 1);
+        fossil_driver::send_now(port);
+        for (char c : tail) ASSERT_EQ(call(port, 0x0B, static_cast<std::uint8_t>(c)).ax, 1);
+        ASSERT_EQ(fossil_peers::read_count(pair.caller_fd(), burst.size() + tail.size(), 10000), burst + tail)
+            << "round " << round;
+    }
+}
+
 TEST(fossil_rings, a_full_receive_ring_holds_the_caller_back_and_loses_nothing) {
     tcp_caller line(32);
     ASSERT_TRUE(carrier(line.port));

@@ -63,6 +63,31 @@ bool send_nowait(std::int16_t comport, char c) {
     return regs.ax == 1;
 }
 
+std::size_t send_nowait(std::int16_t comport, const std::uint8_t* b, std::size_t n) {
+    if (n == 0 || !is_carriar(comport)) return 0;
+    std::size_t taken = 0;
+    while (taken < n) {
+        regs.set_al(b[taken]);
+        call(f_transmit_nowait, comport);
+        if (regs.ax != 1) break;
+        ++taken;
+    }
+    return taken;
+}
+
+std::size_t take_waiting(std::int16_t comport, std::uint8_t* b, std::size_t n) {
+    std::size_t taken = 0;
+    // The status the call before left says whether a byte waits.
+    bool waits = (regs.ah() & 0x01) != 0;
+    while (waits && taken < n) {
+        call(f_receive, comport);
+        b[taken++] = regs.al();
+        call(f_status, comport);
+        waits = (regs.ah() & 0x01) != 0;
+    }
+    return taken;
+}
+
 bool driver_answers(std::int16_t comport) {
     fossil_driver::regs own{};
     own.set_ah(f_status);

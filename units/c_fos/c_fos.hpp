@@ -17,12 +17,20 @@
 //   line_status(p)   is_carriar(p): the carrier and, from the same call, AH bit 0 (data ready)
 //   send_nowait(p,c) is_carriar(p); only with a carrier 0Bh with AL = c; true when the driver
 //                    took the byte (AX 1), false when it has no room for it now
+//   send_nowait(p,b,n)  is_carriar(p); only with a carrier 0Bh with AL = each byte of b in turn,
+//                    until the driver takes one not (AX 0); the count taken. A block a line
+//                    carries at once costs one carrier look, not one per byte
+//   take_waiting(p,b,n) after a call on p that said a byte waits (AH bit 0 of its status, as
+//                    line_status leaves it): 02h, then 03h, as long as AH bit 0 says another
+//                    waits and b has room; the count taken. Waits never: 02h is called only
+//                    for a byte the driver holds
 //
 // Each call sets AH, DX and (for sending) AL of `regs` and leaves the other registers as the
 // previous call left them. The layer is not re-entrant; the pop-up it may call uses the
 // terminal layer's registers, not these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/fossil/fossil_driver.hpp"
@@ -65,6 +73,8 @@ struct line {
 };
 line line_status(std::int16_t comport);
 bool send_nowait(std::int16_t comport, char c);
+std::size_t send_nowait(std::int16_t comport, const std::uint8_t* b, std::size_t n);
+std::size_t take_waiting(std::int16_t comport, std::uint8_t* b, std::size_t n);
 
 // Whether a driver answers for the port at all: a status call (03h) in a register block of its
 // own, whose AL bit 3 an installed driver always sets. Leaves `regs` alone.
