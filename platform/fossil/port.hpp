@@ -84,9 +84,9 @@ struct port_state {
     setting cfg;
     std::unique_ptr<backend> line_kind;
     bool carrier_gates_output = false;  // the backend's sends_only_with_carrier, asked once at the opening
-    bool open = false;  // the backend is set up
-    int line = -1;      // the descriptor the caller's bytes come and go on
-    int out = -1;       // where they go, when that is another one (stdio)
+    bool open = false;                  // the backend is set up
+    int line = -1;                      // the descriptor the caller's bytes come and go on
+    int out = -1;                       // where they go, when that is another one (stdio)
     bool dtr = true;
     bool ended = false;                    // the connection has ended for good (until it is made again)
     byte_ring input{receive_ring_size};    // what the door has still to take, as the door sees it

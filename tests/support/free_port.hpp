@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 namespace test_support {
 
@@ -25,15 +26,21 @@ inline bool tcp_port_bindable(int port) {
 
 // Below the kernel's ephemeral range: a port that bind(0) gave would be the next local port of
 // some outgoing connection (the tests' peers and links make many), taken before the program
-// under test binds it. Chosen at random, so tests running side by side rarely meet.
+// under test binds it. Chosen at random, so tests running side by side rarely meet; a port
+// once given is never given again by this process, since it stays bindable until its program
+// binds it (a run that asks for dozens would otherwise meet its own choices).
 inline int free_tcp_port() {
     static std::minstd_rand pick{std::random_device{}()};
+    static std::set<int> given;
     int high = 32768;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> high;
     constexpr int low = 10000;
     for (int attempt = 0; high > low && attempt < 200; ++attempt) {
         const int port = low + static_cast<int>(pick() % static_cast<unsigned>(high - low));
-        if (tcp_port_bindable(port)) return port;
+        if (!given.contains(port) && tcp_port_bindable(port)) {
+            given.insert(port);
+            return port;
+        }
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
