@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -74,95 +76,115 @@ private:
     std::thread thread_;
 };
 
-// A box that sends frames into its line as fast as the line takes them, on a thread of its
-// own; it gives up when told to, so a bridge that stops reading hangs no test. The line stays
-// open from one stream to the next, as a box's link does.
-class flooding_box {
+// A box on a line: it sends frames into it as fast as the line takes them and reads whatever
+// comes back, on a thread of its own, as long as it lives; a bridge that stops reading hangs
+// no test. The line stays open from one stream to the next, as a box's link does.
+class sending_box {
 public:
-    explicit flooding_box(const std::filesystem::path& link) : fd_(open_line(link)) {}
-    ~flooding_box() {
+    explicit sending_box(const std::filesystem::path& link) : fd_(open_line(link)), thread_([this] { run(); }) {}
+    ~sending_box() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        thread_.join();
         ::close(fd_);
     }
-    flooding_box(const flooding_box&) = delete;
-    flooding_box& operator=(const flooding_box&) = delete;
+    sending_box(const sending_box&) = delete;
+    sending_box& operator=(const sending_box&) = delete;
 
-    // Sends the stream behind whatever was sent before (which has gone by then).
-    void send(std::vector<std::uint8_t> stream) {
-        if (thread_.joinable()) thread_.join();
-        stream_ = std::move(stream);
-        written_ = 0;
-        thread_ = std::thread([this] { run(); });
+    // Sends the bytes behind whatever was sent before.
+    void send(const std::vector<std::uint8_t>& bytes) {
+        std::lock_guard lock(m_);
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        queued_ += bytes.size();
     }
-    void send(const formats::frame_typ& f) { send(std::vector<std::uint8_t>(formats::bytes_of(f), formats::bytes_of(f) + sizeof f)); }
-    bool done() const { return written_ == stream_.size(); }
+    void send(const formats::frame_typ& f) {
+        send(std::vector<std::uint8_t>(formats::bytes_of(f), formats::bytes_of(f) + sizeof f));
+    }
+    bool done() const { return written_ == queued_; }
     std::size_t written() const { return written_; }
+    std::size_t queued() const { return queued_; }
 
 private:
     void run() {
-        std::size_t at = 0;
-        while (!stop_ && at < stream_.size()) {
-            const ssize_t w = ::write(fd_, stream_.data() + at, stream_.size() - at);
-            if (w > 0) {
-                at += static_cast<std::size_t>(w);
-                written_ = at;
-                continue;
+        std::vector<std::uint8_t> in(4096);
+        while (!stop_) {
+            std::vector<std::uint8_t> out;
+            {
+                std::lock_guard lock(m_);
+                out.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(pending_.size(), 64 * 1024)));
             }
-            pollfd p{fd_, POLLOUT, 0};
-            ::poll(&p, 1, 20);
+            pollfd p{fd_, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            if (p.revents & POLLIN) ::read(fd_, in.data(), in.size());
+            if (!out.empty() && (p.revents & POLLOUT)) {
+                const ssize_t w = ::write(fd_, out.data(), out.size());
+                if (w > 0) {
+                    std::lock_guard lock(m_);
+                    pending_.erase(pending_.begin(), pending_.begin() + w);
+                    written_ += static_cast<std::size_t>(w);
+                }
+            }
         }
     }
     int fd_;
-    std::vector<std::uint8_t> stream_;
-    std::atomic<std::size_t> written_{0};
+    mutable std::mutex m_;
+    std::deque<std::uint8_t> pending_;
+    std::atomic<std::size_t> queued_{0}, written_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-// Frames for a box behind the other ports, each known by its number.
-std::vector<std::uint8_t> numbered_frames(int n) {
+// Frames of one sender for a box behind the other ports, each known by the sender's name and
+// its number.
+std::vector<std::uint8_t> numbered_frames(int n, const std::string& sender = "Otto") {
     std::vector<std::uint8_t> stream;
     stream.reserve(static_cast<std::size_t>(n) * formats::frame_size);
     for (int i = 0; i < n; ++i) {
-        auto f = make_frame("fern@Otto" + std::to_string(i), "fern@Eva", "Nummer " + std::to_string(i));
+        auto f = make_frame("fern@" + sender + std::to_string(i), "fern@Eva", "Nummer " + std::to_string(i));
         const auto* b = formats::bytes_of(f);
         stream.insert(stream.end(), b, b + sizeof f);
     }
     return stream;
 }
 
-// The frames a peer got, as the numbers they carry, in the order they came; -1 for a frame
-// that is not one of those sent whole (torn, mixed with another, or changed on the way).
-std::vector<int> numbers_of(const std::vector<std::uint8_t>& got) {
-    std::vector<int> numbers;
+// The frames a peer got, as their senders' numbers, each sender's in the order they came; a
+// frame that is not one of those sent whole (torn, mixed with another, changed on the way)
+// counts under the name "?".
+std::map<std::string, std::vector<int>> numbers_of(const std::vector<std::uint8_t>& got) {
+    std::map<std::string, std::vector<int>> numbers;
     for (std::size_t at = 0; at + formats::frame_size <= got.size(); at += formats::frame_size) {
         formats::frame_typ f;
         std::memcpy(&f, got.data() + at, sizeof f);
         const std::string who = f.slot.suser.str(), text = f.slot.data.str();
-        int n = -1;
-        if (f.slot.typ == formats::t_mes && who.rfind("fern@Otto", 0) == 0 && f.slot.euser.str() == "fern@Eva") {
-            const std::string digits = who.substr(9);
-            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
-                text == "Nummer " + digits)
-                n = std::stoi(digits);
-        }
-        numbers.push_back(n);
+        const std::size_t digits = who.find_first_of("0123456789");
+        const bool whole = f.slot.typ == formats::t_mes && who.rfind("fern@", 0) == 0 && digits != std::string::npos &&
+                           digits > 5 && who.find_first_not_of("0123456789", digits) == std::string::npos &&
+                           f.slot.euser.str() == "fern@Eva" && text == "Nummer " + who.substr(digits);
+        if (whole) numbers[who.substr(5, digits - 5)].push_back(std::stoi(who.substr(digits)));
+        else numbers["?"].push_back(static_cast<int>(at / formats::frame_size));
     }
     return numbers;
 }
 
-// Every frame of 0..n-1 once, in order, and nothing else.
-void expect_all_in_order(const std::vector<std::uint8_t>& got, int n, const std::string& who) {
-    EXPECT_EQ(got.size(), static_cast<std::size_t>(n) * formats::frame_size) << who;
+// Every frame 0..n-1 of each sender once, each sender's in order, and nothing else.
+void expect_streams(const std::vector<std::uint8_t>& got, const std::map<std::string, int>& senders,
+                    const std::string& who) {
+    std::size_t all = 0;
+    for (const auto& [name, n] : senders) all += static_cast<std::size_t>(n);
+    EXPECT_EQ(got.size(), all * formats::frame_size) << who;
     EXPECT_EQ(got.size() % formats::frame_size, 0u) << who << ": a frame came torn";
-    const auto numbers = numbers_of(got);
-    int shown = 0;
-    for (std::size_t i = 0; i < numbers.size() && shown < 5; ++i)
-        if (numbers[i] != static_cast<int>(i)) {
-            ADD_FAILURE() << who << ": frame " << i << " is " << numbers[i];
-            ++shown;
-        }
+    auto numbers = numbers_of(got);
+    EXPECT_EQ(numbers.count("?"), 0u) << who << ": " << numbers["?"].size() << " frames not as sent, the first at "
+                                      << (numbers["?"].empty() ? -1 : numbers["?"].front());
+    for (const auto& [name, n] : senders) {
+        const auto& mine = numbers[name];
+        EXPECT_EQ(mine.size(), static_cast<std::size_t>(n)) << who << ": frames of " << name;
+        int shown = 0;
+        for (std::size_t i = 0; i < mine.size() && shown < 5; ++i)
+            if (mine[i] != static_cast<int>(i)) {
+                ADD_FAILURE() << who << ": frame " << i << " of " << name << " is " << mine[i];
+                ++shown;
+            }
+    }
 }
 
 // What the bridge dropped, as it told it, for a failure's message.
@@ -226,7 +248,7 @@ TEST_P(slow_port, holds_the_sender_back_and_gets_every_frame_in_order) {
     }
 
     const auto stream = numbered_frames(flood);
-    flooding_box sender(sending_end);
+    sending_box sender(sending_end);
     sender.send(stream);
     // Until the slow peer has it all, or the bridge has dropped a frame, which ends the test's
     // hope of a whole stream; the limit only guards against a hang.
@@ -238,10 +260,10 @@ TEST_P(slow_port, holds_the_sender_back_and_gets_every_frame_in_order) {
     EXPECT_EQ(here.told_count("verworfen"), 0u) << drops(here.bridge().err());
     EXPECT_EQ(here.told_count("nimmt nichts an"), 0u) << drops(here.bridge().err());
     EXPECT_TRUE(sender.done()) << sender.written();
-    expect_all_in_order(slow.bytes(), flood, "the slow port");
+    expect_streams(slow.bytes(), {{"Otto", flood}}, "the slow port");
     if (fast) {
         ASSERT_TRUE(eventually([&] { return fast->size() >= stream.size(); }, 30000ms)) << fast->size();
-        expect_all_in_order(fast->bytes(), flood, "the fast port");
+        expect_streams(fast->bytes(), {{"Otto", flood}}, "the fast port");
     }
     EXPECT_TRUE(here.bridge().running());
 }
@@ -251,6 +273,32 @@ INSTANTIATE_TEST_SUITE_P(holdback, slow_port,
                                            linkage{"three_ports_one_fast", false, true},
                                            linkage{"sender_behind_a_cable", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two boxes flood at once, each for the slow port and for each other: both are held back, and
+// the slow port gets every frame of each, each box's in its order.
+TEST_F(holdback, two_senders_held_back_at_once_lose_nothing_and_keep_their_order) {
+    box here(t / "mitte");
+    here.start_bridge({{0, "pty " + (t / "otto").string()},
+                       {1, "pty " + (t / "slow").string()},
+                       {2, "pty " + (t / "anna").string()}});
+    paced_reader slow(t / "slow", 64, std::chrono::microseconds(1000));
+    ASSERT_TRUE(here.told("Port 1: Verbindung steht")) << here.bridge().err();
+    constexpr int each = flood / 2;
+    sending_box otto(t / "otto"), anna(t / "anna");
+    ASSERT_TRUE(here.told("Port 0: Verbindung steht")) << here.bridge().err();
+    ASSERT_TRUE(here.told("Port 2: Verbindung steht")) << here.bridge().err();
+    otto.send(numbered_frames(each, "Otto"));
+    anna.send(numbered_frames(each, "Anna"));
+    const std::size_t all = 2 * static_cast<std::size_t>(each) * formats::frame_size;
+    const bool ended =
+        eventually([&] { return slow.size() >= all || here.told_count("verworfen") > 0; }, 180000ms);
+    EXPECT_TRUE(ended) << "the stream stalled: " << slow.size() << " of " << all << " bytes came, the boxes wrote "
+                       << otto.written() << " and " << anna.written();
+    EXPECT_EQ(here.told_count("verworfen"), 0u) << drops(here.bridge().err());
+    EXPECT_EQ(here.told_count("nimmt nichts an"), 0u) << drops(here.bridge().err());
+    EXPECT_TRUE(otto.done() && anna.done()) << otto.written() << " " << anna.written();
+    expect_streams(slow.bytes(), {{"Otto", each}, {"Anna", each}}, "the slow port");
+}
 
 // A peer that takes nothing at all holds the sender back a moment at most: its queue fills and
 // what does not fit is dropped, then, after its wait, everything for it; the port whose peer
@@ -269,7 +317,7 @@ TEST_F(holdback, a_port_that_takes_nothing_drops_while_the_others_get_every_fram
     ASSERT_TRUE(b.told("Port 2: Verbindung steht")) << b.bridge().err();
 
     const auto stream = numbered_frames(flood);
-    flooding_box sender(t / "a");
+    sending_box sender(t / "a");
     sender.send(stream);
     ASSERT_TRUE(eventually([&] { return sender.done(); }, 180000ms))
         << "the sender is held: " << sender.written() << " of " << stream.size() << "\n"
@@ -277,7 +325,7 @@ TEST_F(holdback, a_port_that_takes_nothing_drops_while_the_others_get_every_fram
     ASSERT_TRUE(eventually([&] { return fast.size() >= stream.size(); }, 60000ms))
         << fast.size() << "\n"
         << drops(b.bridge().err());
-    expect_all_in_order(fast.bytes(), flood, "the port that reads");
+    expect_streams(fast.bytes(), {{"Otto", flood}}, "the port that reads");
     EXPECT_TRUE(b.told("Port 1: nimmt nichts an")) << drops(b.bridge().err());
     EXPECT_GT(b.told_count("Port 1: 1 Frame verworfen: zu viele warten"), 0u) << drops(b.bridge().err());
     EXPECT_EQ(b.told_count("Port 2: 1 Frame verworfen"), 0u) << drops(b.bridge().err());
@@ -285,7 +333,7 @@ TEST_F(holdback, a_port_that_takes_nothing_drops_while_the_others_get_every_fram
     sender.send(make_frame("fern@Otto" + std::to_string(flood), "fern@Eva", "Nummer " + std::to_string(flood)));
     EXPECT_TRUE(b.told("Port 1: 1 Frame verworfen: die Gegenstelle nimmt nichts an")) << drops(b.bridge().err());
     ASSERT_TRUE(eventually([&] { return fast.size() >= stream.size() + formats::frame_size; })) << fast.size();
-    expect_all_in_order(fast.bytes(), flood + 1, "the port that reads");
+    expect_streams(fast.bytes(), {{"Otto", flood + 1}}, "the port that reads");
     // And the box's own users still get what is for them.
     sender.send(make_frame("orbit@Otto", "orbit@Hans", "Trotzdem"));
     EXPECT_TRUE(eventually([&] {
