@@ -57,7 +57,12 @@ private:
         std::vector<std::uint8_t> buf(piece_);
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+            if (::poll(&p, 1, 20) <= 0) continue;
+            if (!(p.revents & POLLIN)) {
+                // A line hung up answers at once: look again at the reader's pace, not in a spin.
+                ::poll(nullptr, 0, 20);
+                continue;
+            }
             const ssize_t n = ::read(fd_, buf.data(), buf.size());
             if (n > 0) {
                 std::lock_guard lock(m_);
@@ -110,10 +115,12 @@ private:
             std::vector<std::uint8_t> out;
             {
                 std::lock_guard lock(m_);
-                out.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(pending_.size(), 64 * 1024)));
+                out.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(
+                                                                    std::min<std::size_t>(pending_.size(), 64 * 1024)));
             }
             pollfd p{fd_, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
             if (::poll(&p, 1, 20) <= 0) continue;
+            if (p.revents & (POLLHUP | POLLERR)) ::poll(nullptr, 0, 20);  // no spin on a line hung up
             if (p.revents & POLLIN) ::read(fd_, in.data(), in.size());
             if (!out.empty() && (p.revents & POLLOUT)) {
                 const ssize_t w = ::write(fd_, out.data(), out.size());
@@ -187,11 +194,12 @@ void expect_streams(const std::vector<std::uint8_t>& got, const std::map<std::st
     }
 }
 
-// What the bridge dropped, as it told it, for a failure's message.
-std::string drops(const std::string& err) {
+// The lines in which the bridge told of a frame dropped or a peer that took nothing, the
+// first `most` of them.
+std::string drops(const std::string& err, std::size_t most = 12) {
     std::string out;
     std::size_t lines = 0;
-    for (std::size_t at = 0; at < err.size() && lines < 12;) {
+    for (std::size_t at = 0; at < err.size() && lines < most;) {
         std::size_t end = err.find('\n', at);
         if (end == std::string::npos) end = err.size();
         const std::string line = err.substr(at, end - at);
@@ -252,8 +260,8 @@ TEST_P(slow_port, holds_the_sender_back_and_gets_every_frame_in_order) {
     sender.send(stream);
     // Until the slow peer has it all, or the bridge has dropped a frame, which ends the test's
     // hope of a whole stream; the limit only guards against a hang.
-    const bool ended = eventually(
-        [&] { return slow.size() >= stream.size() || here.told_count("verworfen") > 0; }, 180000ms);
+    const bool ended = eventually([&] { return slow.size() >= stream.size() || here.told_count("verworfen") > 0; },
+                                  180000ms);
     EXPECT_TRUE(ended) << "the stream stalled: " << slow.size() << " of " << stream.size()
                        << " bytes came, the box wrote " << sender.written();
     EXPECT_EQ(here.told_count("zu viele warten"), 0u) << drops(here.bridge().err());
@@ -278,9 +286,8 @@ INSTANTIATE_TEST_SUITE_P(holdback, slow_port,
 // the slow port gets every frame of each, each box's in its order.
 TEST_F(holdback, two_senders_held_back_at_once_lose_nothing_and_keep_their_order) {
     box here(t / "mitte");
-    here.start_bridge({{0, "pty " + (t / "otto").string()},
-                       {1, "pty " + (t / "slow").string()},
-                       {2, "pty " + (t / "anna").string()}});
+    here.start_bridge(
+        {{0, "pty " + (t / "otto").string()}, {1, "pty " + (t / "slow").string()}, {2, "pty " + (t / "anna").string()}});
     paced_reader slow(t / "slow", 64, std::chrono::microseconds(1000));
     ASSERT_TRUE(here.told("Port 1: Verbindung steht")) << here.bridge().err();
     constexpr int each = flood / 2;
@@ -290,8 +297,7 @@ TEST_F(holdback, two_senders_held_back_at_once_lose_nothing_and_keep_their_order
     otto.send(numbered_frames(each, "Otto"));
     anna.send(numbered_frames(each, "Anna"));
     const std::size_t all = 2 * static_cast<std::size_t>(each) * formats::frame_size;
-    const bool ended =
-        eventually([&] { return slow.size() >= all || here.told_count("verworfen") > 0; }, 180000ms);
+    const bool ended = eventually([&] { return slow.size() >= all || here.told_count("verworfen") > 0; }, 180000ms);
     EXPECT_TRUE(ended) << "the stream stalled: " << slow.size() << " of " << all << " bytes came, the boxes wrote "
                        << otto.written() << " and " << anna.written();
     EXPECT_EQ(here.told_count("verworfen"), 0u) << drops(here.bridge().err());
@@ -309,7 +315,7 @@ TEST_F(holdback, a_port_that_takes_nothing_drops_while_the_others_get_every_fram
     b.start_bridge({{0, "pty " + (t / "a").string()},
                     {1, "pty " + (t / "dead").string()},
                     {2, "pty " + (t / "fast").string()}},
-                   {{"ORBIT_NODEBRIDGE_STALL_WAIT", "1"}});
+                   {{"ORBIT_NODEBRIDGE_STALL_WAIT", "3"}});
     // Its terminal is open, so the carrier stands, but nothing is ever read from it.
     line_end dead(t / "dead");
     paced_reader fast(t / "fast", 4096, std::chrono::microseconds(0));
@@ -322,16 +328,20 @@ TEST_F(holdback, a_port_that_takes_nothing_drops_while_the_others_get_every_fram
     ASSERT_TRUE(eventually([&] { return sender.done(); }, 180000ms))
         << "the sender is held: " << sender.written() << " of " << stream.size() << "\n"
         << drops(b.bridge().err());
-    ASSERT_TRUE(eventually([&] { return fast.size() >= stream.size(); }, 60000ms))
-        << fast.size() << "\n"
-        << drops(b.bridge().err());
+    ASSERT_TRUE(eventually([&] { return fast.size() >= stream.size(); }, 60000ms)) << fast.size() << "\n"
+                                                                                   << drops(b.bridge().err());
     expect_streams(fast.bytes(), {{"Otto", flood}}, "the port that reads");
     EXPECT_TRUE(b.told("Port 1: nimmt nichts an")) << drops(b.bridge().err());
     EXPECT_GT(b.told_count("Port 1: 1 Frame verworfen: zu viele warten"), 0u) << drops(b.bridge().err());
-    EXPECT_EQ(b.told_count("Port 2: 1 Frame verworfen"), 0u) << drops(b.bridge().err());
+    // Nothing for the others was dropped, nor did they stall.
+    const std::string all_drops = drops(b.bridge().err(), std::string::npos);
+    EXPECT_EQ(all_drops.find("Port 2:"), std::string::npos) << all_drops.substr(0, 2000);
+    EXPECT_EQ(all_drops.find("Port 0:"), std::string::npos) << all_drops.substr(0, 2000);
     // Once it has stalled, a frame for it is dropped for that at once, and still reaches the other.
+    const std::string stalled_drop = "Port 1: 1 Frame verworfen: die Gegenstelle nimmt nichts an";
+    const std::size_t before = b.told_count(stalled_drop);
     sender.send(make_frame("fern@Otto" + std::to_string(flood), "fern@Eva", "Nummer " + std::to_string(flood)));
-    EXPECT_TRUE(b.told("Port 1: 1 Frame verworfen: die Gegenstelle nimmt nichts an")) << drops(b.bridge().err());
+    EXPECT_TRUE(b.told(stalled_drop, before + 1)) << drops(b.bridge().err());
     ASSERT_TRUE(eventually([&] { return fast.size() >= stream.size() + formats::frame_size; })) << fast.size();
     expect_streams(fast.bytes(), {{"Otto", flood + 1}}, "the port that reads");
     // And the box's own users still get what is for them.
