@@ -106,7 +106,6 @@ public:
     }
     bool done() const { return written_ == queued_; }
     std::size_t written() const { return written_; }
-    std::size_t queued() const { return queued_; }
 
 private:
     void run() {
