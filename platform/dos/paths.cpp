@@ -144,7 +144,7 @@ std::uint8_t split_root(std::string_view& p, std::string& host) {
         if (host.back() != '/') host += '/';
         p.remove_prefix(2);
     } else if (!p.empty() && is_separator(p[0])) {
-        host = "/";
+        host.assign(1, '/');
     }
     return ok;
 }

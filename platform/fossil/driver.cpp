@@ -646,6 +646,9 @@ void flush(int port) {
     if (it != ports.end() && it->second.open) flush_ring(it->second, true);
 }
 
+call_run::call_run() { driver_lock().lock(); }
+call_run::~call_run() { driver_lock().unlock(); }
+
 void send_now(int port) {
     std::lock_guard<driver_mutex> hold(driver_lock());
     auto it = ports.find(port);

@@ -133,6 +133,17 @@ void flush(int port);
 // The same without waiting: the line takes what it has room for now, the rest stays in the ring.
 void send_now(int port);
 
+// Keeps the driver for a run of calls a program makes back to back (a block of bytes taken or
+// handed over, one function call each), so that the calls inside need no lock of their own and
+// the emptying thread waits until the run ends. Never held across a wait for input.
+class call_run {
+public:
+    call_run();
+    ~call_run();
+    call_run(const call_run&) = delete;
+    call_run& operator=(const call_run&) = delete;
+};
+
 // Input is kept in a receive ring per port; a full ring is not read from the line, so the line
 // holds the peer back (a socket's window, a terminal's buffer). Our telnet answers that find the
 // transmit ring full are dropped; this counts them for the port.

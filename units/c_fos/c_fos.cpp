@@ -65,6 +65,7 @@ bool send_nowait(std::int16_t comport, char c) {
 
 std::size_t send_nowait(std::int16_t comport, const std::uint8_t* b, std::size_t n) {
     if (n == 0 || !is_carriar(comport)) return 0;
+    const fossil_driver::call_run run;
     std::size_t taken = 0;
     while (taken < n) {
         regs.set_al(b[taken]);
@@ -79,6 +80,7 @@ std::size_t take_waiting(std::int16_t comport, std::uint8_t* b, std::size_t n) {
     std::size_t taken = 0;
     // The status the call before left says whether a byte waits.
     bool waits = (regs.ah() & 0x01) != 0;
+    const fossil_driver::call_run run;
     while (waits && taken < n) {
         call(f_receive, comport);
         b[taken++] = regs.al();
