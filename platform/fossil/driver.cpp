@@ -702,8 +702,11 @@ wake wait_for(const std::vector<int>& ports, bool local_keys, const std::vector<
         if (keyboard >= 0) fds.push_back({keyboard, POLLIN, 0});
         // The caller's descriptors are only looked at; what made one ready stays for its owner.
         // A wait that sleeps has them in its sleep, which ends at once for one that is ready;
-        // a look, or a wait on a held clock that may not sleep, looks at them first.
-        if (!extra.empty() && (held_clock || timeout_ms == 0) && ::poll(fds.data() + first_extra, extra.size(), 0) > 0)
+        // a look, a wait on a held clock that may not sleep, and a wait that ends before it
+        // sleeps (a byte or a key already there) look at them first. Without that last look a
+        // program whose keys keep coming would never learn of its descriptors at all.
+        if (!extra.empty() && (held_clock || timeout_ms == 0 || !w.timed_out()) &&
+            ::poll(fds.data() + first_extra, extra.size(), 0) > 0)
             for (std::size_t i = first_extra; i < first_extra + extra.size(); ++i)
                 if (fds[i].revents) w.extra.push_back(fds[i].fd);
         if (!w.timed_out()) return w;

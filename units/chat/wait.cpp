@@ -5,7 +5,6 @@
 // inotify (a network or cluster file system, or FUSE, which may be one), the wait looks at the
 // file every 20 ms instead; so it does with ORBIT_SWAP_WATCH=poll.
 #include <limits.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -45,16 +44,6 @@ void drain_watch() {
 }
 
 bool has(const std::vector<int>& v, int fd) { return fd >= 0 && std::find(v.begin(), v.end(), fd) != v.end(); }
-
-void look_at_file(fossil_driver::wake& w, int news) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (watch_fd >= 0) fds[n++] = {watch_fd, POLLIN, 0};
-    if (news >= 0) fds[n++] = {news, POLLIN, 0};
-    if (n == 0 || ::poll(fds, n, 0) <= 0) return;
-    for (nfds_t i = 0; i < n; ++i)
-        if (fds[i].revents) w.extra.push_back(fds[i].fd);
-}
 
 }  // namespace
 
@@ -131,13 +120,8 @@ void wait_for_change(int timeout_ms, bool, bool keys_wanted) {
     if (const int news = presence_fd(); news >= 0) what.extra.push_back(news);
     int timeout = timeout_ms;
     if (!reports_changes && (timeout < 0 || timeout > fallback_ms)) timeout = fallback_ms;
-    fossil_driver::wake w = fossil_driver::wait(what, timeout);
+    const fossil_driver::wake w = fossil_driver::wait(what, timeout);
     const int news = presence_fd();
-    // A wait that ends for the line or a key before it sleeps does not look at the file: with
-    // keys waiting (a caller who types fast or pastes) that is every wait, and the records read
-    // before would stand for as long as the keys keep coming, another copy's text and
-    // acknowledgement unseen. So the watch and the presence news are asked then.
-    if (!w.timed_out() && w.extra.empty()) look_at_file(w, news);
     watch_ready = has(w.extra, watch_fd);
     detail::presence_may_wait(has(w.extra, news));
     // Only the swap file or a presence lock: nothing came on the line or the keyboard.
