@@ -70,7 +70,8 @@ bool seeded = false;
 
 std::unordered_set<std::uint64_t> newer, older;
 
-// The identity a frame carries, if any: a stamp whose check matches, or its contents.
+}  // namespace
+
 bool identity_of(const formats::frame_typ& f, std::uint64_t& id) {
     formats::frame_typ copy = f;
     for (std::uint8_t* p : {room(copy.slot.suser), room(copy.slot.euser), room(copy.slot.data)}) {
@@ -86,8 +87,6 @@ bool identity_of(const formats::frame_typ& f, std::uint64_t& id) {
     }
     return false;
 }
-
-}  // namespace
 
 bool stamp(formats::frame_typ& f) {
     if (!seeded) {

@@ -32,9 +32,9 @@
 //     one whose line stayed busy past the slot wait never
 //   - what goes out is whole frames, their strings inside their fields, filler 0 (or the mark of
 //     a frame known by its contents, as it came); the mailbox's messages carry the box's stamp
-//     behind the sender's text, which the comparisons leave out; a frame marked to be known by
-//     its contents that came before is taken once; a frame for
-//     another box goes out cut to its fields on every other port, in order; nothing goes back
+//     behind the sender's text, which the comparisons leave out; a frame with an identity (a
+//     stamp whose check holds, or the mark to be known by its contents) is taken once in an
+//     input, as by a bridge just started; a frame for another box goes out cut to its fields on every other port, in order; nothing goes back
 //     on port 1 but the mailbox's messages, which go out once on every port; a frame for this
 //     box goes out nowhere
 //   - the bridge slot holds, once the passes rest, the bytes it held, a whole frame or a
@@ -124,9 +124,9 @@ struct run_state {
     std::array<std::size_t, formats::older::slots> next_of_line{};  // order: the next may not come before
     std::array<bool, formats::older::slots> line_had_one{};
     std::array<unsigned, formats::older::slots> line_epoch{};
-    std::vector<frame_bytes> passed_on;          // what every port but the first must carry
-    std::vector<frame_bytes> published;          // the mailbox's messages, each on every port
-    std::vector<std::string> known_by_contents;  // frames so marked that came already
+    std::vector<frame_bytes> passed_on;     // what every port but the first must carry
+    std::vector<frame_bytes> published;     // the mailbox's messages, each on every port
+    std::vector<std::uint64_t> identities;  // of the frames with one that came already
     std::array<std::vector<std::uint8_t>, most_ports + 1> out;
     // What the present stage brought.
     std::vector<frame_bytes> whole;  // frames complete, cut
@@ -175,15 +175,15 @@ void arrived(const frame_bytes& raw) {
     cut(f.slot.suser);
     cut(f.slot.euser);
     cut(f.slot.data);
-    if (f.filler == nodebridge::frame_by_contents) {
-        std::string key(1, static_cast<char>(f.slot.typ));
-        key += f.slot.suser.str() + '\0' + f.slot.euser.str() + '\0' + f.slot.data.str();
-        auto& seen = st.known_by_contents;
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
-        seen.push_back(key);
-    } else {
-        f.filler = 0;
+    // A frame with an identity (a stamp whose check holds, or the mark to be known by its
+    // contents) is taken the first time only.
+    std::uint64_t id = 0;
+    if (nodebridge::identity_of(f, id)) {
+        auto& seen = st.identities;
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+        seen.push_back(id);
     }
+    if (f.filler != nodebridge::frame_by_contents) f.filler = 0;
     frame_bytes as_cut;
     std::memcpy(as_cut.data(), &f, sizeof f);
     st.whole.push_back(as_cut);
@@ -524,6 +524,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     st = run_state{};
     st.ports = 1 + (data[0] & 3);
     nodebridge::ports = static_cast<std::int16_t>(st.ports);
+    // Each input is a bridge's start: the frames an earlier input brought are not seen before.
+    // libFuzzer runs one input twice when it looks for a leak, and the second run met the
+    // first's frames as known.
+    nodebridge::forget_identities();
     nodebridge::this_box = (data[0] & 4) ? "orbit" + std::string(154, 'x') : std::string(nodebridge::default_box);
     FUZZ_CHECK("frame-bridge-settles", nodebridge::quiet_ms() > 0);  // nothing left from the last input
     fill_board(data);
