@@ -2,10 +2,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -24,11 +26,28 @@ inline bool tcp_port_bindable(int port) {
     return ok;
 }
 
+// Claims the port for this process among the test processes running side by side: a lock on
+// the port's byte of one file in the temporary directory, given up when the process ends. A
+// port stays bindable until its program binds it, so without the claim two tests that ask at
+// once (the soak of eight boxes asks for 56) could both be given it.
+inline bool claim_among_tests(int port) {
+    static const int fd = ::open((std::filesystem::temp_directory_path() / "orbit-test-ports.lock").c_str(),
+                                 O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // no claims to be had: as before, the bind alone decides
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 1;
+    // Held by the open file, not the process: a child's exec closes its copy and keeps nothing.
+    return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
 // Below the kernel's ephemeral range: a port that bind(0) gave would be the next local port of
 // some outgoing connection (the tests' peers and links make many), taken before the program
-// under test binds it. Chosen at random, so tests running side by side rarely meet; a port
-// once given is never given again by this process, since it stays bindable until its program
-// binds it (a run that asks for dozens would otherwise meet its own choices).
+// under test binds it. Chosen at random and claimed among the test processes; a port once given
+// is never given again by this process (a run that asks for dozens would otherwise meet its own
+// choices).
 inline int free_tcp_port() {
     static std::minstd_rand pick{std::random_device{}()};
     static std::set<int> given;
@@ -37,7 +56,7 @@ inline int free_tcp_port() {
     constexpr int low = 10000;
     for (int attempt = 0; high > low && attempt < 200; ++attempt) {
         const int port = low + static_cast<int>(pick() % static_cast<unsigned>(high - low));
-        if (!given.contains(port) && tcp_port_bindable(port)) {
+        if (!given.contains(port) && tcp_port_bindable(port) && claim_among_tests(port)) {
             given.insert(port);
             return port;
         }
