@@ -28,6 +28,7 @@
 #include "nodebridge/bridge.hpp"
 #include "platform/wait_clock/wait_clock.hpp"
 #include "platform/memory/memory.hpp"
+#include "tests/fuzz/bridge_model.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "units/c_fos/c_fos.hpp"
 #include "units/multi/multi.hpp"
@@ -35,6 +36,9 @@
 
 namespace {
 
+using bridge_model::alias_of;
+using bridge_model::box_of;
+using bridge_model::cut;
 using formats::older::mess_typ;
 using formats::older::message_typ;
 using frame_bytes = std::array<std::uint8_t, formats::frame_size>;
@@ -84,22 +88,6 @@ void set_up() {
     for (int k = 1; k <= most_ports; ++k)
         nodebridge::port[static_cast<std::size_t>(k)] = static_cast<std::int16_t>(k - 1);
     wait_clock::use_manual(0);
-}
-
-template <std::size_t N>
-void cut(formats::pstring<N>& s) {
-    if (s.len > N) s.len = N;
-}
-
-std::string box_of(std::string_view s) {
-    const auto at = s.find('@');
-    if (at != std::string_view::npos) return std::string(s.substr(0, at));
-    return s.empty() ? std::string() : std::string(s.substr(0, s.size() - 1));
-}
-
-std::string alias_of(std::string_view s) {
-    const auto at = s.find('@');
-    return at == std::string_view::npos ? std::string() : std::string(s.substr(at + 1));
 }
 
 // Runs passes of the bridge until it rests, letting time pass between them.

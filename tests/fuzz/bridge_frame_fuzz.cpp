@@ -60,6 +60,7 @@
 #include "platform/wait_clock/wait_clock.hpp"
 #include "platform/fossil/fossil_driver.hpp"
 #include "platform/memory/memory.hpp"
+#include "tests/fuzz/bridge_model.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "units/c_fos/c_fos.hpp"
 #include "units/fossil/fossil.hpp"
@@ -68,6 +69,9 @@
 
 namespace {
 
+using bridge_model::alias_of;
+using bridge_model::box_of;
+using bridge_model::cut;
 using formats::frame_size;
 using formats::older::mess_typ;
 using formats::older::message_typ;
@@ -87,22 +91,6 @@ message_typ* board = nullptr;
 int peer[most_ports + 1] = {};
 
 // --- the model: what the bridge must make of what arrives ------------------------------------
-
-std::string box_of(std::string_view s) {
-    const auto at = s.find('@');
-    if (at != std::string_view::npos) return std::string(s.substr(0, at));
-    return s.empty() ? std::string() : std::string(s.substr(0, s.size() - 1));
-}
-
-std::string alias_of(std::string_view s) {
-    const auto at = s.find('@');
-    return at == std::string_view::npos ? std::string() : std::string(s.substr(at + 1));
-}
-
-template <std::size_t N>
-void cut(formats::pstring<N>& s) {
-    if (s.len > N) s.len = static_cast<std::uint8_t>(N);
-}
 
 // A frame for one of this box's lines, as it must arrive in the line's slot.
 struct for_line {
