@@ -128,9 +128,9 @@ void release_orphaned_claims();
 // memory of the identities seen.
 bool stamp(formats::frame_typ& f);             // false when there is no room: marked for a content check
 bool first_time(const formats::frame_typ& f);  // remembers it; false when seen before
+void forget_identities();                      // a fresh memory, as at the bridge's start
 // The identity a frame carries, if any: a stamp whose check matches, or its contents.
 bool identity_of(const formats::frame_typ& f, std::uint64_t& id);
-void forget_identities();  // a fresh memory, as at the bridge's start
 
 int run(int argc, char** argv);
 

@@ -34,9 +34,9 @@
 //     a frame known by its contents, as it came); the mailbox's messages carry the box's stamp
 //     behind the sender's text, which the comparisons leave out; a frame with an identity (a
 //     stamp whose check holds, or the mark to be known by its contents) is taken once in an
-//     input, as by a bridge just started; a frame for another box goes out cut to its fields on every other port, in order; nothing goes back
-//     on port 1 but the mailbox's messages, which go out once on every port; a frame for this
-//     box goes out nowhere
+//     input, as by a bridge just started; a frame for another box goes out cut to its fields
+//     on every other port, in order; nothing goes back on port 1 but the mailbox's messages,
+//     which go out once on every port; a frame for this box goes out nowhere
 //   - the bridge slot holds, once the passes rest, the bytes it held, a whole frame or a
 //     message of the mailbox, never a partial frame; it is left free, never claimed (a writer
 //     that never lets go keeps it only until a frame comes)
