@@ -470,13 +470,13 @@ void flush_before_sleep() {
     flush_all(false);
 }
 
-// The port state, or nothing when no setting maps the port. A port that is not open takes its
-// setting afresh, so a port released and initialised again serves what is set now.
 // The port of the last call, found again without a search: a program calls one port byte after byte.
 port_state* last_found = nullptr;
 
-port_state* find_port(int port) {
-    if (last_found && last_found->number == port && last_found->open) return last_found;
+// The port state, or nothing when no setting maps the port. A port that is not open takes its
+// setting afresh, so a port released and initialised again serves what is set now. Kept out of
+// line, so that find_port stays small enough to stand in each call.
+[[gnu::noinline]] port_state* look_up_port(int port) {
     auto it = ports.find(port);
     if (it != ports.end() && it->second.open) return last_found = &it->second;
     std::string problem;
@@ -506,6 +506,12 @@ port_state* find_port(int port) {
         p.reported = false;
     }
     return &p;
+}
+
+// The search is only for another port than the last.
+inline port_state* find_port(int port) {
+    if (last_found && last_found->number == port && last_found->open) return last_found;
+    return look_up_port(port);
 }
 
 // The ports of a wait: each looked at (which reads what has come and takes a waiting caller);
@@ -545,7 +551,7 @@ void detail::feed_line_byte(port_state& p, std::uint8_t c) { feed(p, c); }
 void int14(regs& r) {
     std::unique_lock<driver_mutex> hold(driver_lock());
     const int port = static_cast<std::int16_t>(r.dx);
-    port_state* pp = last_found && last_found->number == port && last_found->open ? last_found : find_port(port);
+    port_state* pp = find_port(port);
     if (!pp) return;
     port_state& p = *pp;
     const std::uint8_t fn = r.ah();
