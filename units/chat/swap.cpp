@@ -109,13 +109,8 @@ void put_record(std::uint8_t reader, const swap_typ& rec) {
     if (holding > 0 && held[reader]) write_held();
     std::memcpy(&written[reader], &rec, sizeof rec);
     has_written[reader] = true;
-    if (holding > 0) {
-        held[reader] = true;
-    } else {
-        std::size_t done = 0;
-        dos::status s = dos::write_at(swap_handle(), formats::swap_position(own_line, reader), &rec, sizeof rec, done);
-        my_dos::io = s.error;
-    }
+    if (holding > 0) held[reader] = true;
+    else write_range(reader, reader);
     if (reader == own_line && look.on) {
         // Only this copy writes its own record: what it wrote is what a read would find.
         std::memcpy(&look.rec[reader], &rec, sizeof rec);
