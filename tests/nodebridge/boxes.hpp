@@ -145,19 +145,24 @@ private:
     test_support::child socat_;
 };
 
+// The far side of a bridge port's pseudo-terminal, opened raw and without waiting, once the
+// bridge has made it. Kept from the programs a test starts, so that closing it hangs up.
+inline int open_line_end(const std::filesystem::path& link) {
+    if (!eventually([&] { return std::filesystem::exists(link); }))
+        throw std::runtime_error("no line at " + link.string());
+    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + link.string());
+    termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
 // The test's own end of a line: the far side of a bridge port's pseudo-terminal.
 class line_end {
 public:
-    explicit line_end(const std::filesystem::path& link) {
-        if (!eventually([&] { return std::filesystem::exists(link); }))
-            throw std::runtime_error("no line at " + link.string());
-        fd_ = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd_ < 0) throw std::runtime_error("cannot open " + link.string());
-        termios t;
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd_, TCSANOW, &t);
-    }
+    explicit line_end(const std::filesystem::path& link) : fd_(open_line_end(link)) {}
     ~line_end() {
         if (fd_ >= 0) ::close(fd_);
     }

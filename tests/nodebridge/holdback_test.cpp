@@ -16,25 +16,12 @@ namespace {
 using namespace bridge_testing;
 using test_support::temp_dir;
 
-// The far side of a bridge port's pseudo-terminal, opened raw and without waiting.
-int open_line(const std::filesystem::path& link) {
-    if (!eventually([&] { return std::filesystem::exists(link); }))
-        throw std::runtime_error("no line at " + link.string());
-    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + link.string());
-    termios t;
-    ::tcgetattr(fd, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd, TCSANOW, &t);
-    return fd;
-}
-
 // A peer that reads its line on a thread of its own, `piece` bytes at a time with a pause
 // between reads (none: as fast as the line brings them), and keeps what it got.
 class paced_reader {
 public:
     paced_reader(const std::filesystem::path& link, std::size_t piece, std::chrono::microseconds pause)
-        : fd_(open_line(link)), piece_(piece), pause_(pause), thread_([this] { run(); }) {}
+        : fd_(open_line_end(link)), piece_(piece), pause_(pause), thread_([this] { run(); }) {}
     ~paced_reader() {
         stop_ = true;
         thread_.join();
@@ -86,7 +73,7 @@ private:
 // no test. The line stays open from one stream to the next, as a box's link does.
 class sending_box {
 public:
-    explicit sending_box(const std::filesystem::path& link) : fd_(open_line(link)), thread_([this] { run(); }) {}
+    explicit sending_box(const std::filesystem::path& link) : fd_(open_line_end(link)), thread_([this] { run(); }) {}
     ~sending_box() {
         stop_ = true;
         thread_.join();
