@@ -10,6 +10,7 @@
 
 #include "formats/swap.hpp"
 #include "platform/fossil/fossil_driver.hpp"
+#include "tests/fossil/driver_call.hpp"
 #include "tests/fossil/line_pair.hpp"
 #include "tests/fossil/peers.hpp"
 #include "tests/splitchat/chat_records.hpp"
@@ -19,24 +20,11 @@
 
 namespace {
 
+using fossil_test::call;
+
 class busy_line : public chat_testing::chat_records {
 protected:
     busy_line() : chat_records(formats::swap_file_size) {}
-
-    std::uint16_t status(int port) {
-        fossil_driver::regs r{};
-        r.set_ah(0x03);
-        r.dx = static_cast<std::uint16_t>(port);
-        fossil_driver::int14(r);
-        return r.ax;
-    }
-    void open_port(int port) {
-        fossil_driver::regs r{};
-        r.set_ah(0x04);
-        r.dx = static_cast<std::uint16_t>(port);
-        fossil_driver::int14(r);
-        ASSERT_EQ(r.ax, fossil_driver::signature);
-    }
 };
 
 // Line 1, another process, sends "Hallo" to line 2 between line 2's look at the records and its
@@ -65,7 +53,7 @@ TEST_F(busy_line, another_copys_text_is_seen_while_keys_wait_on_the_line) {
 
     fossil_test::line_pair line(36);
     const int port = line.com() - 1;
-    open_port(port);
+    ASSERT_EQ(call(port, 0x04).ax, fossil_driver::signature);
     fossil::comport = static_cast<std::int16_t>(port);
     as_line(2);
     chat::join("Erika");
@@ -83,7 +71,7 @@ TEST_F(busy_line, another_copys_text_is_seen_while_keys_wait_on_the_line) {
     ASSERT_EQ(k, 'y') << "line 1 could not send";
     EXPECT_EQ(fossil_peers::wait_child(other, 60000), 0);
     line.type("abcdefghijklmnopqrstuvwxyz");
-    ASSERT_TRUE((status(port) >> 8) & 0x01) << "the keys are not in the driver's ring";
+    ASSERT_TRUE(call(port, 0x03).ah() & 0x01) << "the keys are not in the driver's ring";
 
     // The wait ends at once for the keys. The next pass takes line 1's text.
     chat::wait_for_change(5000, false, true);
